@@ -1,0 +1,89 @@
+// CommandTable: the named commands the page can call, and their dispatch.
+//
+// A command is a name, the arguments it requires, whether it runs at once on
+// the calling thread ("sync") or as a task on a worker thread of its own, and
+// a handler. dispatch() checks the arguments before the handler runs and
+// hands back exactly one answer: a JSON value or an error text.
+//
+// Thread-safety: add() is for set-up, before the first dispatch(); dispatch()
+// may then be called from any thread. Task commands never wait for one
+// another: each runs on its own thread, so any number may be in flight.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/json.h"
+#include "app/result.h"
+
+namespace lumivex {
+
+using CommandResult = Result<Json>;
+
+enum class ArgType {
+  Text,              // required JSON string
+  OptionalUInt32,    // absent or null means none; otherwise 0..4294967295
+  SettingsObject,    // required JSON object (decoded by the settings reader)
+};
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+};
+
+enum class Runs { Sync, Task };
+
+// A handler gets the shared state and the argument object, whose listed keys
+// have already been checked for presence and type.
+using CommandHandler = std::function<CommandResult(AppState&, const Json& args)>;
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  Runs runs = Runs::Task;
+  CommandHandler handler;
+};
+
+class CommandTable {
+ public:
+  explicit CommandTable(AppState& state) : state_(state) {}
+
+  void add(Command command);
+  bool has(const std::string& name) const { return commands_.count(name) != 0; }
+  // Whether `name` is a sync command (false for unknown names).
+  bool is_sync(const std::string& name) const;
+
+  // Runs the command `name` with `args` and calls `done` exactly once with its
+  // answer or error text: before returning for sync commands and for refused
+  // calls, later on a worker thread for task commands.
+  void dispatch(const std::string& name, const Json& args, std::function<void(CommandResult)> done);
+
+  // Runs the command to completion on the calling thread, whatever its kind.
+  // For tests and tools; the page's calls go through dispatch().
+  CommandResult call(const std::string& name, const Json& args);
+
+  // Task commands started and not yet answered.
+  int in_flight() const { return in_flight_.load(); }
+
+ private:
+  // The bridge's own error text when `args` does not fit the command, or "".
+  std::string check_args(const Command& command, const Json& args) const;
+
+  AppState& state_;
+  std::map<std::string, Command> commands_;
+  std::atomic<int> in_flight_{0};
+};
+
+// Registers every command of the application.
+void register_all_commands(CommandTable& table);
+
+// Each subsystem registers its own commands.
+void register_settings_commands(CommandTable& table);
+void register_inspection_commands(CommandTable& table);
+void register_model_commands(CommandTable& table);
+
+}  // namespace lumivex

@@ -1,0 +1,84 @@
+#include "app/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+namespace lumivex {
+namespace {
+
+AppState make_state() { return AppState("/nonexistent", PlatformInfo{"linux", "", false, false}, Settings{}); }
+
+TEST(CommandTable, RefusesUnknownNamesAndBadArgumentsBeforeRunning) {
+  AppState state = make_state();
+  CommandTable table(state);
+  int runs = 0;
+  table.add({"container_logs",
+             {{"serverId", ArgType::Text}, {"name", ArgType::Text}, {"tail", ArgType::OptionalUInt32}},
+             Runs::Sync,
+             [&](AppState&, const Json& args) -> CommandResult {
+               ++runs;
+               return Json(args.contains("tail") ? args["tail"] : Json());
+             }});
+
+  struct Case {
+    std::string name;
+    Json args;
+    std::string error;  // empty: the handler runs
+  };
+  const std::vector<Case> cases = {
+      {"nope", Json::object(), "Unknown command: nope"},
+      {"container_logs", Json::object({{"name", "x"}}), "container_logs: missing required key serverId"},
+      {"container_logs", Json::object({{"serverId", 5}, {"name", "x"}}), "container_logs: key serverId must be"},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"tail", -1}}), "key tail must be"},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"tail", "10"}}), "key tail must be"},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"tail", 4294967296ull}}), "key tail must be"},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}}), ""},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"tail", nullptr}, {"extra", 1}}), ""},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"tail", 4294967295ull}}), ""},
+  };
+  int expected_runs = 0;
+  for (const Case& c : cases) {
+    std::optional<CommandResult> answer;
+    table.dispatch(c.name, c.args, [&](CommandResult r) { answer = std::move(r); });
+    ASSERT_TRUE(answer.has_value()) << c.args.dump();
+    if (c.error.empty()) {
+      ++expected_runs;
+      EXPECT_TRUE(answer->has_value()) << c.args.dump() << " " << answer->error();
+    } else {
+      ASSERT_FALSE(answer->has_value()) << c.args.dump();
+      EXPECT_NE(answer->error().find(c.error), std::string::npos) << answer->error();
+    }
+  }
+  EXPECT_EQ(runs, expected_runs);
+}
+
+TEST(CommandTable, TaskCommandsRunAtOnceWithoutWaitingForEachOther) {
+  AppState state = make_state();
+  CommandTable table(state);
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, answered = 0;
+  constexpr int kCalls = 120;
+  // Every call blocks until all of them have started: this only finishes if
+  // all 120 are in flight at once.
+  table.add({"block", {}, Runs::Task, [&](AppState&, const Json&) -> CommandResult {
+               std::unique_lock lock(m);
+               ++started;
+               cv.notify_all();
+               cv.wait(lock, [&] { return started == kCalls; });
+               return Json("done");
+             }});
+  for (int i = 0; i < kCalls; ++i) {
+    table.dispatch("block", Json::object(), [&](CommandResult r) {
+      std::lock_guard lock(m);
+      if (r.has_value()) ++answered;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered == kCalls; }));
+}
+
+}  // namespace
+}  // namespace lumivex

@@ -1,0 +1,1 @@
+# The desktop executable is added here once the window lands.

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every package Lumivex needs to build, run and test on Debian 12.
+# Safe to run again: it installs only what is missing. Needs root (or sudo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Build and run.
+packages=(
+  build-essential cmake pkg-config
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
+  nlohmann-json3-dev
+  openssh-client curl
+)
+# Tests: unit tests, the SSH and Docker test hosts, the application under Xvfb.
+packages+=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  openssh-server docker.io busybox-static iproute2 net-tools procps
+  xvfb xauth nodejs npm python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Page tests drive the running application with puppeteer-core (pinned by the lock file).
+if [ -f tests/page/package.json ] && [ ! -d tests/page/node_modules ]; then
+  (cd tests/page && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,63 @@
+// The settings records: the managed servers, the selection, and the settings
+// for new vLLM containers and the local MLX server. Plain value types; copy
+// them freely. The JSON form, defaults, checks and the settings file are in
+// settings_json.h and settings_store.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumivex {
+
+// One managed machine: this computer ("local") or one reached over SSH ("remote").
+struct Server {
+  std::string id;  // UUID, always hyphenated lower-case
+  std::string name;
+  std::string kind;  // "local" or "remote"
+  std::string hostname;
+  uint16_t port = 22;
+  std::string username;
+  std::string sshKeyPath;
+  std::string modelsDirectory;
+
+  bool is_local() const { return kind == "local"; }
+  bool operator==(const Server&) const = default;
+};
+
+// How new vLLM containers are made.
+struct VllmSettings {
+  std::string image;
+  std::string extraArgs;
+  uint16_t portRangeStart = 0;
+  uint16_t portRangeEnd = 0;
+  std::string gpus;
+  bool operator==(const VllmSettings&) const = default;
+};
+
+// How the local MLX server is run.
+struct MlxSettings {
+  std::string pythonPath;
+  uint16_t port = 0;
+  bool operator==(const MlxSettings&) const = default;
+};
+
+// The whole settings record, as stored in servers.json.
+struct Settings {
+  std::vector<Server> servers;
+  std::optional<std::string> selectedServerId;  // UUID, hyphenated lower-case
+  VllmSettings vllm;
+  MlxSettings mlx;
+  bool operator==(const Settings&) const = default;
+};
+
+// What the native side tells the page about the host (never stored).
+struct PlatformInfo {
+  std::string os;          // "linux", "macos"
+  std::string configPath;  // settings folder joined with "servers.json"
+  bool localUsesMlx = false;
+  bool localUsesWsl = false;
+};
+
+}  // namespace lumivex
