@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/text.h"
 #include "docker/container_plan.h"
+#include "docker/text_scan.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -44,7 +44,7 @@ Result<std::string> container_action(AppState& state, const std::string& server_
   ScriptOutput result = run_script(*server, std::string("docker ") + chosen->verb + " " + shell_quote(name), 120);
   if (result.code != 0) {
     return fail("Failed to " + action + " container (exit code " + std::to_string(result.code) +
-                "): " + trim(result.output));
+                "): " + trim_unicode_space(result.output));
   }
   return std::string(chosen->word) + " " + name + ".";
 }
@@ -57,8 +57,8 @@ Result<std::string> container_logs(AppState& state, const std::string& server_id
   const std::string script =
       "docker logs --tail " + std::to_string(log_line_count(tail)) + " " + shell_quote(name) + " 2>&1";
   ScriptOutput result = run_script(*server, script, 30);
-  if (result.code != 0) return fail("Failed to load logs. " + trim(result.output));
-  if (trim(result.output).empty()) return std::string("No logs yet.");
+  if (result.code != 0) return fail("Failed to load logs. " + trim_unicode_space(result.output));
+  if (trim_unicode_space(result.output).empty()) return std::string("No logs yet.");
   return result.output;
 }
 

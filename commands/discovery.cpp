@@ -3,7 +3,7 @@
 #include <QString>
 #include <algorithm>
 
-#include "app/text.h"
+#include "docker/text_scan.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -95,7 +95,7 @@ void add_docker_entries(const Server& server, const std::vector<std::string>& fo
 
   // An inventory that ran into trouble before Docker answered (SSH, shell)
   // lists nothing; its own text says why.
-  const std::string inventory_text = trim(inventory.output);
+  const std::string inventory_text = trim_unicode_space(inventory.output);
   if (containers.empty() && inventory.output.find("__NO_DOCKER__") == std::string::npos && inventory.code != 0 &&
       !inventory_text.empty()) {
     record.errors.push_back(inventory_text);
@@ -124,10 +124,8 @@ Json to_json(const DiscoveryRecord& record) {
   for (const RunningEntry& r : record.running) {
     running.push_back(Json{{"name", r.name}, {"source", r.source}, {"endpoint", optional_text(r.endpoint)}});
   }
-  return Json{{"folders", folders},
-              {"running", running},
-              {"images", Json(record.images)},
-              {"errors", Json(record.errors)}};
+  return Json{
+      {"folders", folders}, {"running", running}, {"images", Json(record.images)}, {"errors", Json(record.errors)}};
 }
 
 bool is_valid_model_name(const std::string& name) {
@@ -142,7 +140,9 @@ std::optional<std::string> model_folder_of(const ContainerInfo& container) {
   return std::nullopt;
 }
 
-std::string endpoint_host(const Server& server) { return server.is_local() ? "127.0.0.1" : trim(server.hostname); }
+std::string endpoint_host(const Server& server) {
+  return server.is_local() ? "127.0.0.1" : trim_unicode_space(server.hostname);
+}
 
 std::vector<std::string> parse_folder_list(const std::string& output) {
   struct Entry {
@@ -169,7 +169,7 @@ std::vector<std::string> parse_folder_list(const std::string& output) {
 std::vector<std::string> parse_image_list(const std::string& output) {
   std::vector<std::string> images;
   for (const std::string& line : split_lines(output)) {
-    std::string image = trim(line);
+    std::string image = trim_unicode_space(line);
     if (image.empty() || image.find("<none>") != std::string::npos || image.find(':') == std::string::npos) continue;
     images.push_back(std::move(image));
   }
@@ -190,7 +190,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
     if (listing.output.find("__NO_DIR__") != std::string::npos) {
       record.errors.push_back("Model directory not found: " + server.modelsDirectory);
     } else if (listing.code != 0) {
-      record.errors.push_back("Failed to discover models: " + trim(listing.output));
+      record.errors.push_back("Failed to discover models: " + trim_unicode_space(listing.output));
     } else {
       folders = parse_folder_list(listing.output);
     }

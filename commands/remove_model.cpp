@@ -1,8 +1,8 @@
 #include "commands/remove_model.h"
 
-#include "app/text.h"
 #include "commands/discovery.h"
 #include "docker/inventory.h"
+#include "docker/text_scan.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -11,7 +11,8 @@ std::string remove_folder_script(const std::string& dir_word, const std::string&
   // Built piece by piece rather than by replacing placeholders, so that a
   // folder name holding "{dir}" stays exactly what it is.
   const std::string folder = "\"$d\"/" + shell_quote(model);
-  return "d=" + dir_word + "; [ -d " + folder + " ] || { echo 'Model folder not found.'; exit 2; }; rm -rf -- " + folder;
+  return "d=" + dir_word + "; [ -d " + folder + " ] || { echo 'Model folder not found.'; exit 2; }; rm -rf -- " +
+         folder;
 }
 
 Result<std::string> remove_model(AppState& state, const std::string& server_id, const std::string& model) {
@@ -36,7 +37,8 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
 
   ScriptOutput removed = run_script(server, remove_folder_script(*dir, model), 600);
   if (removed.code != 0) {
-    return fail("Failed to remove model (exit code " + std::to_string(removed.code) + "): " + trim(removed.output));
+    return fail("Failed to remove model (exit code " + std::to_string(removed.code) +
+                "): " + trim_unicode_space(removed.output));
   }
   return "Removed " + model + ".";
 }

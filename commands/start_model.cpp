@@ -1,9 +1,9 @@
 #include "commands/start_model.h"
 
-#include "app/text.h"
 #include "commands/discovery.h"
 #include "docker/container_plan.h"
 #include "docker/inventory.h"
+#include "docker/text_scan.h"
 #include "exec/runner.h"
 #include "mlx/mlx_server.h"
 
@@ -35,7 +35,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     }
     if (container.running) return model + " is already running in container " + container.name + address + ".";
     ScriptOutput started = run_script(server, docker_start_script(container.name), 60);
-    if (started.code != 0) return fail("Failed to start container: " + trim(started.output));
+    if (started.code != 0) return fail("Failed to start container: " + trim_unicode_space(started.output));
     return "Started container " + container.name + address + ".";
   }
 
@@ -45,9 +45,9 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   const std::string name = container_name_for(model, containers);
 
   ScriptOutput created = run_script(server, container_create_script(*dir, name, *port, model, vllm), 300);
-  if (created.code != 0) return fail("Failed to create model container: " + trim(created.output));
+  if (created.code != 0) return fail("Failed to create model container: " + trim_unicode_space(created.output));
   ScriptOutput started = run_script(server, docker_start_script(name), 60);
-  if (started.code != 0) return fail("Failed to start model container: " + trim(started.output));
+  if (started.code != 0) return fail("Failed to start model container: " + trim_unicode_space(started.output));
 
   const std::string port_text = std::to_string(*port);
   return "Starting container " + name + " on port " + port_text +
