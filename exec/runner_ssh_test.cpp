@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exec/runner.h"
+#include "support/docker_host.h"
 #include "support/scoped_env.h"
 #include "support/ssh_host.h"
 #include "support/temp_dir.h"
@@ -79,7 +80,7 @@ TEST(RunScriptSsh, UserHostAndKeyPathAreTrimmedAndExpanded) {
 
 TEST(RunScriptSsh, ConnectionFailuresGiveTheSshErrorWith255) {
   Server refused = ssh_test_server();
-  refused.port = free_local_port();
+  refused.port = static_cast<uint16_t>(free_local_port());
   Server unknown = ssh_test_server();
   unknown.hostname = "no-such-host.invalid";
   Server wrong_key = ssh_test_server();

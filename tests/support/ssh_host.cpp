@@ -1,10 +1,5 @@
 #include "support/ssh_host.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -48,22 +43,5 @@ std::string ssh_test_key_path() { return test_state_dir() + "/ssh/id_ed25519"; }
 std::string remote_bin_dir() { return test_state_dir() + "/remote-bin"; }
 
 std::string remote_home_dir() { return test_state_dir() + "/remote-home"; }
-
-uint16_t free_local_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("could not find a free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace lumivex::testing_support

@@ -6,7 +6,6 @@
 // from any thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "settings/settings.h"
@@ -32,8 +31,5 @@ std::string remote_bin_dir();
 
 // HOME of the remote sessions of both hosts, so "~" stays inside the run.
 std::string remote_home_dir();
-
-// A TCP port on 127.0.0.1 that nothing listened on when asked.
-uint16_t free_local_port();
 
 }  // namespace lumivex::testing_support
