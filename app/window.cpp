@@ -26,7 +26,7 @@ void AppPage::javaScriptAlert(const QUrl&, const QString& message) {
 
 bool AppPage::javaScriptConfirm(const QUrl&, const QString& message) {
   return QMessageBox::question(dialog_parent_, kProductName, message, QMessageBox::Ok | QMessageBox::Cancel,
-                               QMessageBox::Cancel) == QMessageBox::Ok;
+                               QMessageBox::Ok) == QMessageBox::Ok;
 }
 
 bool AppPage::javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) {

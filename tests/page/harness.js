@@ -152,17 +152,24 @@ class App {
       (value) => ({ ok: true, value }), (error) => ({ ok: false, error })), command, args);
   }
 
-  // The X window id of the application's main window.
+  // The application's top-level X windows: [{id, title, width, height}].
+  windows() {
+    const out = this.x11('xwininfo', ['-root', '-children']);
+    return out.split('\n').map((l) => l.match(/^\s*(0x[0-9a-f]+) "(.*)": \("lumivex" "Lumivex"\)\s+(\d+)x(\d+)/))
+      .filter(Boolean).map((m) => ({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) }));
+  }
+
+  // The X window id of the application's main window (its largest window).
   windowId() {
-    const out = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: this.display } }).toString();
-    const line = out.split('\n').find((l) => /"Lumivex"/.test(l) && /\d+x\d+/.test(l));
-    if (!line) throw new Error('no window titled Lumivex:\n' + out);
-    return line.trim().split(/\s+/)[0];
+    const all = this.windows();
+    if (all.length === 0) throw new Error('the application has no window');
+    return all.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a)).id;
   }
 
   // Runs an X11 tool against the application's display.
   x11(tool, args) {
-    return execFileSync(tool, args, { env: { ...process.env, DISPLAY: this.display } }).toString();
+    return execFileSync(tool, args, { env: { ...process.env, DISPLAY: this.display },
+      stdio: ['ignore', 'pipe', 'pipe'] }).toString();
   }
 
   async screenshot(name) {
