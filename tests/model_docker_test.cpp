@@ -13,6 +13,7 @@
 
 #include "app/command_table.h"
 #include "support/docker_host.h"
+#include "support/ssh_host.h"
 #include "support/test_paths.h"
 
 namespace lumivex {
@@ -23,14 +24,14 @@ using testing_support::docker;
 using testing_support::DockerHost;
 using testing_support::free_local_port;
 
-// The server the tests act on. (Until the SSH host is wired in: this computer.)
+// The server the tests act on: the SSH test host, whose shell reaches the
+// test run's Docker engine.
 std::optional<Server> model_server() {
-  Server server;
-  server.id = "0c9a4f0e-5a43-4c1b-8d0e-2f1e3b4a5c6d";
-  server.name = "Docker host";
-  server.kind = "local";
-  server.hostname = "127.0.0.1";
-  return server;
+  try {
+    return testing_support::ssh_test_server();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // The body of a GET of `url`, read with curl.
