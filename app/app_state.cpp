@@ -1,29 +1,59 @@
 #include "app/app_state.h"
 
-#include <QUuid>
+#include <cctype>
 
 namespace lumivex {
 
-std::optional<std::string> normalize_uuid(const std::string& text) {
-  QString s = QString::fromUtf8(text.data(), qsizetype(text.size()));
-  if (s.startsWith(QLatin1String("urn:uuid:"), Qt::CaseInsensitive)) s = s.mid(9);
-  // QUuid accepts the hyphenated form with or without braces; 32 plain digits
-  // are given hyphens first.
-  if (s.size() == 32) {
-    s = s.mid(0, 8) + '-' + s.mid(8, 4) + '-' + s.mid(12, 4) + '-' + s.mid(16, 4) + '-' + s.mid(20);
+namespace {
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   }
-  if (s.size() != 36 && s.size() != 38) return std::nullopt;
-  if (s.size() == 38 && (!s.startsWith('{') || !s.endsWith('}'))) return std::nullopt;
-  QUuid uuid = QUuid::fromString(s);
-  if (uuid.isNull() && s.remove('{').remove('}') != QLatin1String("00000000-0000-0000-0000-000000000000")) {
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_uuid(const std::string& text) {
+  std::string s = text;
+  if (starts_with_ignoring_case(s, "urn:uuid:")) {
+    s = s.substr(9);
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  }
+  std::string digits;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place) {
+        if (s[i] != '-') return std::nullopt;
+      } else {
+        digits += s[i];
+      }
+    }
+  } else if (s.size() == 32) {
+    digits = s;
+  } else {
     return std::nullopt;
   }
-  return uuid.toString(QUuid::WithoutBraces).toLower().toStdString();
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (!is_hex(digits[i])) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += char(std::tolower(static_cast<unsigned char>(digits[i])));
+  }
+  return out;
 }
 
 Result<Server> find_server(const AppState& state, const std::string& server_id) {
   std::optional<std::string> id = normalize_uuid(server_id);
   if (!id) return fail("Invalid server id.");
+  // The copy is taken under the settings lock; the walk works on the copy, so
+  // the lock is never held longer than the copy takes.
   Settings settings = state.settings();
   for (const Server& server : settings.servers) {
     if (server.id == *id) return server;

@@ -1,7 +1,29 @@
 #include "app/command_table.h"
+#include "settings/settings_json.h"
+#include "settings/settings_store.h"
 
 namespace lumivex {
 
-void register_settings_commands(CommandTable&) {}
+void register_settings_commands(CommandTable& table) {
+  table.add({"platform_info", {}, Runs::Sync, [](AppState& state, const Json&) -> CommandResult {
+               return platform_info_to_json(state.platform);
+             }});
+  table.add({"get_settings", {}, Runs::Sync, [](AppState& state, const Json&) -> CommandResult {
+               return settings_to_json(state.settings());
+             }});
+  table.add({"save_settings", {{"settings", ArgType::SettingsObject}}, Runs::Sync,
+             [](AppState& state, const Json& args) -> CommandResult {
+               // A settings object that does not decode is refused like any
+               // other bad argument: before anything is checked or written.
+               Result<Settings> decoded = settings_from_json(args.at("settings"));
+               if (!decoded) {
+                 return fail("Invalid arguments for command save_settings: key settings is invalid: " +
+                             decoded.error());
+               }
+               Result<Settings> stored = save_settings(state, std::move(decoded).value());
+               if (!stored) return fail(stored.error());
+               return settings_to_json(*stored);
+             }});
+}
 
 }  // namespace lumivex

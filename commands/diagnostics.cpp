@@ -1,0 +1,116 @@
+#include "commands/diagnostics.h"
+
+#include "docker/text_scan.h"
+
+namespace lumivex {
+namespace {
+
+constexpr uint64_t kConnectionLimitSeconds = 15;
+constexpr uint64_t kDockerLimitSeconds = 20;
+constexpr uint64_t kProbeLimitSeconds = 10;
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ", " : "") + parts[i];
+  return joined;
+}
+
+}  // namespace
+
+Json to_json(const CheckResult& result) {
+  Json json = Json::object();
+  json["ok"] = result.ok;
+  json["message"] = result.message;
+  return json;
+}
+
+CheckResult connection_result(const Server& server, const ScriptOutput& run) {
+  if (contains(run.output, "CONNECTION_OK")) {
+    return {true, server.is_local() ? "Connected to this computer" : "Connected"};
+  }
+  std::string message = trim_unicode_space(run.output);
+  return {false, message.empty() ? "Connection test failed" : message};
+}
+
+CheckResult docker_version_result(const ScriptOutput& run) {
+  std::string version = trim_unicode_space(run.output);
+  if (run.code == 0 && !version.empty() && !contains(version, "\n")) return {true, "Docker " + version};
+  if (!version.empty()) return {false, version};
+  return {false, "Docker is not available."};
+}
+
+CheckResult served_models_result(const std::vector<ContainerInfo>& containers) {
+  std::vector<std::string> served;
+  for (const ContainerInfo& container : containers) {
+    if (container.running && container.servedModelName) served.push_back(*container.servedModelName);
+  }
+  if (served.empty()) return {false, "No model container running"};
+  return {true, join(served)};
+}
+
+CheckResult local_models_result(const std::string& output) {
+  Json reply = Json::parse(trim_unicode_space(output), nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded()) return {false, "No local MLX server running"};
+  std::vector<std::string> ids;
+  if (reply.is_object() && reply.contains("data") && reply["data"].is_array()) {
+    for (const Json& model : reply["data"]) {
+      if (model.is_object() && model.contains("id") && model["id"].is_string()) {
+        ids.push_back(model["id"].get<std::string>());
+      }
+    }
+  }
+  if (ids.empty()) return {false, "Invalid response from the local MLX server."};
+  return {true, join(ids)};
+}
+
+Result<std::vector<ContainerInfo>> container_list_result(const ScriptOutput& run) {
+  if (run.code == 0 || contains(run.output, "__STATUS__")) return parse_inventory(run.output);
+  if (contains(run.output, "__NO_DOCKER__")) return fail(kNoDockerMessage);
+  return fail("Failed to discover containers: " + trim_unicode_space(run.output));
+}
+
+CheckResult probe_local_models(const Server& server, uint16_t port) {
+  const std::string script = "curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/v1/models";
+  return local_models_result(run_script(server, script, kProbeLimitSeconds).output);
+}
+
+Result<CheckResult> test_connection(const AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  return connection_result(*server, run_script(*server, "printf 'CONNECTION_OK'", kConnectionLimitSeconds));
+}
+
+Result<CheckResult> check_docker(const AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  return docker_version_result(
+      run_script(*server, "docker info --format '{{.ServerVersion}}'", kDockerLimitSeconds));
+}
+
+Result<CheckResult> check_model(const AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  if (state.mlx_mode(*server)) {
+    const uint16_t port = state.settings().mlx.port;
+    return probe_local_models(*server, port);
+  }
+  Result<std::vector<ContainerInfo>> containers =
+      parse_inventory(run_script(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds).output);
+  if (!containers) return fail(containers.error());
+  return served_models_result(*containers);
+}
+
+Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  return container_list_result(run_script(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
+}
+
+Result<GpuReport> check_gpu(const AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  if (state.mlx_mode(*server)) return parse_mac_report(run_script(*server, MAC_GPU_SCRIPT, kGpuLimitSeconds).output);
+  return parse_nvidia_report(run_script(*server, NVIDIA_GPU_SCRIPT, kGpuLimitSeconds).output);
+}
+
+}  // namespace lumivex

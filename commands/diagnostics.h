@@ -1,0 +1,68 @@
+// The diagnostics of one server: can a script run there, which Docker
+// version answers, which model is being served, which GPU is fitted; the
+// container list; and the probe of the local MLX server's model list.
+//
+// Each command resolves its server with find_server first and fails only
+// with the lookup's message (check_model also when the server has no
+// Docker); a check that finds a problem answers normally with ok false.
+// Every function may run on any thread at once with any other: each run opens
+// its own shell or SSH connection, and the settings are only copied out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "docker/gpu_report.h"
+#include "docker/inventory.h"
+#include "exec/runner.h"
+#include "settings/settings.h"
+
+namespace lumivex {
+
+// The answer of one diagnostic: whether it passed and one line for the user.
+struct CheckResult {
+  bool ok = false;
+  std::string message;
+  bool operator==(const CheckResult&) const = default;
+};
+
+// The result as the page sees it: keys ok, message, in that order.
+Json to_json(const CheckResult& result);
+
+// The models the MLX server on 127.0.0.1:`port` serves, asked with curl on
+// `server` (this computer). ok with the model ids joined by ", ", or not ok
+// with "No local MLX server running" / "Invalid response from the local MLX
+// server.". Never fails.
+CheckResult probe_local_models(const Server& server, uint16_t port);
+
+// Whether a script runs on the server ("Connected" / "Connected to this
+// computer", else the run's own message).
+Result<CheckResult> test_connection(const AppState& state, const std::string& server_id);
+
+// The Docker server version ("Docker 27.3.1"), else the run's message.
+Result<CheckResult> check_docker(const AppState& state, const std::string& server_id);
+
+// The served model names of the running containers, or in MLX mode those of
+// the local MLX server. Fails with "Docker is not available on this machine."
+// when the server has no docker command.
+Result<CheckResult> check_model(const AppState& state, const std::string& server_id);
+
+// The server's containers, ordered as parse_inventory orders them.
+Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id);
+
+// The server's GPU: the Mac report in MLX mode, NVIDIA's otherwise. Fails
+// only when the server cannot be found.
+Result<GpuReport> check_gpu(const AppState& state, const std::string& server_id);
+
+// The readings of finished runs, apart from running them.
+CheckResult connection_result(const Server& server, const ScriptOutput& run);
+CheckResult docker_version_result(const ScriptOutput& run);
+CheckResult served_models_result(const std::vector<ContainerInfo>& containers);
+CheckResult local_models_result(const std::string& output);
+Result<std::vector<ContainerInfo>> container_list_result(const ScriptOutput& run);
+
+}  // namespace lumivex

@@ -1,0 +1,180 @@
+#include "docker/gpu_report.h"
+
+#include <charconv>
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "docker/text_scan.h"
+
+namespace lumivex {
+
+const char* const NVIDIA_GPU_SCRIPT =
+    "echo \"===GPU===\"\n"
+    "nvidia-smi --query-gpu=name,memory.used,memory.total --format=csv,noheader,nounits 2>&1\n"
+    "echo \"===END GPU===\"\n"
+    "echo \"===APPS===\"\n"
+    "nvidia-smi --query-compute-apps=pid,process_name,used_memory --format=csv,noheader,nounits 2>/dev/null\n"
+    "echo \"===END APPS===\"\n"
+    "echo \"===SMI===\"\n"
+    "nvidia-smi 2>&1\n"
+    "echo \"===END SMI===\"";
+
+const char* const MAC_GPU_SCRIPT =
+    "/usr/sbin/system_profiler SPDisplaysDataType 2>&1; echo \"===MEM===\"; /usr/sbin/sysctl -n hw.memsize 2>&1";
+
+namespace {
+
+// A decimal floating-point number: optional sign, digits with an optional
+// fraction, optional exponent. Nothing else (no "inf", "nan", hex, spaces).
+std::optional<double> parse_number(std::string_view text) {
+  static const std::regex kNumber(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  if (!std::regex_match(text.begin(), text.end(), kNumber)) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() && error != std::errc::result_out_of_range) return std::nullopt;
+  (void)end;
+  return value;
+}
+
+// The fields of a line: split at every comma, each trimmed.
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields = split_on(line, ',');
+  for (std::string& field : fields) field = trim_unicode_space(field);
+  return fields;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// `value` in fixed notation with `decimals` decimals, rounded to nearest with
+// exact ties to even, independent of the C locale.
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (error != std::errc()) return "0";
+  return std::string(buffer, end);
+}
+
+std::string gib(double mib) { return fixed(mib / 1024.0, 1); }
+
+}  // namespace
+
+Json to_json(const GpuReport& report) {
+  Json json = Json::object();
+  json["name"] = report.name;
+  json["memory"] = report.memory;
+  json["raw"] = report.raw;
+  return json;
+}
+
+std::string gpu_section(std::string_view output, std::string_view name) {
+  const std::string start = "===" + std::string(name) + "===";
+  const std::string end = "===END " + std::string(name) + "===";
+  size_t begin = output.find(start);
+  if (begin == std::string_view::npos) return std::string();
+  std::string_view rest = output.substr(begin + start.size());
+  size_t stop = rest.find(end);
+  if (stop == std::string_view::npos) return std::string();
+  return trim_unicode_space(rest.substr(0, stop));
+}
+
+GpuReport parse_nvidia_report(const std::string& output) {
+  const std::string gpus = gpu_section(output, "GPU");
+  const std::string apps = gpu_section(output, "APPS");
+  const std::string smi = gpu_section(output, "SMI");
+
+  std::vector<std::string> names;
+  double used = 0, total = 0, vllm = 0, processes = 0;
+  bool have_card_memory = false;
+
+  for (const std::string& line : text_lines(gpus)) {
+    std::vector<std::string> fields = fields_of(line);
+    const std::string& name = fields[0];
+    // Error lines (a missing tool, an unreachable driver) name no GPU.
+    if (name.empty() || contains(name, "failed") || contains(name, "not found")) continue;
+    names.push_back(name);
+    if (fields.size() < 3) continue;
+    std::optional<double> card_used = parse_number(fields[1]);
+    std::optional<double> card_total = parse_number(fields[2]);
+    if (card_used && card_total) {
+      used += *card_used;
+      total += *card_total;
+      have_card_memory = true;
+    }
+  }
+
+  for (const std::string& line : text_lines(apps)) {
+    std::vector<std::string> fields = fields_of(line);
+    if (fields.size() < 3) continue;
+    std::optional<double> mib = parse_number(fields[2]);
+    if (!mib) continue;
+    processes += *mib;
+    if (contains(lower_ascii(fields[1]), "vllm")) vllm += *mib;
+  }
+
+  // Without the process query, read the process table of the plain output.
+  if (processes == 0) {
+    static const std::regex kMemoryAtEnd(R"((\d+(?:\.\d+)?)MiB\s*\|?\s*$)");
+    bool in_table = false;
+    for (const std::string& line : text_lines(smi)) {
+      if (!in_table && contains(line, "Processes:")) in_table = true;
+      if (!in_table) continue;
+      std::smatch match;
+      if (!std::regex_search(line, match, kMemoryAtEnd)) continue;
+      double mib = parse_number(match.str(1)).value_or(0);
+      processes += mib;
+      if (contains(lower_ascii(line), "vllm")) vllm += mib;
+    }
+  }
+
+  GpuReport report;
+  if (have_card_memory && total > 0) {
+    report.memory = gib(used) + " / " + gib(total) + " GiB used";
+  } else if (vllm > 0) {
+    report.memory = gib(vllm) + " GiB vLLM / " + gib(processes) + " GiB process total";
+  } else if (processes > 0) {
+    report.memory = gib(processes) + " GiB process total";
+  } else if (!names.empty()) {
+    report.memory = "0.0 GiB used by processes";
+  } else {
+    report.memory = "GPU query failed";
+  }
+  if (names.empty()) {
+    report.name = "Unknown";
+  } else {
+    for (size_t i = 0; i < names.size(); ++i) report.name += (i ? ", " : "") + names[i];
+  }
+  report.raw = smi.empty() ? trim_unicode_space(output) : smi;
+  return report;
+}
+
+GpuReport parse_mac_report(const std::string& output) {
+  static constexpr std::string_view kMemMarker = "===MEM===";
+  static constexpr std::string_view kChipset = "Chipset Model:";
+  size_t marker = output.find(kMemMarker);
+  std::string_view text = output;
+  std::string_view display = marker == std::string::npos ? text : text.substr(0, marker);
+  std::string_view memory = marker == std::string::npos ? std::string_view() : text.substr(marker + kMemMarker.size());
+
+  GpuReport report;
+  report.name = "Apple GPU";
+  for (const std::string& line : text_lines(display)) {
+    std::string trimmed = trim_unicode_space(line);
+    if (trimmed.rfind(kChipset, 0) == 0) {
+      report.name = trim_unicode_space(std::string_view(trimmed).substr(kChipset.size()));
+      break;
+    }
+  }
+  std::optional<double> bytes = parse_number(trim_unicode_space(memory));
+  report.memory = bytes ? fixed(*bytes / 1073741824.0, 0) + " GiB unified memory" : "Unable to query unified memory";
+  report.raw = trim_unicode_space(output);
+  return report;
+}
+
+}  // namespace lumivex

@@ -1,0 +1,49 @@
+// The GPU report of a server: the two fixed query scripts (NVIDIA's
+// nvidia-smi for a server with its own GPU, the Mac's system_profiler and
+// sysctl for a Mac whose GPU shares the unified memory) and the tolerant
+// parsers that turn whatever a run printed into a GpuReport.
+//
+// Pure functions of their input; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/json.h"
+
+namespace lumivex {
+
+// Sections GPU (name, used MiB, total MiB per card), APPS (pid, process name,
+// used MiB per process) and SMI (plain nvidia-smi), each between "===NAME==="
+// and "===END NAME===" lines.
+extern const char* const NVIDIA_GPU_SCRIPT;
+
+// The display report, a "===MEM===" line and the memory size in bytes.
+extern const char* const MAC_GPU_SCRIPT;
+
+// The time limit, in seconds, for a run of either script.
+inline constexpr uint64_t kGpuLimitSeconds = 30;
+
+// What the user is shown about a server's GPU. All three are always text.
+struct GpuReport {
+  std::string name;    // model name(s), several joined by ", "
+  std::string memory;  // one line about memory use
+  std::string raw;     // the tool output, for display
+  bool operator==(const GpuReport&) const = default;
+};
+
+// The report as the page sees it: keys name, memory, raw, in that order.
+Json to_json(const GpuReport& report);
+
+// The text between the first "===NAME===" and the first "===END NAME==="
+// after it, trimmed; "" when either marker is missing.
+std::string gpu_section(std::string_view output, std::string_view name);
+
+// The report read from a run of NVIDIA_GPU_SCRIPT (or a failed run's message).
+GpuReport parse_nvidia_report(const std::string& output);
+
+// The report read from a run of MAC_GPU_SCRIPT (or a failed run's message).
+GpuReport parse_mac_report(const std::string& output);
+
+}  // namespace lumivex

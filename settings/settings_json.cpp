@@ -1,0 +1,323 @@
+#include "settings/settings_json.h"
+
+#include <QUuid>
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "app/app_state.h"
+
+namespace lumivex {
+namespace {
+
+// Reading stops at the first fault; the fault is a short text naming its place.
+using Fault = std::optional<std::string>;
+
+std::string place(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Fault read_text(const Json& object, const std::string& path, const char* key, bool required, std::string* out) {
+  const Json* value = member(object, key);
+  if (!value) return required ? Fault(place(path, key) + " is missing.") : Fault();
+  if (!value->is_string()) return place(path, key) + " must be a text.";
+  *out = value->get<std::string>();
+  return {};
+}
+
+Fault read_port(const Json& object, const std::string& path, const char* key, bool required, uint16_t* out) {
+  const Json* value = member(object, key);
+  if (!value) return required ? Fault(place(path, key) + " is missing.") : Fault();
+  if (!value->is_number_unsigned() || value->get<uint64_t>() > 65535) {
+    return place(path, key) + " must be an integer from 0 to 65535.";
+  }
+  *out = uint16_t(value->get<uint64_t>());
+  return {};
+}
+
+Fault read_uuid(const Json& value, const std::string& where, std::string* out) {
+  if (!value.is_string()) return where + " must be a text.";
+  std::optional<std::string> id = normalize_uuid(value.get<std::string>());
+  if (!id) return where + " is not a UUID.";
+  *out = *id;
+  return {};
+}
+
+Fault read_server(const Json& value, const std::string& path, Server* out) {
+  if (!value.is_object()) return path + " must be an object.";
+  const Json* id = member(value, "id");
+  if (!id) return place(path, "id") + " is missing.";
+  if (Fault f = read_uuid(*id, place(path, "id"), &out->id)) return f;
+  if (Fault f = read_text(value, path, "name", true, &out->name)) return f;
+  if (Fault f = read_text(value, path, "kind", true, &out->kind)) return f;
+  if (out->kind != "local" && out->kind != "remote") return place(path, "kind") + " must be \"local\" or \"remote\".";
+  if (Fault f = read_text(value, path, "hostname", false, &out->hostname)) return f;
+  if (Fault f = read_port(value, path, "port", false, &out->port)) return f;
+  if (Fault f = read_text(value, path, "username", false, &out->username)) return f;
+  if (Fault f = read_text(value, path, "sshKeyPath", false, &out->sshKeyPath)) return f;
+  if (Fault f = read_text(value, path, "modelsDirectory", false, &out->modelsDirectory)) return f;
+  return {};
+}
+
+Fault read_vllm(const Json& value, VllmSettings* out) {
+  if (!value.is_object()) return "vllm must be an object.";
+  if (Fault f = read_text(value, "vllm", "image", true, &out->image)) return f;
+  if (Fault f = read_text(value, "vllm", "extraArgs", true, &out->extraArgs)) return f;
+  if (Fault f = read_port(value, "vllm", "portRangeStart", true, &out->portRangeStart)) return f;
+  if (Fault f = read_port(value, "vllm", "portRangeEnd", true, &out->portRangeEnd)) return f;
+  if (Fault f = read_text(value, "vllm", "gpus", true, &out->gpus)) return f;
+  return {};
+}
+
+Fault read_mlx(const Json& value, MlxSettings* out) {
+  if (!value.is_object()) return "mlx must be an object.";
+  if (Fault f = read_text(value, "mlx", "pythonPath", true, &out->pythonPath)) return f;
+  if (Fault f = read_port(value, "mlx", "port", true, &out->port)) return f;
+  return {};
+}
+
+Fault read_settings(const Json& value, Settings* out) {
+  if (!value.is_object()) return "the settings must be an object.";
+  const Json* servers = member(value, "servers");
+  if (!servers) return "servers is missing.";
+  if (!servers->is_array()) return "servers must be a list.";
+  for (size_t i = 0; i < servers->size(); ++i) {
+    Server server;
+    if (Fault f = read_server((*servers)[i], "servers[" + std::to_string(i) + "]", &server)) return f;
+    out->servers.push_back(std::move(server));
+  }
+  if (const Json* selected = member(value, "selectedServerId"); selected && !selected->is_null()) {
+    std::string id;
+    if (Fault f = read_uuid(*selected, "selectedServerId", &id)) return f;
+    out->selectedServerId = id;
+  }
+  out->vllm = default_vllm_settings();
+  if (const Json* vllm = member(value, "vllm")) {
+    if (Fault f = read_vllm(*vllm, &out->vllm)) return f;
+  }
+  out->mlx = default_mlx_settings();
+  if (const Json* mlx = member(value, "mlx")) {
+    if (Fault f = read_mlx(*mlx, &out->mlx)) return f;
+  }
+  return {};
+}
+
+// The Unicode White_Space code points: what a trim removes and what a host or
+// user name may not contain.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code points of a UTF-8 text; a byte that starts no valid sequence
+// stands for itself (it is never white space).
+std::vector<char32_t> code_points(const std::string& text) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0 || i + size_t(extra) >= text.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t c = extra == 0 ? b : char32_t(b & (0x3F >> extra));
+    bool valid = true;
+    for (int k = 1; k <= extra; ++k) {
+      unsigned char cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) valid = false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += size_t(extra) + 1;
+  }
+  return out;
+}
+
+bool blank(const std::string& text) {
+  for (char32_t c : code_points(text)) {
+    if (!is_white_space(c)) return false;
+  }
+  return true;
+}
+
+// Host and user names reach ssh's command line: no option-like start, no
+// "@" (it would change the user), no white space.
+bool allowed_ssh_word(const std::string& text) {
+  if (!text.empty() && text.front() == '-') return false;
+  for (char32_t c : code_points(text)) {
+    if (c == '@' || is_white_space(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Settings> settings_from_json(const Json& value) {
+  Settings settings;
+  if (Fault f = read_settings(value, &settings)) return fail(*f);
+  return settings;
+}
+
+Result<Settings> parse_settings_text(const std::string& text) {
+  // The parser's callback sees every key as it is read; a key repeated in
+  // one object is remembered and makes the text invalid.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> repeated;
+  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second && !repeated) {
+          repeated = parsed.get<std::string>();
+        }
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(text, watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    if (size_t end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
+      what = what.substr(end + 2);
+    }
+    return fail("not valid JSON: " + what);
+  }
+  if (repeated) return fail("the key \"" + *repeated + "\" is given twice.");
+  return settings_from_json(value);
+}
+
+Json server_to_json(const Server& server) {
+  Json j = Json::object();
+  j["id"] = server.id;
+  j["name"] = server.name;
+  j["kind"] = server.kind;
+  j["hostname"] = server.hostname;
+  j["port"] = server.port;
+  j["username"] = server.username;
+  j["sshKeyPath"] = server.sshKeyPath;
+  j["modelsDirectory"] = server.modelsDirectory;
+  return j;
+}
+
+Json settings_to_json(const Settings& settings) {
+  Json servers = Json::array();
+  for (const Server& server : settings.servers) servers.push_back(server_to_json(server));
+  Json vllm = Json::object();
+  vllm["image"] = settings.vllm.image;
+  vllm["extraArgs"] = settings.vllm.extraArgs;
+  vllm["portRangeStart"] = settings.vllm.portRangeStart;
+  vllm["portRangeEnd"] = settings.vllm.portRangeEnd;
+  vllm["gpus"] = settings.vllm.gpus;
+  Json mlx = Json::object();
+  mlx["pythonPath"] = settings.mlx.pythonPath;
+  mlx["port"] = settings.mlx.port;
+  Json j = Json::object();
+  j["servers"] = std::move(servers);
+  j["selectedServerId"] = settings.selectedServerId ? Json(*settings.selectedServerId) : Json(nullptr);
+  j["vllm"] = std::move(vllm);
+  j["mlx"] = std::move(mlx);
+  return j;
+}
+
+Json platform_info_to_json(const PlatformInfo& info) {
+  Json j = Json::object();
+  j["os"] = info.os;
+  j["configPath"] = info.configPath;
+  j["localUsesMlx"] = info.localUsesMlx;
+  j["localUsesWsl"] = info.localUsesWsl;
+  return j;
+}
+
+std::string settings_file_text(const Settings& settings) {
+  // Texts come from JSON or the page and are valid UTF-8; should one not be,
+  // the writer substitutes U+FFFD rather than failing halfway.
+  return settings_to_json(settings).dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+VllmSettings default_vllm_settings() {
+  VllmSettings vllm;
+  vllm.image = "vllm/vllm-openai:cu130-nightly";
+  vllm.extraArgs =
+      "--tensor-parallel-size 1 --trust-remote-code --gpu-memory-utilization 0.70 --max-model-len 192000 "
+      "--max-num-seqs 3 --max-num-batched-tokens 4096 --kv-cache-dtype fp8 --enable-prefix-caching";
+  vllm.portRangeStart = 8000;
+  vllm.portRangeEnd = 8100;
+  vllm.gpus = "all";
+  return vllm;
+}
+
+MlxSettings default_mlx_settings() {
+  MlxSettings mlx;
+  mlx.pythonPath = "~/mlx-env/bin/python";
+  mlx.port = 8080;
+  return mlx;
+}
+
+std::string new_uuid_v4() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
+
+Settings default_settings() {
+  Server local;
+  local.id = new_uuid_v4();
+  local.name = "This Computer";
+  local.kind = "local";
+  local.hostname = "";
+  local.port = 22;
+  local.modelsDirectory = "~/models";
+  Settings settings;
+  settings.servers.push_back(local);
+  settings.selectedServerId = local.id;
+  settings.vllm = default_vllm_settings();
+  settings.mlx = default_mlx_settings();
+  return settings;
+}
+
+Status validate_settings(const Settings& settings) {
+  for (const Server& server : settings.servers) {
+    const std::string label = server.name.empty() ? "Server" : server.name;
+    auto refuse = [&](const std::string& message) { return Status(fail(label + ": " + message)); };
+    if (blank(server.name)) return refuse("Name cannot be empty.");
+    if (server.is_local()) continue;
+    if (blank(server.hostname)) return refuse("Hostname cannot be empty.");
+    if (server.port == 0) return refuse("SSH port must be between 1 and 65535.");
+    if (!allowed_ssh_word(server.hostname)) return refuse("Hostname contains characters that are not allowed.");
+    if (!allowed_ssh_word(server.username)) return refuse("Username contains characters that are not allowed.");
+  }
+  if (settings.vllm.portRangeStart < 1 || settings.vllm.portRangeStart > settings.vllm.portRangeEnd) {
+    return fail("Port range is invalid.");
+  }
+  return ok_status();
+}
+
+Settings normalize_selection(Settings settings) {
+  bool known = false;
+  if (settings.selectedServerId) {
+    for (const Server& server : settings.servers) known = known || server.id == *settings.selectedServerId;
+  }
+  if (!known) {
+    settings.selectedServerId =
+        settings.servers.empty() ? std::nullopt : std::optional<std::string>(settings.servers.front().id);
+  }
+  return settings;
+}
+
+}  // namespace lumivex

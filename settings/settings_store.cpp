@@ -1,0 +1,190 @@
+#include "settings/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "settings/settings_json.h"
+
+namespace fs = std::filesystem;
+
+namespace lumivex {
+namespace {
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+// Settings folders whose servers.json could not be used at start, until a
+// save has kept a copy of it. Saves are serialised by the same lock.
+std::mutex store_mutex;
+std::set<std::string> unusable_files;
+
+void remember_unusable(const std::string& config_dir, bool unusable) {
+  std::lock_guard lock(store_mutex);
+  if (unusable) {
+    unusable_files.insert(config_dir);
+  } else {
+    unusable_files.erase(config_dir);
+  }
+}
+
+// Why reading `path` whole failed, or nothing on success. ENOENT is reported
+// as such so that a missing file can be told from an unreadable one.
+std::optional<int> read_whole(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return error;
+    }
+    out->append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+// Writes all of `text` to `fd`; the errno of a failed write, else nothing.
+std::optional<int> write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += size_t(n);
+  }
+  return std::nullopt;
+}
+
+// Pushes the file's data to stable storage: a full device flush where the
+// system has one, else fsync. Failures other than interruption are ignored.
+void flush_to_storage(int fd) {
+  int r = -1;
+#ifdef F_FULLFSYNC
+  do {
+    r = ::fcntl(fd, F_FULLFSYNC);
+  } while (r == -1 && errno == EINTR);
+#endif
+  if (r == 0) return;
+  do {
+    r = ::fsync(fd);
+  } while (r == -1 && errno == EINTR);
+}
+
+// Makes renames inside `dir` durable; failures are ignored.
+void flush_folder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  flush_to_storage(fd);
+  ::close(fd);
+}
+
+// Writes `text` to `path` with owner-only permissions and flushes it.
+// Returns success or the system's error text.
+Status write_flushed(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_error_text(errno));
+  ::fchmod(fd, 0600);  // an existing file keeps its old mode through O_CREAT
+  if (std::optional<int> error = write_all(fd, text)) {
+    ::close(fd);
+    return fail(system_error_text(*error));
+  }
+  flush_to_storage(fd);
+  ::close(fd);
+  return ok_status();
+}
+
+// Keeps the current servers.json as servers.json.bak before it is replaced.
+// A hard link keeps its bytes even when this process cannot read them; where
+// links are not supported the bytes are copied. No file: nothing to keep.
+Status keep_backup(const std::string& config_dir) {
+  const std::string file = (fs::path(config_dir) / kSettingsFileName).string();
+  const std::string backup = (fs::path(config_dir) / kSettingsBackupName).string();
+  const std::string staged = backup + ".tmp";
+  ::unlink(staged.c_str());
+  if (::link(file.c_str(), staged.c_str()) != 0) {
+    int error = errno;
+    if (error == ENOENT) return ok_status();
+    std::string bytes;
+    if (std::optional<int> read_error = read_whole(file, &bytes)) {
+      if (*read_error == ENOENT) return ok_status();
+      return fail(system_error_text(*read_error));
+    }
+    if (Status written = write_flushed(staged, bytes); !written) return written;
+  }
+  if (::rename(staged.c_str(), backup.c_str()) != 0) {
+    int error = errno;
+    ::unlink(staged.c_str());
+    return fail(system_error_text(error));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_settings_file(const std::string& config_dir, const Settings& settings) {
+  std::error_code ec;
+  fs::create_directories(fs::path(config_dir), ec);
+  if (ec) return fail(ec.message());
+  const std::string file = (fs::path(config_dir) / kSettingsFileName).string();
+  const std::string temp = (fs::path(config_dir) / kSettingsTempName).string();
+  if (Status written = write_flushed(temp, settings_file_text(settings)); !written) return written;
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(system_error_text(errno));
+  ::chmod(file.c_str(), 0600);
+  flush_folder(config_dir);
+  return ok_status();
+}
+
+Settings load_settings(const std::string& config_dir) {
+  const std::string file = (fs::path(config_dir) / kSettingsFileName).string();
+  std::string text;
+  std::optional<int> read_error = read_whole(file, &text);
+  bool missing = read_error && *read_error == ENOENT;
+  if (read_error && !missing) {
+    remember_unusable(config_dir, true);
+    return default_settings();
+  }
+  if (!missing) {
+    Result<Settings> parsed = parse_settings_text(text);
+    if (!parsed) {
+      remember_unusable(config_dir, true);
+      return default_settings();
+    }
+    if (!parsed->servers.empty()) {
+      remember_unusable(config_dir, false);
+      return std::move(parsed).value();
+    }
+  }
+  remember_unusable(config_dir, false);
+  Settings defaults = default_settings();
+  (void)write_settings_file(config_dir, defaults);  // a failure leaves the defaults for this run only
+  return defaults;
+}
+
+Result<Settings> save_settings(AppState& state, Settings settings) {
+  if (Status valid = validate_settings(settings); !valid) return fail(valid.error());
+  Settings stored = normalize_selection(std::move(settings));
+  std::lock_guard lock(store_mutex);
+  const bool keep_old = unusable_files.count(state.config_dir) != 0;
+  if (keep_old) {
+    if (Status kept = keep_backup(state.config_dir); !kept) return fail(kept.error());
+  }
+  if (Status written = write_settings_file(state.config_dir, stored); !written) return fail(written.error());
+  if (keep_old) unusable_files.erase(state.config_dir);
+  state.replace_settings(stored);
+  return stored;
+}
+
+}  // namespace lumivex
