@@ -1,7 +1,49 @@
 #include "mlx/mlx_state.h"
 
+#include "app/app_state.h"
+
 namespace lumivex {
 
-void mlx_exit_hook(AppState*) {}
+void MlxExitSwitch::arm(KillSwitch kill_switch) {
+  std::lock_guard lock(mutex_);
+  switch_ = std::move(kill_switch);
+}
+
+void MlxExitSwitch::fire() {
+  std::lock_guard lock(mutex_);
+  switch_.fire();
+}
+
+bool MlxServerState::serves(const std::string& folder) {
+  // A server that has ended on its own no longer serves its folder.
+  return child && model == folder && !child->exit_status();
+}
+
+void MlxServerState::record(ChildProcess process, std::string folder, uint16_t server_port) {
+  exit_switch.arm(process.kill_switch());
+  child = std::move(process);
+  model = std::move(folder);
+  port = server_port;
+}
+
+bool MlxServerState::stop_child() {
+  if (!child) return false;
+  std::optional<ChildProcess> old = std::move(child);
+  child.reset();
+  old->kill_and_wait();
+  return true;
+}
+
+void mlx_exit_hook(AppState* state) {
+  if (!state) return;
+  // The switch needs no MLX lock: a start or stop holding it must not keep
+  // the server alive after the application has gone.
+  state->mlx.exit_switch.fire();
+  std::unique_lock lock(state->mlx_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !state->mlx.child) return;
+  std::optional<ChildProcess> child = std::move(state->mlx.child);
+  state->mlx.child.reset();
+  child->kill_without_wait();
+}
 
 }  // namespace lumivex

@@ -1,23 +1,60 @@
 // MlxServerState: the record of the one local MLX server process.
 //
-// Lives in AppState behind AppState::mlx_mutex; every access holds that lock.
-// (Placeholder until the MLX lifecycle lands: it records no process yet.)
+// Thread-safety: lives in AppState as `mlx`; every member except exit_switch
+// is guarded by AppState::mlx_mutex, which the MLX operations hold across
+// waits (killing the old process, spawning the new one). The exit switch has
+// its own short lock so that the exit hook can end a recorded server even
+// while another thread holds mlx_mutex.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "mlx/child_process.h"
 
 namespace lumivex {
 
 struct AppState;
 
-struct MlxServerState {
-  std::string model;
-  uint16_t port = 0;
-  bool has_child() const { return false; }
+// A kill switch for the recorded MLX server, usable without mlx_mutex.
+class MlxExitSwitch {
+ public:
+  void arm(KillSwitch kill_switch);
+  // Kills the armed process if it has not been reaped yet.
+  void fire();
+
+ private:
+  std::mutex mutex_;
+  KillSwitch switch_;
 };
 
-// At application exit: ends a still-recorded MLX server without waiting.
+struct MlxServerState {
+  // The MLX server started last and not yet released.
+  std::optional<ChildProcess> child;
+  // Folder name and port of the last successful spawn; kept after release.
+  std::string model;
+  uint16_t port = 0;
+  MlxExitSwitch exit_switch;
+
+  bool has_child() const { return child.has_value(); }
+
+  // Returns true when a child is held, has not been seen to exit, and
+  // `model` equals `folder` byte for byte.
+  bool serves(const std::string& folder);
+
+  // Records a freshly spawned server as the current one.
+  void record(ChildProcess process, std::string folder, uint16_t server_port);
+
+  // Takes the child out (leaving none) and kills it, waiting for its end.
+  // Returns true when there was one.
+  bool stop_child();
+};
+
+// At application exit: ends a still-recorded MLX server without waiting for
+// it, also when another thread holds the MLX lock at that instant.
+// Does nothing when `state` is null.
 void mlx_exit_hook(AppState* state);
 
 }  // namespace lumivex

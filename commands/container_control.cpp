@@ -1,0 +1,65 @@
+#include "commands/container_control.h"
+
+#include <algorithm>
+
+#include "docker/container_plan.h"
+#include "docker/text_scan.h"
+#include "exec/runner.h"
+
+namespace lumivex {
+
+namespace {
+
+struct Action {
+  const char* action;
+  const char* verb;
+  const char* word;
+};
+
+constexpr Action ACTIONS[] = {
+    {"start", "start", "Started"},
+    {"stop", "stop", "Stopped"},
+    {"restart", "restart", "Restarted"},
+    {"remove", "rm", "Removed"},
+};
+
+}  // namespace
+
+uint32_t log_line_count(std::optional<uint32_t> tail) {
+  if (!tail) return 200;
+  return std::clamp<uint32_t>(*tail, 10, 5000);
+}
+
+Result<std::string> container_action(AppState& state, const std::string& server_id, const std::string& name,
+                                     const std::string& action) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  if (!is_valid_container_name(name)) return fail("No container selected.");
+  const Action* chosen = nullptr;
+  for (const Action& candidate : ACTIONS) {
+    if (action == candidate.action) chosen = &candidate;
+  }
+  if (!chosen) return fail("Unknown action.");
+
+  ScriptOutput result = run_script(*server, std::string("docker ") + chosen->verb + " " + shell_quote(name), 120);
+  if (result.code != 0) {
+    return fail("Failed to " + action + " container (exit code " + std::to_string(result.code) +
+                "): " + trim_unicode_space(result.output));
+  }
+  return std::string(chosen->word) + " " + name + ".";
+}
+
+Result<std::string> container_logs(AppState& state, const std::string& server_id, const std::string& name,
+                                   std::optional<uint32_t> tail) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  if (!is_valid_container_name(name)) return fail("No container selected.");
+  const std::string script =
+      "docker logs --tail " + std::to_string(log_line_count(tail)) + " " + shell_quote(name) + " 2>&1";
+  ScriptOutput result = run_script(*server, script, 30);
+  if (result.code != 0) return fail("Failed to load logs. " + trim_unicode_space(result.output));
+  if (trim_unicode_space(result.output).empty()) return std::string("No logs yet.");
+  return result.output;
+}
+
+}  // namespace lumivex

@@ -1,0 +1,207 @@
+#include "commands/discovery.h"
+
+#include <QString>
+#include <algorithm>
+
+#include "docker/text_scan.h"
+#include "exec/runner.h"
+
+namespace lumivex {
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::string last_component(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string lower_case(const std::string& text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string api_address(const std::string& host, uint16_t port) {
+  return "http://" + host + ":" + std::to_string(port) + "/v1";
+}
+
+// The container serving `folder`: the last running match when any match
+// runs, otherwise the last match.
+const ContainerInfo* choose_container(const std::string& folder, const std::vector<ContainerInfo>& containers) {
+  const ContainerInfo* choice = nullptr;
+  for (const ContainerInfo& container : containers) {
+    if (model_folder_of(container) != folder) continue;
+    if (choice && choice->running && !container.running) continue;
+    choice = &container;
+  }
+  return choice;
+}
+
+void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, DiscoveryRecord& record) {
+  std::lock_guard lock(state.mlx_mutex);
+  for (const std::string& folder : folders) {
+    if (state.mlx.serves(folder)) {
+      const uint16_t port = state.mlx.port;
+      std::string endpoint = api_address("127.0.0.1", port);
+      record.running.push_back({folder, "MLX server \xc2\xb7 port " + std::to_string(port), endpoint});
+      record.folders.push_back({folder, std::nullopt, true, endpoint});
+    } else {
+      record.folders.push_back({folder, std::nullopt, false, std::nullopt});
+    }
+  }
+}
+
+void add_docker_entries(const Server& server, const std::vector<std::string>& folders, DiscoveryRecord& record) {
+  const std::string host = endpoint_host(server);
+  ScriptOutput inventory = run_script(server, INVENTORY_SCRIPT, 30);
+  std::vector<ContainerInfo> containers;
+  if (auto parsed = parse_inventory(inventory.output)) {
+    containers = std::move(*parsed);
+  } else {
+    record.errors.push_back(parsed.error());
+  }
+
+  for (const ContainerInfo& container : containers) {
+    if (!container.running) continue;
+    std::optional<std::string> endpoint;
+    if (!container.hostPorts.empty()) endpoint = api_address(host, container.hostPorts.front());
+    record.running.push_back({container.servedModelName.value_or(container.image),
+                              container.image + " \xc2\xb7 container " + container.name, endpoint});
+  }
+
+  for (const std::string& folder : folders) {
+    const ContainerInfo* choice = choose_container(folder, containers);
+    if (!choice) {
+      record.folders.push_back({folder, std::nullopt, false, std::nullopt});
+      continue;
+    }
+    std::optional<std::string> endpoint;
+    if (choice->running && !choice->hostPorts.empty()) endpoint = api_address(host, choice->hostPorts.front());
+    record.folders.push_back({folder, choice->name, choice->running, endpoint});
+  }
+
+  // An inventory that ran into trouble before Docker answered (SSH, shell)
+  // lists nothing; its own text says why.
+  const std::string inventory_text = trim_unicode_space(inventory.output);
+  if (containers.empty() && inventory.output.find("__NO_DOCKER__") == std::string::npos && inventory.code != 0 &&
+      !inventory_text.empty()) {
+    record.errors.push_back(inventory_text);
+  }
+
+  ScriptOutput images = run_script(server, IMAGE_LIST_SCRIPT, 30);
+  if (images.code == 0) record.images = parse_image_list(images.output);
+}
+
+}  // namespace
+
+std::string folder_list_script(const std::string& dir_word) {
+  std::string script = FOLDER_LIST_SCRIPT;
+  return script.replace(script.find("{dir}"), 5, dir_word);
+}
+
+Json to_json(const DiscoveryRecord& record) {
+  Json folders = Json::array();
+  for (const FolderEntry& f : record.folders) {
+    folders.push_back(Json{{"name", f.name},
+                           {"container", optional_text(f.container)},
+                           {"running", f.running},
+                           {"endpoint", optional_text(f.endpoint)}});
+  }
+  Json running = Json::array();
+  for (const RunningEntry& r : record.running) {
+    running.push_back(Json{{"name", r.name}, {"source", r.source}, {"endpoint", optional_text(r.endpoint)}});
+  }
+  return Json{
+      {"folders", folders}, {"running", running}, {"images", Json(record.images)}, {"errors", Json(record.errors)}};
+}
+
+bool is_valid_model_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\n\0", 4)) == std::string::npos;
+}
+
+std::optional<std::string> model_folder_of(const ContainerInfo& container) {
+  for (const auto& [source, destination] : container.mounts) {
+    if (destination == "/model") return last_component(source);
+  }
+  return std::nullopt;
+}
+
+std::string endpoint_host(const Server& server) {
+  return server.is_local() ? "127.0.0.1" : trim_unicode_space(server.hostname);
+}
+
+std::vector<std::string> parse_folder_list(const std::string& output) {
+  struct Entry {
+    std::string name;
+    std::string key;
+  };
+  std::vector<Entry> entries;
+  for (std::string line : split_lines(output)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string name = last_component(line);
+    if (!is_valid_model_name(name) || name == "huggingface") continue;
+    entries.push_back({name, lower_case(name)});
+  }
+  // std::string compares bytes as unsigned char, shorter prefix first.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<std::string> names;
+  for (Entry& entry : entries) {
+    if (!names.empty() && names.back() == entry.name) continue;
+    names.push_back(std::move(entry.name));
+  }
+  return names;
+}
+
+std::vector<std::string> parse_image_list(const std::string& output) {
+  std::vector<std::string> images;
+  for (const std::string& line : split_lines(output)) {
+    std::string image = trim_unicode_space(line);
+    if (image.empty() || image.find("<none>") != std::string::npos || image.find(':') == std::string::npos) continue;
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+Result<DiscoveryRecord> discover_models(AppState& state, const std::string& server_id) {
+  Result<Server> found = find_server(state, server_id);
+  if (!found) return fail(found.error());
+  const Server& server = *found;
+  DiscoveryRecord record;
+
+  std::vector<std::string> folders;
+  if (Result<std::string> dir = shell_dir(server.modelsDirectory); !dir) {
+    record.errors.push_back(dir.error());
+  } else {
+    ScriptOutput listing = run_script(server, folder_list_script(*dir), 30);
+    if (listing.output.find("__NO_DIR__") != std::string::npos) {
+      record.errors.push_back("Model directory not found: " + server.modelsDirectory);
+    } else if (listing.code != 0) {
+      record.errors.push_back("Failed to discover models: " + trim_unicode_space(listing.output));
+    } else {
+      folders = parse_folder_list(listing.output);
+    }
+  }
+
+  if (state.mlx_mode(server)) {
+    add_mlx_entries(state, folders, record);
+  } else {
+    add_docker_entries(server, folders, record);
+  }
+  return record;
+}
+
+}  // namespace lumivex

@@ -1,0 +1,85 @@
+// Model discovery: which model folders a server's models directory holds,
+// which of them are served and where, what is running on the server at all,
+// and which Docker images it has. Also the small rules on model names,
+// container mounts and endpoint hosts that starting and removing reuse.
+//
+// Thread-safety: the pure functions may be called from any thread;
+// discover_models copies what it needs out of AppState and may run on any
+// number of worker threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "docker/inventory.h"
+
+namespace lumivex {
+
+// Lists every directory or symbolic link directly inside the models directory
+// ({dir} stands for its shell_dir word), except "huggingface" and dot
+// entries; prints __NO_DIR__ and exits 4 when the directory is missing.
+// Limit 30 seconds.
+inline constexpr const char* FOLDER_LIST_SCRIPT =
+    R"(d={dir}; [ -d "$d" ] || { echo "__NO_DIR__"; exit 4; }; find "$d" -mindepth 1 -maxdepth 1 \( -type d -o -type l \) ! -name huggingface ! -name '.*' -print)";
+
+// Returns FOLDER_LIST_SCRIPT for the directory word `dir_word`.
+std::string folder_list_script(const std::string& dir_word);
+
+// Lists Docker's images as repository:tag. Limit 30 seconds.
+inline constexpr const char* IMAGE_LIST_SCRIPT = "docker images --format '{{.Repository}}:{{.Tag}}'";
+
+// One model folder and how it is served.
+struct FolderEntry {
+  std::string name;
+  std::optional<std::string> container;  // the container chosen for this folder
+  bool running = false;
+  std::optional<std::string> endpoint;   // "http://{host}:{port}/v1" when served and known
+};
+
+// One thing serving right now: a running container or the MLX server.
+struct RunningEntry {
+  std::string name;
+  std::string source;
+  std::optional<std::string> endpoint;
+};
+
+// The answer of discover_models.
+struct DiscoveryRecord {
+  std::vector<FolderEntry> folders;
+  std::vector<RunningEntry> running;
+  std::vector<std::string> images;
+  std::vector<std::string> errors;
+};
+
+// Returns the record as JSON with its keys in the order the page expects.
+Json to_json(const DiscoveryRecord& record);
+
+// Returns true when `name` can name a folder directly inside the models
+// directory: not empty, not "." or "..", no "/", "\", NUL or line feed.
+bool is_valid_model_name(const std::string& name);
+
+// Returns the folder a container serves: the last path component of the
+// source of its first mount at exactly "/model", or nothing.
+std::optional<std::string> model_folder_of(const ContainerInfo& container);
+
+// Returns the host of a server's API addresses: 127.0.0.1 for a local
+// server, otherwise the trimmed host name.
+std::string endpoint_host(const Server& server);
+
+// Returns the folder names of FOLDER_LIST output: last path components, valid
+// names only, sorted stably by their lower-case form, exact repeats removed.
+std::vector<std::string> parse_folder_list(const std::string& output);
+
+// Returns the "repository:tag" lines of IMAGE_LIST_SCRIPT's output, in order,
+// without blank lines, lines holding "<none>" and lines without ":".
+std::vector<std::string> parse_image_list(const std::string& output);
+
+// Returns the discovery record of the server `server_id`. Fails only when the
+// server cannot be found; every other problem goes into `errors`.
+Result<DiscoveryRecord> discover_models(AppState& state, const std::string& server_id);
+
+}  // namespace lumivex

@@ -1,0 +1,100 @@
+#include "commands/discovery.h"
+
+#include <gtest/gtest.h>
+
+namespace lumivex {
+namespace {
+
+TEST(Discovery, ValidModelNames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"Qwen2.5-7B-Instruct", true}, {" spaced name ", true}, {"-dash", true}, {"it's", true},
+      {"...", true},                 {"..a", true},           {"", false},      {".", false},
+      {"..", false},                 {"a/b", false},          {"/", false},     {"a\\b", false},
+      {"a\nb", false},               {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_model_name(c.name), c.valid) << c.name;
+}
+
+TEST(Discovery, ParseFolderList) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/m/b\n/m/A\n/m/a\n", {"A", "a", "b"}},  // stable: A printed before a
+      {"/m/a\n/m/A\n", {"a", "A"}},
+      {"/data/models/llama/\n////\n\n", {"llama"}},
+      {"/m/huggingface\n/m/x\r\n", {"x"}},
+      {"/m/ab\n/m/a\n/m/B\n", {"a", "ab", "B"}},  // prefix first, then by lower-case form
+      // Equal lower-case forms keep find's order; then a name equal to the one
+      // just before it goes.
+      {"/m/x\n/m/x\n/m/X\n/m/x\n", {"x", "X", "x"}},
+      {"plain\n", {"plain"}},
+      {"/m/\xc3\x89t\xc3\xa9\n/m/\xc3\xa9t\xc3\xa9\n/m/f\n", {"f", "\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_folder_list(c.output), c.expected) << c.output;
+}
+
+TEST(Discovery, ParseImageList) {
+  EXPECT_EQ(parse_image_list("vllm/vllm-openai:latest\n  <none>:<none>\n\nbusybox:<none>\n  local:1  \nnocolon\n"
+                             "vllm/vllm-openai:latest\n"),
+            (std::vector<std::string>{"vllm/vllm-openai:latest", "local:1", "vllm/vllm-openai:latest"}));
+  EXPECT_TRUE(parse_image_list("").empty());
+}
+
+TEST(Discovery, ModelFolderOfContainer) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> mounts;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"/data/models/qwen", "/model"}}, "qwen"},
+      {{{"/data/models/qwen///", "/model"}}, "qwen"},
+      {{{"/cache", "/root/.cache"}, {"/data/a", "/model"}, {"/data/b", "/model"}}, "a"},
+      {{{"/data/a", "/model/"}}, std::nullopt},
+      {{{"plain", "/model"}}, "plain"},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ContainerInfo info;
+    for (const auto& [source, destination] : c.mounts) info.mounts.push_back({source, destination});
+    EXPECT_EQ(model_folder_of(info), c.expected);
+  }
+}
+
+TEST(Discovery, EndpointHost) {
+  Server local;
+  local.kind = "local";
+  local.hostname = "gpu-box";
+  Server remote;
+  remote.kind = "remote";
+  remote.hostname = "  gpu-box \t";
+  EXPECT_EQ(endpoint_host(local), "127.0.0.1");
+  EXPECT_EQ(endpoint_host(remote), "gpu-box");
+}
+
+TEST(Discovery, RecordJsonKeepsKeyOrderAndNulls) {
+  DiscoveryRecord record;
+  record.folders.push_back({"a", std::nullopt, false, std::nullopt});
+  record.folders.push_back({"b", "b-c", true, "http://h:8000/v1"});
+  record.running.push_back({"b", "img \xc2\xb7 container b-c", std::nullopt});
+  record.errors.push_back("oops");
+  EXPECT_EQ(to_json(record).dump(),
+            R"({"folders":[{"name":"a","container":null,"running":false,"endpoint":null},)"
+            R"({"name":"b","container":"b-c","running":true,"endpoint":"http://h:8000/v1"}],)"
+            R"("running":[{"name":"b","source":"img · container b-c","endpoint":null}],"images":[],"errors":["oops"]})");
+}
+
+TEST(Discovery, FolderListScriptText) {
+  EXPECT_EQ(folder_list_script("~/'models'"),
+            "d=~/'models'; [ -d \"$d\" ] || { echo \"__NO_DIR__\"; exit 4; }; find \"$d\" -mindepth 1 -maxdepth 1 "
+            "\\( -type d -o -type l \\) ! -name huggingface ! -name '.*' -print");
+}
+
+}  // namespace
+}  // namespace lumivex

@@ -1,0 +1,46 @@
+#include "commands/remove_model.h"
+
+#include "commands/discovery.h"
+#include "docker/inventory.h"
+#include "docker/text_scan.h"
+#include "exec/runner.h"
+
+namespace lumivex {
+
+std::string remove_folder_script(const std::string& dir_word, const std::string& model) {
+  // Built piece by piece rather than by replacing placeholders, so that a
+  // folder name holding "{dir}" stays exactly what it is.
+  const std::string folder = "\"$d\"/" + shell_quote(model);
+  return "d=" + dir_word + "; [ -d " + folder + " ] || { echo 'Model folder not found.'; exit 2; }; rm -rf -- " +
+         folder;
+}
+
+Result<std::string> remove_model(AppState& state, const std::string& server_id, const std::string& model) {
+  Result<Server> found = find_server(state, server_id);
+  if (!found) return fail(found.error());
+  const Server& server = *found;
+  if (!is_valid_model_name(model)) return fail("Please select a model first.");
+  Result<std::string> dir = shell_dir(server.modelsDirectory);
+  if (!dir) return fail(dir.error());
+
+  if (state.mlx_mode(server)) {
+    std::lock_guard lock(state.mlx_mutex);
+    if (state.mlx.serves(model)) return fail("Cannot remove model " + model + " while it is running. Stop it first.");
+  } else if (auto containers = parse_inventory(run_script(server, INVENTORY_SCRIPT, 30).output)) {
+    for (const ContainerInfo& container : *containers) {
+      if (container.running && model_folder_of(container) == model) {
+        return fail("Cannot remove model " + model + " while container " + container.name +
+                    " is running. Stop the container first.");
+      }
+    }
+  }
+
+  ScriptOutput removed = run_script(server, remove_folder_script(*dir, model), 600);
+  if (removed.code != 0) {
+    return fail("Failed to remove model (exit code " + std::to_string(removed.code) +
+                "): " + trim_unicode_space(removed.output));
+  }
+  return "Removed " + model + ".";
+}
+
+}  // namespace lumivex
