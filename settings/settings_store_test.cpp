@@ -269,6 +269,47 @@ TEST(SettingsStore, AnUnusableFileIsKeptAsBackupBeforeTheFirstSaveReplacesIt) {
   EXPECT_EQ(file_mode(tmp / "servers.json.bak.tmp"), -1);
 }
 
+TEST(SettingsStore, LoadUsesTheDefaultsWhenTheyCannotBeWritten) {
+  TestFolder tmp;
+  write_file(tmp / "file", "x");
+  Settings loaded = load_settings(tmp / "file/org.lumivex.desktop");
+  ASSERT_EQ(loaded.servers.size(), 1u);
+  EXPECT_EQ(loaded.servers[0].name, "This Computer");
+  EXPECT_EQ(read_file(tmp / "file"), "x");
+}
+
+// A file its owner may not read is unusable too; its bytes still survive the
+// first save. Runs as a user other than root, where permissions bite.
+TEST(SettingsStore, AnUnreadableFileIsKeptAsBackupToo) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TestFolder tmp;
+  const uid_t user = 54322;
+  const std::string dir = tmp / "org.lumivex.desktop";
+  std::filesystem::create_directory(dir);
+  const std::string secret = settings_file_text(one_remote("kept"));
+  write_file(dir + "/servers.json", secret);
+  ASSERT_EQ(::chown(tmp.path().c_str(), user, user), 0);
+  ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
+  ASSERT_EQ(::chown((dir + "/servers.json").c_str(), user, user), 0);
+  ASSERT_EQ(::chmod((dir + "/servers.json").c_str(), 0), 0);
+
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(10);
+    Settings loaded = load_settings(dir);
+    if (loaded.servers.size() != 1 || loaded.servers[0].name != "This Computer") ::_exit(11);
+    AppState state(dir, linux_info(), loaded);
+    ::_exit(save_settings(state, one_remote("new")).has_value() ? 0 : 12);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(dir + "/servers.json.bak"), secret);  // read back as root
+  EXPECT_EQ(read_file(dir + "/servers.json"), settings_file_text(one_remote("new")));
+}
+
 // A process killed at any moment of repeated saves leaves the old or the new
 // file whole, never a mixture or a truncated one.
 TEST(SettingsStore, KilledWriterLeavesEitherTheOldOrTheNewFileWhole) {
