@@ -208,11 +208,12 @@ async function measureOverhead(ctx) {
 // 3: "Check All" on 8 servers at once, beside one server alone
 // ---------------------------------------------------------------------------
 
-// The server record of the SSH test host, written by its host script.
+// How to reach the SSH test host that tests/hosts/ssh_up.sh started.
 function sshHost(stateDir) {
-  const file = path.join(stateDir, 'ssh_server.json');
-  if (!fs.existsSync(file)) throw new Error('the SSH test host did not start (no ' + file + ')');
-  return JSON.parse(fs.readFileSync(file, 'utf8'));
+  const portFile = path.join(stateDir, 'ssh', 'port');
+  if (!fs.existsSync(portFile)) throw new Error('the SSH test host did not start (no ' + portFile + ')');
+  return { hostname: '127.0.0.1', port: Number(fs.readFileSync(portFile, 'utf8').trim()),
+    username: os.userInfo().username, sshKeyPath: path.join(stateDir, 'ssh', 'id_ed25519') };
 }
 
 function uuid(i) {
@@ -225,7 +226,7 @@ async function measureConcurrency(ctx, stateDir) {
   for (let i = 0; i < SERVERS; ++i) {
     servers.push({ id: uuid(i), name: 'bench-' + (i + 1), kind: 'remote', hostname: host.hostname,
       port: host.port, username: host.username, sshKeyPath: host.sshKeyPath,
-      modelsDirectory: host.modelsDirectory || '~/models' });
+      modelsDirectory: '~/models' });
   }
   const settings = { servers, selectedServerId: servers[0].id,
     vllm: { image: 'vllm/vllm-openai:latest', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
