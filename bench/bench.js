@@ -233,33 +233,52 @@ async function measureConcurrency(ctx, stateDir) {
     mlx: { pythonPath: '~/mlx-env/bin/python', port: 8080 } };
   const app = await ctx.harness.startApp({ settings });
   try {
-    return await app.evaluate(async (ids, rounds) => {
+    // The helpers live in the page; each round is its own evaluation, so no
+    // single DevTools call runs for long on a slow machine.
+    await app.evaluate(() => {
       const CHECKS = ['test_connection', 'check_docker', 'check_model', 'check_gpu'];
       // The four checks of one server started together, as "Check All" does.
-      const checkAll = (id) => Promise.all(CHECKS.map((c) => window.lumivex.invoke(c, { serverId: id }).then(
-        (value) => ({ c, ok: true, value }), (error) => ({ c, ok: false, error }))));
-      const verify = (answers) => {
-        const conn = answers.find((a) => a.c === 'test_connection');
-        if (!conn.ok || conn.value.ok !== true) throw new Error('test_connection to the SSH host failed: ' + JSON.stringify(conn));
-      };
+      const checkAll = (id) => Promise.all(CHECKS.map((c) => {
+        const t = performance.now();
+        return window.lumivex.invoke(c, { serverId: id }).then(
+          (value) => ({ c, ok: true, value, ms: performance.now() - t }),
+          (error) => ({ c, ok: false, error, ms: performance.now() - t }));
+      }));
+      // A failed connection test inside a timed round is a result, not a
+      // broken measurement: it is counted and shown beside the figure.
+      const failuresOf = (answers) => answers.filter((a) => a.c === 'test_connection' && !(a.ok && a.value.ok === true))
+        .map((a) => (a.ok ? a.value.message : a.error));
       const timed = async (task) => { const t = performance.now(); const out = await task(); return [performance.now() - t, out]; };
-      verify(await checkAll(ids[0]));  // warm-up, and a check that the host answers
-      const out = { all: [], slowest: [], sum: [] };
-      for (let r = 0; r < rounds; ++r) {
-        const singles = [];
+      window.benchWarmUp = async (id) => failuresOf(await checkAll(id));
+      window.benchRound = async (ids) => {
+        const out = { singles: [], perCheck: [], failures: [] };
         for (const id of ids) {
           const [ms, answers] = await timed(() => checkAll(id));
-          verify(answers);
-          singles.push(ms);
+          out.singles.push(ms);
+          out.failures.push(...failuresOf(answers));
+          out.perCheck.push(...answers.map((a) => [a.c, a.ms]));
         }
-        out.slowest.push(Math.max(...singles));
-        out.sum.push(singles.reduce((a, b) => a + b, 0));
         const [ms, all] = await timed(() => Promise.all(ids.map(checkAll)));
-        all.forEach(verify);
-        out.all.push(ms);
-      }
-      return out;
-    }, servers.map((s) => s.id), RUNS.rounds);
+        out.all = ms;
+        all.forEach((answers) => out.failures.push(...failuresOf(answers)));
+        return out;
+      };
+    });
+    const ids = servers.map((s) => s.id);
+    const warm = await app.evaluate((id) => window.benchWarmUp(id), ids[0]);
+    if (warm.length) throw new Error('test_connection to the SSH host failed: ' + warm[0]);
+    const out = { all: [], slowest: [], sum: [], perCheck: {}, failures: [] };
+    for (let r = 0; r < RUNS.rounds; ++r) {
+      const round = await app.evaluate((list) => window.benchRound(list), ids);
+      out.all.push(round.all);
+      out.slowest.push(Math.max(...round.singles));
+      out.sum.push(round.singles.reduce((a, b) => a + b, 0));
+      out.failures.push(...round.failures);
+      for (const [c, ms] of round.perCheck) (out.perCheck[c] = out.perCheck[c] || []).push(ms);
+      log(`concurrency round ${r + 1}/${RUNS.rounds}: all at once ${round.all.toFixed(0)} ms, ` +
+        `slowest single ${Math.max(...round.singles).toFixed(0)} ms`);
+    }
+    return out;
   } finally {
     await app.stop();
   }
@@ -350,10 +369,14 @@ async function main() {
     try {
       const r = await measureConcurrency(ctx, stateDir);
       const all = median(r.all);
-      rows.push(row(`"Check All" on ${SERVERS} SSH servers at once (${SERVERS * 4} calls)`, 'ms', all, median(r.slowest),
+      const failed = r.failures.length ? `; ${r.failures.length} of ${r.all.length * SERVERS * 2} connection tests ` +
+        `failed: "${String(r.failures[0]).trim().replace(/\|/g, '/')}"` : '';
+      rows.push(row(`"Check All" on ${SERVERS} SSH servers at once (${SERVERS * 4} calls${failed})`, 'ms', all, median(r.slowest),
         'slowest single server\'s four checks alone', r.all.length));
-      rows.push(row(`the same ${SERVERS} servers one after another (sequential sum)`, 'ms', median(r.sum), all,
-        `all ${SERVERS} at once (row above)`, r.sum.length));
+      rows.push(row(`the same ${SERVERS} servers one after another (sequential sum)`, 'ms', median(r.sum),
+        median(r.slowest), 'slowest single server\'s four checks alone', r.sum.length));
+      log('single-server check times (median ms): ' + Object.entries(r.perCheck)
+        .map(([c, xs]) => `${c} ${median(xs).toFixed(0)}`).join(', '));
     } finally {
       execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
     }
