@@ -365,8 +365,13 @@ async function main() {
     const up = path.join(ROOT, 'tests', 'hosts', 'up.sh');
     const down = path.join(ROOT, 'tests', 'hosts', 'down.sh');
     log('starting the test hosts');
-    execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    // An interrupted run still stops the hosts it started.
+    const stopHosts = () => execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const onSignal = () => { try { stopHosts(); } finally { process.exit(130); } };
+    process.once('SIGINT', onSignal);
+    process.once('SIGTERM', onSignal);
     try {
+      execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
       const r = await measureConcurrency(ctx, stateDir);
       const all = median(r.all);
       const failed = r.failures.length ? `; ${r.failures.length} of ${r.all.length * SERVERS * 2} connection tests ` +
@@ -378,7 +383,9 @@ async function main() {
       log('single-server check times (median ms): ' + Object.entries(r.perCheck)
         .map(([c, xs]) => `${c} ${median(xs).toFixed(0)}`).join(', '));
     } finally {
-      execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+      process.removeListener('SIGINT', onSignal);
+      process.removeListener('SIGTERM', onSignal);
+      stopHosts();
     }
   });
   await attempt('parsing', async () => {
