@@ -11,6 +11,8 @@ const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 
 const APP = process.env.LUMIVEX_APP || path.resolve(__dirname, '../../build/lumivex');
+// The test build that serves local models with MLX on this host too.
+const APP_LOCAL_MLX = process.env.LUMIVEX_APP_LOCAL_MLX || path.resolve(__dirname, '../../build/lumivex_local_mlx');
 const STATE_DIR = process.env.LUMIVEX_TEST_STATE_DIR || path.resolve(__dirname, '../../build/test-hosts');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 
@@ -75,7 +77,7 @@ function appEnv({ display, home, configHome, port, extra }) {
 }
 
 // Starts the application. Options: settings (written as servers.json before
-// start), env (extra variables). Resolves an App handle once the page booted.
+// start), env (extra variables), app (the executable). Resolves an App handle once the page booted.
 async function startApp(options = {}) {
   const home = tempDir('lumivex-home-');
   const configHome = path.join(home, 'config');
@@ -87,7 +89,7 @@ async function startApp(options = {}) {
   }
   const x = await startXvfb();
   const port = await freePort();
-  const child = spawn(APP, [], {
+  const child = spawn(options.app || APP, [], {
     env: appEnv({ display: x.display, home, configHome, port, extra: options.env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -198,4 +200,4 @@ class App {
   }
 }
 
-module.exports = { APP, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
+module.exports = { APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };

@@ -11,6 +11,6 @@ if(TARGET lumivex)
     set_tests_properties(page_${test_name} PROPERTIES
       FIXTURES_REQUIRED test_hosts
       TIMEOUT 300
-      ENVIRONMENT "LUMIVEX_APP=$<TARGET_FILE:lumivex>;LUMIVEX_TEST_STATE_DIR=${CMAKE_BINARY_DIR}/test-hosts")
+      ENVIRONMENT "LUMIVEX_APP=$<TARGET_FILE:lumivex>;LUMIVEX_APP_LOCAL_MLX=$<TARGET_FILE:lumivex_local_mlx>;LUMIVEX_TEST_STATE_DIR=${CMAKE_BINARY_DIR}/test-hosts")
   endforeach()
 endif()
