@@ -45,20 +45,31 @@ function waitExit(child, ms) {
 }
 
 // Starts an Xvfb on a display it picks itself; resolves {display, process}.
+// Generous time limits: the machine may be busy with other test runs.
 function startXvfb() {
   return new Promise((resolve, reject) => {
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    let settled = false;
+    const giveUp = (message) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      xvfb.kill('SIGKILL');
+      reject(new Error(message));
+    };
+    const timer = setTimeout(() => giveUp('Xvfb did not start'), 60000);
     xvfb.stdio[3].on('data', (chunk) => {
       text += chunk.toString();
-      if (text.includes('\n')) {
+      if (!settled && text.includes('\n')) {
+        settled = true;
         clearTimeout(timer);
         resolve({ display: ':' + text.trim(), process: xvfb });
       }
     });
-    xvfb.once('exit', () => reject(new Error('Xvfb exited early')));
+    xvfb.once('error', (error) => giveUp('Xvfb did not start: ' + error.message));
+    xvfb.once('exit', () => giveUp('Xvfb exited early'));
   });
 }
 
@@ -87,7 +98,13 @@ async function startApp(options = {}) {
     const text = typeof options.settings === 'string' ? options.settings : JSON.stringify(options.settings, null, 2);
     fs.writeFileSync(path.join(configDir, 'servers.json'), text);
   }
-  const x = await startXvfb();
+  let x;
+  try {
+    x = await startXvfb();
+  } catch (error) {
+    fs.rmSync(home, { recursive: true, force: true });
+    throw error;
+  }
   const port = await freePort();
   const child = spawn(options.app || APP, [], {
     env: appEnv({ display: x.display, home, configHome, port, extra: options.env }),
@@ -119,7 +136,7 @@ class App {
 
   async connect() {
     const browserURL = 'http://127.0.0.1:' + this.port;
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + 120000;
     for (;;) {
       if (this.child.exitCode !== null) throw new Error('the application exited with ' + this.child.exitCode);
       try {
@@ -138,9 +155,10 @@ class App {
         await sleep(100);
       }
     }
+    this.page.setDefaultTimeout(120000);
     await this.page.waitForFunction(() => document.readyState === 'complete' &&
       (document.getElementById('platformNote').textContent !== '' ||
-       document.querySelector('#main .error-box') !== null), { timeout: 20000 });
+       document.querySelector('#main .error-box') !== null), { timeout: 120000 });
   }
 
   // Runs `fn(args)` in the page and returns its value.
