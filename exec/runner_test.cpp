@@ -1,5 +1,6 @@
 #include "exec/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -85,6 +86,21 @@ TEST(RunScriptLocal, StandardInputIsTheNullDevice) {
   for (int fd : {saved, fds[0], fds[1]}) ::close(fd);
   EXPECT_EQ(result.output, "/dev/null\n");
   EXPECT_EQ(result.code, 0);
+}
+
+// An application started with its standard streams closed still gets the
+// child's output: the runner's pipes must not land on descriptors 0 to 2.
+TEST(RunScriptLocal, WorksWithTheApplicationsStandardStreamsClosed) {
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  const ScriptOutput result = run_local("echo out; echo err >&2; cat; exit 4", 5);
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  EXPECT_EQ(result.output, "out\nerr\n");
+  EXPECT_EQ(result.code, 4);
 }
 
 TEST(RunScriptLocal, ReadsBothLargePipesAtOnce) {
