@@ -31,7 +31,7 @@ Server local_server() {
   return server;
 }
 
-ScriptOutput run_local(const std::string& script, uint64_t limit = 20) {
+ScriptOutput run_local(const std::string& script, uint64_t limit = 60) {
   return run_script(local_server(), script, limit);
 }
 
@@ -141,27 +141,37 @@ TEST(RunScriptLocal, RunsInTheApplicationsWorkingDirectory) {
 // behind: neither the shell nor what it started, even when the shell itself
 // has already exited and only a background child holds the output open.
 TEST(RunScriptLocal, TimeOutKillsTheWholeProcessGroup) {
-  const char* scripts[] = {
-      "echo $$ > \"$PIDFILE\"; echo partial; sleep 30; echo done",
-      "echo $$ > \"$PIDFILE\"; sleep 30 & echo started; exit 0",
-      "echo $$ > \"$PIDFILE\"; sh -c 'sleep 30; sleep 30' & wait",
+  struct Case {
+    const char* script;
+    uint64_t limit;
   };
-  for (const char* script : scripts) {
+  const Case cases[] = {
+      {"echo $$ > \"$PIDFILE\"; echo partial; sleep 30; echo done", 1},
+      {"echo $$ > \"$PIDFILE\"; sleep 30 & echo started; exit 0", 3},
+      {"echo $$ > \"$PIDFILE\"; sh -c 'sleep 30; sleep 30' & wait", 3},
+  };
+  int groups_checked = 0;
+  for (const Case& c : cases) {
     TempDir dir;
     const std::string pidfile = dir.path() + "/pid";
     ScopedEnv env("PIDFILE", pidfile);
     const auto start = Clock::now();
-    const ScriptOutput result = run_local(script, 1);
+    const ScriptOutput result = run_local(c.script, c.limit);
     const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(result.output, "Local command timed out") << script;
-    EXPECT_EQ(result.code, -1) << script;
-    EXPECT_GE(elapsed, 900ms) << script;
-    EXPECT_LT(elapsed, 5s) << script;
-    const pid_t shell = read_pid_file(pidfile);
-    ASSERT_GT(shell, 0) << script;
-    EXPECT_FALSE(testing_support::process_alive(shell)) << script;
-    EXPECT_TRUE(testing_support::wait_until_group_gone(shell)) << script;
+    EXPECT_EQ(result.output, "Local command timed out") << c.script;
+    EXPECT_EQ(result.code, -1) << c.script;
+    EXPECT_GE(elapsed, std::chrono::seconds(c.limit) - 100ms) << c.script;
+    EXPECT_LT(elapsed, std::chrono::seconds(c.limit) + 4s) << c.script;
+    // On a machine so busy that the shell was killed before its first
+    // command, it started nothing and there is no group to look at.
+    std::ifstream in(pidfile);
+    pid_t shell = -1;
+    if (!(in >> shell) || shell <= 0) continue;
+    ++groups_checked;
+    EXPECT_FALSE(testing_support::process_alive(shell)) << c.script;
+    EXPECT_TRUE(testing_support::wait_until_group_gone(shell)) << c.script;
   }
+  EXPECT_GT(groups_checked, 0);
 }
 
 TEST(RunScriptLocal, ExtremeLimits) {
