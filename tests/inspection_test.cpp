@@ -237,5 +237,45 @@ TEST_F(Inspection, LocalRunPastItsLimitGivesTheTimeOutReport) {
   EXPECT_EQ(*report, (GpuReport{"Unknown", "GPU query failed", "Local command timed out"}));
 }
 
+// The four diagnostics the dashboard starts together for one server, through
+// the command table: each answers on its own, and a slow one holds up none.
+std::vector<std::pair<std::string, CommandResult>> run_four_at_once(AppState& state, const std::string& id) {
+  CommandTable table(state);
+  register_inspection_commands(table);
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::pair<std::string, CommandResult>> answers;
+  for (const char* name : {"check_gpu", "test_connection", "check_docker", "check_model"}) {
+    table.dispatch(name, Json::object({{"serverId", id}}), [&, name](CommandResult result) {
+      std::lock_guard lock(mutex);
+      answers.emplace_back(name, std::move(result));
+      answered.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  answered.wait_for(lock, std::chrono::seconds(90), [&] { return answers.size() == 4; });
+  return answers;
+}
+
+TEST_F(Inspection, FourDiagnosticsAtOnceEachAnswer) {
+  LocalNvidiaSmi smi("slow");
+  auto state = make_state({local_server()});
+  std::vector<std::pair<std::string, CommandResult>> answers = run_four_at_once(*state, kLocalId);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers.back().first, "check_gpu");
+  for (const auto& [name, result] : answers) {
+    ASSERT_TRUE(result.has_value()) << name << ": " << result.error();
+    if (name == "check_gpu") {
+      EXPECT_EQ((*result)["memory"], "3.9 / 160.0 GiB used");
+    } else {
+      EXPECT_EQ(std::vector<std::string>({"ok", "message"}),
+                (std::vector<std::string>{result->begin().key(), std::next(result->begin()).key()}))
+          << name;
+    }
+    if (name == "test_connection") EXPECT_EQ(*result, Json::parse(R"({"ok":true,"message":"Connected to this computer"})"));
+    if (name == "check_docker") EXPECT_EQ((*result)["ok"], true) << result->dump();
+  }
+}
+
 }  // namespace
 }  // namespace lumivex
