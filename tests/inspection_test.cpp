@@ -13,6 +13,7 @@
 #include "commands/diagnostics.h"
 #include "docker/text_scan.h"
 #include "support/docker_host.h"
+#include "support/ssh_variants.h"
 #include "support/test_paths.h"
 
 namespace lumivex {
@@ -23,6 +24,7 @@ using testing_support::DockerHost;
 using testing_support::TestContainer;
 
 constexpr const char* kLocalId = "0d6f1c52-55c4-4c07-9a41-2f3f3a4c8e01";
+constexpr const char* kRemoteId = "9b2d7e10-3c4f-4a5b-8c6d-7e8f9a0b1c2d";
 
 Server local_server() {
   Server server;
@@ -84,6 +86,14 @@ class Inspection : public ::testing::Test {
     ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
     host_ = *host;
   }
+
+  // A server on the SSH test host whose sessions get `variant`'s PATH.
+  Server remote(const std::string& variant) {
+    std::optional<Server> server = testing_support::ssh_variant_server(variant, kRemoteId);
+    EXPECT_TRUE(server.has_value()) << "the SSH test host did not start";
+    return server.value_or(Server{});
+  }
+
   DockerHost host_;
 };
 
@@ -101,8 +111,10 @@ TEST_F(Inspection, ListContainersReportsFieldsAndOrder) {
   TestContainer plain(host_, {"p", true, {}, {}, {}});
   for (const TestContainer* c : {&b, &zero, &a, &plain}) ASSERT_EQ(c->error(), "") << c->name();
 
-  auto state = make_state({local_server()});
-  Result<std::vector<ContainerInfo>> listed = list_containers(*state, kLocalId);
+  for (const Server& server : {local_server(), remote("full")}) {
+  SCOPED_TRACE(server.kind);
+  auto state = make_state({server});
+  Result<std::vector<ContainerInfo>> listed = list_containers(*state, server.id);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   std::vector<ContainerInfo> mine = own(*listed);
   ASSERT_EQ(mine.size(), 4u);
@@ -131,7 +143,7 @@ TEST_F(Inspection, ListContainersReportsFieldsAndOrder) {
   EXPECT_EQ(mine[3].servedModelName, "c-model-" + tag);
 
   // check_model names the running served models, in list order.
-  Result<CheckResult> model = check_model(*state, kLocalId);
+  Result<CheckResult> model = check_model(*state, server.id);
   ASSERT_TRUE(model.has_value()) << model.error();
   EXPECT_TRUE(model->ok);
   std::vector<std::string> names;
@@ -140,6 +152,7 @@ TEST_F(Inspection, ListContainersReportsFieldsAndOrder) {
     if (name.ends_with("-" + tag)) names.push_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a-model-" + tag, "b-model-" + tag})) << model->message;
+  }
   std::filesystem::remove_all(models);
 }
 
@@ -274,6 +287,67 @@ TEST_F(Inspection, FourDiagnosticsAtOnceEachAnswer) {
     }
     if (name == "test_connection") EXPECT_EQ(*result, Json::parse(R"({"ok":true,"message":"Connected to this computer"})"));
     if (name == "check_docker") EXPECT_EQ((*result)["ok"], true) << result->dump();
+  }
+}
+
+TEST_F(Inspection, RemoteServersThroughSsh) {
+  auto state = make_state({remote("full")});
+  EXPECT_EQ(*test_connection(*state, kRemoteId), (CheckResult{true, "Connected"}));
+  Result<CheckResult> docker = check_docker(*state, kRemoteId);
+  ASSERT_TRUE(docker.has_value());
+  EXPECT_TRUE(docker->ok) << docker->message;
+  EXPECT_TRUE(docker->message.starts_with("Docker 2")) << docker->message;
+
+  // A machine without docker: the inventory commands say so, the version
+  // check passes on the shell's complaint.
+  auto bare = make_state({remote("no-docker")});
+  EXPECT_EQ(*test_connection(*bare, kRemoteId), (CheckResult{true, "Connected"}));
+  EXPECT_EQ(list_containers(*bare, kRemoteId).error(), "Docker is not available on this machine.");
+  EXPECT_EQ(check_model(*bare, kRemoteId).error(), "Docker is not available on this machine.");
+  Result<CheckResult> no_docker = check_docker(*bare, kRemoteId);
+  ASSERT_TRUE(no_docker.has_value());
+  EXPECT_FALSE(no_docker->ok);
+  EXPECT_NE(no_docker->message.find("docker: command not found"), std::string::npos) << no_docker->message;
+}
+
+TEST_F(Inspection, RemoteGpuReportAndItsFailureShapes) {
+  auto state = make_state({remote("full")});
+  Result<GpuReport> report = check_gpu(*state, kRemoteId);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->name, "NVIDIA A100-SXM4-80GB, NVIDIA A100-SXM4-80GB");
+  EXPECT_EQ(report->memory, "3.9 / 160.0 GiB used");
+  EXPECT_TRUE(report->raw.starts_with("Wed Dec 16 21:40:46 2026")) << report->raw;
+
+  Result<GpuReport> missing = check_gpu(*make_state({remote("no-gpu-tool")}), kRemoteId);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->name, "Unknown");
+  EXPECT_EQ(missing->memory, "GPU query failed");
+  EXPECT_NE(missing->raw.find("nvidia-smi: command not found"), std::string::npos) << missing->raw;
+  EXPECT_EQ(missing->raw.find("===END SMI==="), std::string::npos) << missing->raw;
+
+  Server unreachable = remote("full");
+  unreachable.port = uint16_t(testing_support::free_local_port());
+  Result<GpuReport> refused = check_gpu(*make_state({unreachable}), kRemoteId);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, (GpuReport{"Unknown", "GPU query failed",
+                                 "ssh: connect to host 127.0.0.1 port " + std::to_string(unreachable.port) +
+                                     ": Connection refused"}));
+
+  Result<GpuReport> hung = check_gpu(*make_state({remote("gpu-hang")}), kRemoteId);
+  ASSERT_TRUE(hung.has_value());
+  EXPECT_EQ(*hung, (GpuReport{"Unknown", "GPU query failed", "SSH command timed out"}));
+}
+
+TEST_F(Inspection, FourDiagnosticsAtOnceThroughSsh) {
+  auto state = make_state({remote("full")});
+  std::vector<std::pair<std::string, CommandResult>> answers = run_four_at_once(*state, kRemoteId);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& [name, result] : answers) {
+    ASSERT_TRUE(result.has_value()) << name << ": " << result.error();
+    if (name == "check_gpu") EXPECT_EQ((*result)["name"], "NVIDIA A100-SXM4-80GB, NVIDIA A100-SXM4-80GB");
+    if (name == "test_connection") EXPECT_EQ((*result)["message"], "Connected");
+    if (name == "check_docker") EXPECT_EQ((*result)["ok"], true) << result->dump();
+    if (name == "check_model") EXPECT_TRUE((*result)["message"].is_string()) << result->dump();
   }
 }
 
