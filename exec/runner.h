@@ -1,15 +1,19 @@
 // The shell runner: runs one POSIX shell script on a server, locally under
-// /bin/sh or remotely through the system's ssh, with a time limit, and the
-// quoting operations through which user words enter scripts.
+// /bin/sh or remotely through the system's ssh, with a time limit. The quoting
+// operations through which user words enter scripts (shell_quote, shell_dir,
+// expand_key_path) come with it from exec/quoting.h.
 //
 // Thread-safety: every function here may be called from any number of threads
-// at once; runs share nothing and each owns its child process.
+// at once; runs share nothing and each owns its child process. A local run's
+// shell leads a process group of its own, and a run that passes its limit
+// kills that whole group (a remote run kills only ssh).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "app/result.h"
+#include "exec/quoting.h"
 #include "settings/settings.h"
 
 namespace lumivex {
@@ -26,19 +30,9 @@ struct ScriptOutput {
 // Never fails on a separate channel: failures come back with code -1.
 ScriptOutput run_script(const Server& server, const std::string& script, uint64_t limit_seconds);
 
-// One single-quoted shell word for any text.
-std::string shell_quote(const std::string& text);
-
-// A models directory as one shell word that keeps a leading "~" expandable.
-// Error: "Model Directory is not configured. Set it in Settings."
-Result<std::string> shell_dir(const std::string& directory);
-
-// The trimmed path with a leading "~" (alone, "~/", "~\") replaced by the
-// home directory; otherwise the trimmed path as written.
-std::string expand_key_path(const std::string& path);
-
-// Kills every child process of a run still in progress. Called at application
-// exit so that no child outlives the application.
+// Kills every child process of a run still in progress (for a local run, the
+// shell's whole process group). Called at application exit so that no child
+// outlives the application; the runs concerned return as killed by a signal.
 void kill_all_script_children();
 
 }  // namespace lumivex

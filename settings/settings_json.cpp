@@ -168,7 +168,7 @@ Result<Settings> settings_from_json(const Json& value) {
   return settings;
 }
 
-Result<Settings> parse_settings_text(const std::string& text) {
+Result<Json> parse_json_text(const std::string& text) {
   // The parser's callback sees every key as it is read; a key repeated in
   // one object is remembered and makes the text invalid.
   std::vector<std::set<std::string>> open_objects;
@@ -203,7 +203,13 @@ Result<Settings> parse_settings_text(const std::string& text) {
     return fail("not valid JSON: " + what);
   }
   if (repeated) return fail("the key \"" + *repeated + "\" is given twice.");
-  return settings_from_json(value);
+  return value;
+}
+
+Result<Settings> parse_settings_text(const std::string& text) {
+  Result<Json> value = parse_json_text(text);
+  if (!value) return fail(value.error());
+  return settings_from_json(*value);
 }
 
 Json server_to_json(const Server& server) {

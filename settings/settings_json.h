@@ -14,6 +14,11 @@
 
 namespace lumivex {
 
+// The JSON value of a text that holds one value and nothing else but
+// whitespace; a key given twice in any object makes the text invalid (a
+// plain parse would silently keep one of the two values).
+Result<Json> parse_json_text(const std::string& text);
+
 // The settings read from a JSON text that must hold one object and nothing
 // else but whitespace. A key given twice, a wrong type, an integer outside
 // 0..65535, a missing required key, a bad UUID or any JSON error makes the

@@ -124,11 +124,12 @@ Status keep_backup(const std::string& config_dir) {
     }
     if (Status written = write_flushed(staged, bytes); !written) return written;
   }
-  if (::rename(staged.c_str(), backup.c_str()) != 0) {
-    int error = errno;
-    ::unlink(staged.c_str());
-    return fail(system_error_text(error));
-  }
+  // When the backup already is a link to the same file, rename() succeeds
+  // without removing the staged name, so it is removed in every case.
+  int renamed = ::rename(staged.c_str(), backup.c_str());
+  int error = errno;
+  ::unlink(staged.c_str());
+  if (renamed != 0) return fail(system_error_text(error));
   return ok_status();
 }
 

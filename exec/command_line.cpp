@@ -1,0 +1,57 @@
+#include "exec/command_line.h"
+
+#include <algorithm>
+
+#include "exec/quoting.h"
+#include "exec/text.h"
+
+namespace lumivex {
+
+std::string compose_local_path(const std::optional<std::string>& inherited) {
+  std::vector<std::string> entries;
+  if (inherited && is_valid_utf8(*inherited)) {
+    size_t start = 0;
+    while (start <= inherited->size()) {
+      size_t end = inherited->find(':', start);
+      if (end == std::string::npos) end = inherited->size();
+      if (end > start) entries.push_back(inherited->substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  for (const char* dir : {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    if (std::find(entries.begin(), entries.end(), dir) == entries.end()) entries.emplace_back(dir);
+  }
+  std::string path;
+  for (const std::string& entry : entries) {
+    if (!path.empty()) path += ':';
+    path += entry;
+  }
+  return path;
+}
+
+std::string ssh_destination(const Server& server) {
+  const std::string user = trim_whitespace(server.username);
+  const std::string host = trim_whitespace(server.hostname);
+  return user.empty() ? host : user + "@" + host;
+}
+
+std::vector<std::string> ssh_arguments(const Server& server, const std::string& script) {
+  std::vector<std::string> args = {
+      "-p", std::to_string(server.port),
+      "-o", "BatchMode=yes",
+      "-o", "ConnectTimeout=7",
+      "-o", "ServerAliveInterval=5",
+      "-o", "ServerAliveCountMax=2",
+      "-o", "StrictHostKeyChecking=accept-new",
+  };
+  const std::string key = trim_whitespace(server.sshKeyPath);
+  if (!key.empty()) {
+    args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-i", expand_key_path(key)});
+  }
+  args.emplace_back("--");
+  args.push_back(ssh_destination(server));
+  args.push_back(script);
+  return args;
+}
+
+}  // namespace lumivex

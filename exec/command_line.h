@@ -1,0 +1,30 @@
+// How a run's child process is composed: the PATH a local shell gets and the
+// argument list of ssh for a remote server. Pure functions, so the exact
+// command lines can be checked without running anything.
+//
+// Thread-safety: pure functions; call them from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/settings.h"
+
+namespace lumivex {
+
+// The PATH for a local run: the application's entries (empty ones dropped,
+// order and duplicates kept) followed by each of /usr/local/bin,
+// /opt/homebrew/bin, /usr/bin, /bin, /usr/sbin, /sbin not already present.
+// `inherited` is the application's PATH, nullopt when unset; a value that is
+// not valid UTF-8 counts as empty.
+std::string compose_local_path(const std::optional<std::string>& inherited);
+
+// "user@host" with both trimmed, or the trimmed host alone when the trimmed
+// user name is empty.
+std::string ssh_destination(const Server& server);
+
+// The arguments of ssh (after the program name) that run `script` on `server`.
+std::vector<std::string> ssh_arguments(const Server& server, const std::string& script);
+
+}  // namespace lumivex

@@ -1,0 +1,216 @@
+#include "exec/runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/processes.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace lumivex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+Server local_server() {
+  Server server;
+  server.kind = "local";
+  server.hostname = "127.0.0.1";
+  return server;
+}
+
+ScriptOutput run_local(const std::string& script, uint64_t limit = 20) {
+  return run_script(local_server(), script, limit);
+}
+
+// Waits until `path` holds a pid and returns it, or -1 after a few seconds.
+pid_t read_pid_file(const std::string& path) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream in(path);
+    pid_t pid = -1;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+TEST(RunScriptLocal, OutputAndStatus) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string script;
+    std::string output;
+    int code;
+  };
+  const Case cases[] = {
+      {"echo a; exit 3", "a\n", 3},
+      {"exit 255", "", 255},
+      {"printf a; printf b >&2", "a\nb", 0},
+      {"printf 'a\\n'; printf b >&2", "a\nb", 0},
+      {"printf b >&2; exit 1", "b", 1},
+      {"echo a; printf '  \\n \\n' >&2", "a\n", 0},
+      {"printf '\\377ok\\n'", fffd + "ok\n", 0},
+      {"printf 'x\\303'; printf '\\303y' >&2", "x" + fffd + "\n" + fffd + "y", 0},
+      {"cat; echo stdin-closed", "stdin-closed\n", 0},           // standard input is the null device
+      {"printf %s \"$1\" \"$0\"", "/bin/sh", 0},                   // the script is one argument
+      {"(sleep 1; echo late) & echo early", "early\nlate\n", 0},  // complete only at the end of both pipes
+      {"echo out; echo killed >&2; kill -KILL $$", "out\nkilled\n", -1},
+      {"echo term; kill -TERM $$; echo never", "term\n", -1},
+  };
+  for (const Case& c : cases) {
+    const ScriptOutput result = run_local(c.script);
+    EXPECT_EQ(result.output, c.output) << c.script;
+    EXPECT_EQ(result.code, c.code) << c.script;
+  }
+}
+
+TEST(RunScriptLocal, ReadsBothLargePipesAtOnce) {
+  // Each stream is far larger than a pipe buffer and they alternate: a runner
+  // that read one pipe to its end before the other would wait until time-out.
+  const ScriptOutput result = run_local(
+      "head -c 1000000 /dev/zero | tr '\\0' o; head -c 2000000 /dev/zero | tr '\\0' e >&2; "
+      "head -c 1000000 /dev/zero | tr '\\0' o");
+  ASSERT_EQ(result.code, 0) << result.output.substr(0, 200);
+  EXPECT_EQ(result.output, std::string(2000000, 'o') + "\n" + std::string(2000000, 'e'));
+}
+
+TEST(RunScriptLocal, ChildSeesComposedPathAndTheRestOfTheEnvironment) {
+  ScopedEnv marker("LUMIVEX_RUNNER_MARK", "kept as is");
+  struct Case {
+    std::optional<std::string> path;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin:/usr/sbin:/sbin", "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin"},
+      {std::nullopt, "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+      {"/a::/b:", "/a:/b:/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    const ScriptOutput result = run_local("printf '%s|%s' \"$PATH\" \"$LUMIVEX_RUNNER_MARK\"");
+    EXPECT_EQ(result.output, c.seen + "|kept as is");
+    EXPECT_EQ(result.code, 0);
+  }
+}
+
+TEST(RunScriptLocal, RunsInTheApplicationsWorkingDirectory) {
+  const ScriptOutput result = run_local("pwd -P");
+  EXPECT_EQ(result.output, std::filesystem::canonical(std::filesystem::current_path()).string() + "\n");
+}
+
+// A run past its limit ends promptly and leaves nothing of its process group
+// behind: neither the shell nor what it started, even when the shell itself
+// has already exited and only a background child holds the output open.
+TEST(RunScriptLocal, TimeOutKillsTheWholeProcessGroup) {
+  const char* scripts[] = {
+      "echo $$ > \"$PIDFILE\"; echo partial; sleep 30; echo done",
+      "echo $$ > \"$PIDFILE\"; sleep 30 & echo started; exit 0",
+      "echo $$ > \"$PIDFILE\"; sh -c 'sleep 30; sleep 30' & wait",
+  };
+  for (const char* script : scripts) {
+    TempDir dir;
+    const std::string pidfile = dir.path() + "/pid";
+    ScopedEnv env("PIDFILE", pidfile);
+    const auto start = Clock::now();
+    const ScriptOutput result = run_local(script, 1);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(result.output, "Local command timed out") << script;
+    EXPECT_EQ(result.code, -1) << script;
+    EXPECT_GE(elapsed, 900ms) << script;
+    EXPECT_LT(elapsed, 5s) << script;
+    const pid_t shell = read_pid_file(pidfile);
+    ASSERT_GT(shell, 0) << script;
+    EXPECT_FALSE(testing_support::process_alive(shell)) << script;
+    EXPECT_TRUE(testing_support::wait_until_group_gone(shell)) << script;
+  }
+}
+
+TEST(RunScriptLocal, ZeroLimitTimesOut) {
+  const ScriptOutput result = run_local("sleep 5", 0);
+  EXPECT_EQ(result.output, "Local command timed out");
+  EXPECT_EQ(result.code, -1);
+}
+
+TEST(RunScriptLocal, ManyRunsAtOnceEachGetTheirOwnResult) {
+  constexpr int kRuns = 200;
+  std::vector<ScriptOutput> results(kRuns);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      if (i % 5 == 0) {
+        results[i] = run_local("echo lost-" + std::to_string(i) + "; sleep 30", 1);
+      } else {
+        results[i] = run_local("printf 'out-%s' " + std::to_string(i) + "; printf 'err-" + std::to_string(i) +
+                               "' >&2; exit " + std::to_string(i % 250));
+      }
+    });
+  }
+  while (ready < kRuns) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const auto elapsed = Clock::now() - start;
+  for (int i = 0; i < kRuns; ++i) {
+    if (i % 5 == 0) {
+      EXPECT_EQ(results[i].output, "Local command timed out") << i;
+      EXPECT_EQ(results[i].code, -1) << i;
+    } else {
+      EXPECT_EQ(results[i].output, "out-" + std::to_string(i) + "\nerr-" + std::to_string(i)) << i;
+      EXPECT_EQ(results[i].code, i % 250) << i;
+    }
+  }
+  // The time-outs run side by side, not one after another.
+  EXPECT_LT(elapsed, 30s);
+}
+
+TEST(KillAllScriptChildren, EndsEveryRunningChildAndItsGroup) {
+  constexpr int kRuns = 6;
+  TempDir dir;
+  std::vector<ScriptOutput> results(kRuns);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string pidfile = dir.path() + "/" + std::to_string(i);
+    threads.emplace_back([&results, i, pidfile] {
+      results[i] = run_local("echo $$ > '" + pidfile + "'; sleep 30 & sleep 30", 120);
+    });
+  }
+  std::vector<pid_t> shells;
+  for (int i = 0; i < kRuns; ++i) shells.push_back(read_pid_file(dir.path() + "/" + std::to_string(i)));
+  kill_all_script_children();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(Clock::now() - start, 20s);
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(results[i].code, -1) << i;
+    EXPECT_EQ(results[i].output, "") << i;
+    ASSERT_GT(shells[i], 0);
+    EXPECT_TRUE(testing_support::wait_until_group_gone(shells[i])) << i;
+  }
+}
+
+TEST(RunScriptRemote, MissingSshIsAStartFailure) {
+  ScopedEnv path("PATH", "/nonexistent-lumivex");
+  Server server = local_server();
+  server.kind = "remote";
+  server.username = "root";
+  const ScriptOutput result = run_script(server, "true", 5);
+  EXPECT_EQ(result.code, -1);
+  EXPECT_EQ(result.output.rfind("Unable to start SSH: ", 0), 0u) << result.output;
+  EXPECT_GT(result.output.size(), std::string("Unable to start SSH: ").size());
+}
+
+}  // namespace
+}  // namespace lumivex

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+#include "settings/platform.h"
+#include "settings/settings_json.h"
+#include "settings/settings_store.h"
+#include "settings/test_folder.h"
+
+namespace lumivex {
+namespace {
+
+using testing_support::read_file;
+using testing_support::TestFolder;
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The shared state as the window's setup step builds it, on a fresh folder.
+struct Fixture {
+  TestFolder tmp;
+  std::string dir = tmp / "org.lumivex.desktop";
+  AppState state{dir, host_platform_info(dir), load_settings(dir)};
+  CommandTable table{state};
+  Fixture() { register_settings_commands(table); }
+};
+
+Json remote_settings(const std::string& name) {
+  return Json::parse(std::string(R"({"servers":[{"id":")") + kId + R"(","name":")" + name +
+                     R"(","kind":"remote","hostname":"gpu","port":22}],"selectedServerId":null})");
+}
+
+TEST(SettingsCommands, AnswerThePlatformAndTheCurrentSettings) {
+  Fixture f;
+  CommandResult info = f.table.call("platform_info", Json::object());
+  ASSERT_TRUE(info.has_value()) << info.error();
+  const bool mac = this_host_os() == HostOs::MacOS;
+  EXPECT_EQ(info->dump(), std::string(R"({"os":")") + (mac ? "macos" : "linux") + R"(","configPath":")" + f.dir +
+                              R"(/servers.json","localUsesMlx":)" + (mac ? "true" : "false") +
+                              R"(,"localUsesWsl":false})");
+
+  CommandResult current = f.table.call("get_settings", Json::object());
+  ASSERT_TRUE(current.has_value()) << current.error();
+  EXPECT_EQ(current->dump(2), read_file(f.dir + "/servers.json"));  // the first start's file, same record
+  EXPECT_EQ((*current)["servers"][0]["name"], "This Computer");
+  EXPECT_EQ((*current)["selectedServerId"], (*current)["servers"][0]["id"]);
+  for (const std::string& name : {"platform_info", "get_settings", "save_settings"}) EXPECT_TRUE(f.table.is_sync(name));
+}
+
+TEST(SettingsCommands, SaveAnswersTheStoredRecordWithoutUnknownKeys) {
+  Fixture f;
+  Json settings = remote_settings("GPU");
+  settings["theme"] = "dark";
+  settings["servers"][0]["id"] = "0F8FAD5BD9CB469FA16570867728950E";
+  CommandResult saved = f.table.call("save_settings", Json::object({{"settings", settings}, {"other", 1}}));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_FALSE(saved->contains("theme"));
+  EXPECT_EQ((*saved)["servers"][0]["id"], kId);
+  EXPECT_EQ((*saved)["selectedServerId"], kId);
+  EXPECT_EQ((*saved)["vllm"], settings_to_json(default_settings())["vllm"]);  // missing: defaults
+  EXPECT_EQ(saved->dump(2), read_file(f.dir + "/servers.json"));
+  EXPECT_EQ(*f.table.call("get_settings", Json::object()), *saved);
+}
+
+TEST(SettingsCommands, RefusedSavesChangeNothing) {
+  Fixture f;
+  const std::string file_before = read_file(f.dir + "/servers.json");
+  const Json before = *f.table.call("get_settings", Json::object());
+  struct Case {
+    Json args;
+    std::string error;  // exact, or the start of the text when it ends in "..."
+  };
+  Json out_of_range = remote_settings("GPU");
+  out_of_range["servers"][0]["port"] = 70000;
+  Json wrong_type = remote_settings("GPU");
+  wrong_type["mlx"] = Json::object({{"pythonPath", "p"}, {"port", "8080"}});
+  const std::vector<Case> cases = {
+      {Json::object(), "Invalid arguments for command save_settings: missing required key settings."},
+      {Json::object({{"settings", "{}"}}), "Invalid arguments for command save_settings: key settings must be an object."},
+      {Json::object({{"settings", out_of_range}}),
+       "Invalid arguments for command save_settings: key settings is invalid: servers[0].port must be an integer "
+       "from 0 to 65535."},
+      {Json::object({{"settings", wrong_type}}),
+       "Invalid arguments for command save_settings: key settings is invalid: mlx.port must be an integer from 0 "
+       "to 65535."},
+      {Json::object({{"settings", Json::object()}}),
+       "Invalid arguments for command save_settings: key settings is invalid: servers is missing."},
+      {Json::object({{"settings", remote_settings("")}}), "Server: Name cannot be empty."},
+  };
+  for (const Case& c : cases) {
+    CommandResult answer = f.table.call("save_settings", c.args);
+    ASSERT_FALSE(answer.has_value()) << c.args.dump();
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_EQ(*f.table.call("get_settings", Json::object()), before);
+  EXPECT_EQ(read_file(f.dir + "/servers.json"), file_before);
+}
+
+}  // namespace
+}  // namespace lumivex

@@ -1,0 +1,292 @@
+#include "settings/settings_json.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/app_state.h"
+
+namespace lumivex {
+namespace {
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kId2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+// A settings text with one local server; `server_extra` and `top_extra` are
+// spliced in as further members.
+std::string text_with(const std::string& server_extra = "", const std::string& top_extra = "") {
+  return std::string(R"({"servers":[{"id":")") + kId + R"(","name":"a","kind":"local")" + server_extra + "}]" +
+         top_extra + "}";
+}
+
+TEST(SettingsJson, RefusesEveryBrokenReadingRule) {
+  struct Case {
+    std::string text;
+    std::string fault;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"servers":[],"servers":[]})", "\"servers\" is given twice"},
+      {text_with(R"(,"name":"b")"), "\"name\" is given twice"},
+      {text_with("", R"(,"vllm":{"image":"i","extraArgs":"","portRangeStart":1,"portRangeEnd":2,"gpus":"","gpus":""})"),
+       "\"gpus\" is given twice"},
+      {text_with(R"(,"port":70000)"), "servers[0].port must be an integer from 0 to 65535"},
+      {text_with(R"(,"port":65536)"), "servers[0].port must be an integer"},
+      {text_with(R"(,"port":-1)"), "servers[0].port must be an integer"},
+      {text_with(R"(,"port":22.0)"), "servers[0].port must be an integer"},
+      {text_with(R"(,"port":"22")"), "servers[0].port must be an integer"},
+      {text_with(R"(,"port":18446744073709551616)"), "servers[0].port must be an integer"},
+      {text_with("", R"(,"mlx":{"pythonPath":"p","port":65536})"), "mlx.port must be an integer"},
+      {text_with("", R"(,"vllm":{"image":"i","extraArgs":"","portRangeStart":1,"portRangeEnd":2})"),
+       "vllm.gpus is missing"},
+      {text_with("", R"(,"mlx":{"pythonPath":"p"})"), "mlx.port is missing"},
+      {text_with("", R"(,"vllm":null)"), "vllm must be an object"},
+      {text_with(R"(,"hostname":null)"), "servers[0].hostname must be a text"},
+      {text_with(R"(,"username":5)"), "servers[0].username must be a text"},
+      {R"({"servers":[{"id":")" + std::string(kId) + R"(","name":"a","kind":"Local"}]})", "servers[0].kind must be"},
+      {R"({"servers":[{"name":"a","kind":"local"}]})", "servers[0].id is missing"},
+      {R"({"servers":[{"id":")" + std::string(kId) + R"(","kind":"local"}]})", "servers[0].name is missing"},
+      {R"({"servers":[{"id":")" + std::string(kId) + R"(","name":"a"}]})", "servers[0].kind is missing"},
+      {R"({"servers":[{"id":"not-a-uuid","name":"a","kind":"local"}]})", "servers[0].id is not a UUID"},
+      {R"({"servers":[{"id":7,"name":"a","kind":"local"}]})", "servers[0].id must be a text"},
+      {R"({"servers":["x"]})", "servers[0] must be an object"},
+      {text_with("", R"(,"selectedServerId":"0f8fad5b")"), "selectedServerId is not a UUID"},
+      {text_with("", R"(,"selectedServerId":1)"), "selectedServerId must be a text"},
+      {R"({"selectedServerId":null})", "servers is missing"},
+      {R"({"servers":{}})", "servers must be a list"},
+      {text_with() + " x", "not valid JSON"},
+      {text_with() + text_with(), "not valid JSON"},
+      {text_with() + "\n// note", "not valid JSON"},
+      {"[]", "must be an object"},
+      {"null", "must be an object"},
+      {"", "not valid JSON"},
+      {text_with(R"(,"username":"\ud800")"), "not valid JSON"},
+      {text_with(",\"username\":\"\xff\""), "not valid JSON"},
+      {"{\"servers\":[]", "not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    Result<Settings> parsed = parse_settings_text(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_NE(parsed.error().find(c.fault), std::string::npos) << c.text << "\n  error: " << parsed.error();
+  }
+}
+
+TEST(SettingsJson, ReadsValidObjectsAndFillsWhatMayBeMissing) {
+  struct Case {
+    std::string text;
+    std::function<void(const Settings&)> check;
+  };
+  const std::vector<Case> cases = {
+      {text_with(),
+       [](const Settings& s) {
+         ASSERT_EQ(s.servers.size(), 1u);
+         EXPECT_EQ(s.servers[0], (Server{kId, "a", "local", "", 22, "", "", ""}));
+         EXPECT_EQ(s.selectedServerId, std::nullopt);
+         EXPECT_EQ(s.vllm, default_vllm_settings());
+         EXPECT_EQ(s.mlx, default_mlx_settings());
+       }},
+      {text_with("", R"(,"selectedServerId":null)"),
+       [](const Settings& s) { EXPECT_EQ(s.selectedServerId, std::nullopt); }},
+      {text_with("", std::string(R"(,"selectedServerId":")") + kId2 + "\""),
+       [](const Settings& s) { EXPECT_EQ(s.selectedServerId, kId2); }},  // names no server: kept as read
+      {text_with(R"(,"port":0,"hostname":" h ")"),
+       [](const Settings& s) {
+         EXPECT_EQ(s.servers[0].port, 0);
+         EXPECT_EQ(s.servers[0].hostname, " h ");
+       }},
+      {text_with(R"(,"port":65535)"), [](const Settings& s) { EXPECT_EQ(s.servers[0].port, 65535); }},
+      {text_with(R"(,"extra":{"deep":[1,2]})",
+                 R"(,"theme":"dark","vllm":{"image":"i","extraArgs":"x","portRangeStart":1,"portRangeEnd":2,"gpus":"","more":1})"),
+       [](const Settings& s) {
+         EXPECT_EQ(s.vllm, (VllmSettings{"i", "x", 1, 2, ""}));
+         EXPECT_EQ(s.mlx, default_mlx_settings());
+         Json written = settings_to_json(s);
+         EXPECT_FALSE(written.contains("theme"));
+         EXPECT_FALSE(written["servers"][0].contains("extra"));
+         EXPECT_FALSE(written["vllm"].contains("more"));
+       }},
+      {text_with(R"(,"username":"B\u00fcro \"GPU\"\n✓")"),
+       [](const Settings& s) { EXPECT_EQ(s.servers[0].username, "Büro \"GPU\"\n✓"); }},
+      {" \n\t" + text_with() + " \r\n\t ", [](const Settings& s) { EXPECT_EQ(s.servers.size(), 1u); }},
+      {R"({"servers":[]})", [](const Settings& s) { EXPECT_TRUE(s.servers.empty()); }},
+  };
+  for (const Case& c : cases) {
+    Result<Settings> parsed = parse_settings_text(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << "\n  error: " << parsed.error();
+    SCOPED_TRACE(c.text);
+    c.check(*parsed);
+  }
+}
+
+TEST(SettingsJson, AcceptsEveryUuidFormAndWritesItHyphenatedLowerCase) {
+  const std::string expected = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (std::string form : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                           "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950E"}) {
+    std::string text = R"({"servers":[{"id":")" + form + R"(","name":"a","kind":"local"}],"selectedServerId":")" +
+                       form + R"("})";
+    Result<Settings> parsed = parse_settings_text(text);
+    ASSERT_TRUE(parsed.has_value()) << form << ": " << parsed.error();
+    EXPECT_EQ(parsed->servers[0].id, expected) << form;
+    EXPECT_EQ(parsed->selectedServerId, expected) << form;
+    EXPECT_EQ(settings_to_json(*parsed)["servers"][0]["id"], expected);
+  }
+}
+
+Settings sample_settings() {
+  Settings s;
+  s.servers.push_back(Server{kId, "Büro \"GPU\" ✓", "remote", "gpu.example", 2222, "ai", "~/.ssh/id", "/srv/m"});
+  s.selectedServerId = kId;
+  s.vllm = VllmSettings{"img", "", 8000, 8100, ""};
+  s.mlx = MlxSettings{"py", 8080};
+  return s;
+}
+
+TEST(SettingsJson, WritesTheFileTextByteForByte) {
+  const std::string expected =
+      "{\n"
+      "  \"servers\": [\n"
+      "    {\n"
+      "      \"id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+      "      \"name\": \"Büro \\\"GPU\\\" ✓\",\n"
+      "      \"kind\": \"remote\",\n"
+      "      \"hostname\": \"gpu.example\",\n"
+      "      \"port\": 2222,\n"
+      "      \"username\": \"ai\",\n"
+      "      \"sshKeyPath\": \"~/.ssh/id\",\n"
+      "      \"modelsDirectory\": \"/srv/m\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"selectedServerId\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+      "  \"vllm\": {\n"
+      "    \"image\": \"img\",\n"
+      "    \"extraArgs\": \"\",\n"
+      "    \"portRangeStart\": 8000,\n"
+      "    \"portRangeEnd\": 8100,\n"
+      "    \"gpus\": \"\"\n"
+      "  },\n"
+      "  \"mlx\": {\n"
+      "    \"pythonPath\": \"py\",\n"
+      "    \"port\": 8080\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(settings_file_text(sample_settings()), expected);
+
+  Settings empty = sample_settings();
+  empty.servers.clear();
+  empty.selectedServerId.reset();
+  const std::string head = "{\n  \"servers\": [],\n  \"selectedServerId\": null,\n  \"vllm\": {\n";
+  EXPECT_EQ(settings_file_text(empty).substr(0, head.size()), head);
+
+  // What is written reads back as the same record.
+  Result<Settings> again = parse_settings_text(expected);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, sample_settings());
+}
+
+TEST(SettingsJson, DefaultsAreOneSelectedLocalServerWithAFreshId) {
+  Settings a = default_settings();
+  ASSERT_EQ(a.servers.size(), 1u);
+  const Server& local = a.servers[0];
+  EXPECT_EQ(local, (Server{local.id, "This Computer", "local", "", 22, "", "", "~/models"}));
+  EXPECT_EQ(a.selectedServerId, local.id);
+  EXPECT_EQ(normalize_uuid(local.id), local.id);
+  EXPECT_EQ(local.id[14], '4');                                        // version 4
+  EXPECT_NE(std::string("89ab").find(local.id[19]), std::string::npos);  // RFC 4122 variant
+  EXPECT_NE(default_settings().servers[0].id, local.id);
+  EXPECT_EQ(a.vllm, (VllmSettings{"vllm/vllm-openai:cu130-nightly",
+                                  "--tensor-parallel-size 1 --trust-remote-code --gpu-memory-utilization 0.70 "
+                                  "--max-model-len 192000 --max-num-seqs 3 --max-num-batched-tokens 4096 "
+                                  "--kv-cache-dtype fp8 --enable-prefix-caching",
+                                  8000, 8100, "all"}));
+  EXPECT_EQ(a.mlx, (MlxSettings{"~/mlx-env/bin/python", 8080}));
+}
+
+Server remote(std::string name, std::string hostname, uint16_t port = 22, std::string username = "") {
+  return Server{kId, std::move(name), "remote", std::move(hostname), port, std::move(username), "", ""};
+}
+
+TEST(SettingsJson, ValidationAnswersTheFirstFailureWithItsLabel) {
+  struct Case {
+    std::vector<Server> servers;
+    std::string error;  // empty: valid
+    uint16_t range_start = 8000, range_end = 8100;
+  };
+  const Server local_ok{kId, "Here", "local", "", 0, "", "", ""};
+  const std::vector<Case> cases = {
+      {{remote("GPU", "  ")}, "GPU: Hostname cannot be empty."},
+      {{remote("GPU", "\u3000\t")}, "GPU: Hostname cannot be empty."},
+      {{remote("GPU", "-oProxyCommand=x")}, "GPU: Hostname contains characters that are not allowed."},
+      {{remote("GPU", "host", 22, "a@b")}, "GPU: Username contains characters that are not allowed."},
+      {{remote("GPU", "host", 22, "-lroot")}, "GPU: Username contains characters that are not allowed."},
+      {{remote("GPU", "root@host")}, "GPU: Hostname contains characters that are not allowed."},
+      {{remote("", "a b")}, "Server: Name cannot be empty."},
+      {{remote("  ", "host")}, "  : Name cannot be empty."},
+      {{remote("\u00a0", "host")}, "\u00a0: Name cannot be empty."},
+      {{remote("GPU", "host", 0)}, "GPU: SSH port must be between 1 and 65535."},
+      {{remote("GPU", "  ", 0)}, "GPU: Hostname cannot be empty."},
+      {{remote("GPU", "-h", 0)}, "GPU: SSH port must be between 1 and 65535."},
+      {{remote("GPU", "-h", 22, "a b")}, "GPU: Hostname contains characters that are not allowed."},
+      {{remote("GPU", " host")}, "GPU: Hostname contains characters that are not allowed."},
+      {{Server{kId, "", "local", "", 0, "", "", ""}}, "Server: Name cannot be empty."},
+      {{local_ok, remote("B", "host", 22, "u\u205fv")}, "B: Username contains characters that are not allowed."},
+      {{remote("A", ""), remote("B", "")}, "A: Hostname cannot be empty."},
+      {{local_ok, remote("GPU", "gpu-1.example", 65535, "ai")}, ""},
+      {{remote("GPU", "ü.example")}, ""},
+      {{remote(" GPU ", "h", 1, "")}, ""},
+      {{}, ""},
+      {{local_ok}, "Port range is invalid.", 0, 8100},
+      {{local_ok}, "Port range is invalid.", 8101, 8100},
+      {{local_ok}, "", 8100, 8100},
+      {{local_ok}, "", 1, 65535},
+      {{remote("", "h")}, "Server: Name cannot be empty.", 0, 0},
+  };
+  // Every Unicode white space character is refused inside a host name.
+  std::vector<Case> all = cases;
+  for (std::string space : {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a",
+                            "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
+    all.push_back({{remote("GPU", "ho" + space + "st")}, "GPU: Hostname contains characters that are not allowed."});
+  }
+  for (const Case& c : all) {
+    Settings s;
+    s.servers = c.servers;
+    s.vllm = default_vllm_settings();
+    s.vllm.portRangeStart = c.range_start;
+    s.vllm.portRangeEnd = c.range_end;
+    Status status = validate_settings(s);
+    std::string where = c.servers.empty() ? "(no servers)" : ("'" + c.servers.back().name + "' '" +
+                                                                c.servers.back().hostname + "'");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.has_value()) << where << ": " << status.error();
+    } else {
+      ASSERT_FALSE(status.has_value()) << where;
+      EXPECT_EQ(status.error(), c.error) << where;
+    }
+  }
+}
+
+TEST(SettingsJson, SelectionNamesAnExistingServerOrNone) {
+  Server first = remote("A", "h");
+  Server second = remote("B", "h");
+  second.id = kId2;
+  struct Case {
+    std::vector<Server> servers;
+    std::optional<std::string> selected, expected;
+  };
+  const std::vector<Case> cases = {
+      {{first, second}, kId2, kId2},
+      {{first, second}, std::nullopt, kId},
+      {{first, second}, "00000000-0000-0000-0000-000000000000", kId},
+      {{second}, kId, kId2},
+      {{}, kId, std::nullopt},
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.servers = c.servers;
+    s.selectedServerId = c.selected;
+    EXPECT_EQ(normalize_selection(s).selectedServerId, c.expected) << c.selected.value_or("null");
+  }
+}
+
+}  // namespace
+}  // namespace lumivex

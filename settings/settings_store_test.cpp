@@ -1,0 +1,389 @@
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "settings/settings_json.h"
+#include "settings/test_folder.h"
+
+namespace lumivex {
+namespace {
+
+using testing_support::file_mode;
+using testing_support::read_file;
+using testing_support::TestFolder;
+using testing_support::write_file;
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+Settings one_remote(const std::string& name) {
+  Settings s;
+  s.servers.push_back(Server{kId, name, "remote", "gpu.example", 22, "ai", "", "/srv/models"});
+  s.selectedServerId = kId;
+  s.vllm = default_vllm_settings();
+  s.mlx = default_mlx_settings();
+  return s;
+}
+
+PlatformInfo linux_info() { return PlatformInfo{"linux", "", false, false}; }
+
+TEST(SettingsStore, FirstStartCreatesFolderAndDefaultFileThatReadsBackUnchanged) {
+  TestFolder tmp;
+  const std::string dir = tmp / "home/.config/org.lumivex.desktop";
+  Settings first = load_settings(dir);
+
+  ASSERT_EQ(first.servers.size(), 1u);
+  EXPECT_EQ(first.servers[0].name, "This Computer");
+  EXPECT_EQ(first.servers[0].kind, "local");
+  EXPECT_EQ(first.servers[0].modelsDirectory, "~/models");
+  EXPECT_EQ(first.selectedServerId, first.servers[0].id);
+  EXPECT_EQ(first.vllm, default_vllm_settings());
+  EXPECT_EQ(first.mlx, default_mlx_settings());
+  EXPECT_EQ(read_file(dir + "/servers.json"), settings_file_text(first));
+  EXPECT_EQ(file_mode(dir + "/servers.json"), 0600);
+  EXPECT_EQ(file_mode(dir + "/servers.json.tmp"), -1);
+
+  EXPECT_EQ(load_settings(dir), first);
+  EXPECT_EQ(read_file(dir + "/servers.json"), settings_file_text(first));
+}
+
+TEST(SettingsStore, LoadFallsBackToDefaultsAndWritesThemOnlyWhenThereIsNothingToKeep) {
+  const std::string valid = settings_file_text(one_remote("GPU"));
+  const std::string no_servers =
+      R"({"servers":[],"selectedServerId":null,"vllm":{"image":"x","extraArgs":"","portRangeStart":1,)"
+      R"("portRangeEnd":2,"gpus":""},"mlx":{"pythonPath":"p","port":1}})";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> prepare;
+    bool expect_defaults;
+    bool expect_written;  // the file now holds the defaults
+  };
+  const std::vector<Case> cases = {
+      {"valid file", [&](const std::string& f) { write_file(f, valid); }, false, false},
+      {"empty server list", [&](const std::string& f) { write_file(f, no_servers); }, true, true},
+      {"port out of range",
+       [&](const std::string& f) {
+         std::string text = valid;
+         text.replace(text.find("\"port\": 22"), 10, "\"port\": 70000");
+         write_file(f, text);
+       },
+       true, false},
+      {"vllm without gpus",
+       [&](const std::string& f) {
+         std::string text = valid;
+         text.replace(text.find(",\n    \"gpus\""), std::string(",\n    \"gpus\": \"all\"").size(), "");
+         write_file(f, text);
+       },
+       true, false},
+      {"not UTF-8", [&](const std::string& f) { write_file(f, "{\"servers\":[\xc3\x28]}"); }, true, false},
+      {"trailing text", [&](const std::string& f) { write_file(f, valid + "\n}"); }, true, false},
+      {"empty file", [&](const std::string& f) { write_file(f, ""); }, true, false},
+      {"unreadable (a folder)", [&](const std::string& f) { std::filesystem::create_directory(f); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder tmp;
+    const std::string file = tmp / "servers.json";
+    c.prepare(file);
+    const std::string before = read_file(file);
+    Settings loaded = load_settings(tmp.path());
+    if (c.expect_defaults) {
+      ASSERT_EQ(loaded.servers.size(), 1u);
+      EXPECT_EQ(loaded.servers[0].name, "This Computer");
+      EXPECT_EQ(loaded.selectedServerId, loaded.servers[0].id);
+      EXPECT_EQ(loaded.vllm, default_vllm_settings());
+      EXPECT_EQ(loaded.mlx, default_mlx_settings());
+    } else {
+      EXPECT_EQ(loaded, one_remote("GPU"));
+    }
+    EXPECT_EQ(read_file(file), c.expect_written ? settings_file_text(loaded) : before);
+  }
+}
+
+TEST(SettingsStore, LoadKeepsAPartialFileAsReadWithoutRewritingIt) {
+  TestFolder tmp;
+  const std::string text = std::string(R"({"servers":[{"id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}",)") +
+                           R"("name":"n","kind":"remote"}],"selectedServerId":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)" +
+                           R"("vllm":{"image":"i","extraArgs":"","portRangeStart":5,"portRangeEnd":4,"gpus":""}})";
+  write_file(tmp / "servers.json", text);
+  Settings loaded = load_settings(tmp.path());
+  ASSERT_EQ(loaded.servers.size(), 1u);
+  EXPECT_EQ(loaded.servers[0], (Server{kId, "n", "remote", "", 22, "", "", ""}));
+  EXPECT_EQ(loaded.selectedServerId, "7c9e6679-7425-40de-944b-e07fc1f90ae7");  // not normalised at load
+  EXPECT_EQ(loaded.vllm.portRangeStart, 5);                                  // not checked at load
+  EXPECT_EQ(loaded.mlx, default_mlx_settings());
+  EXPECT_EQ(read_file(tmp / "servers.json"), text);
+}
+
+TEST(SettingsStore, WriteReplacesTheFileWholeWithOwnerOnlyPermissions) {
+  TestFolder tmp;
+  const std::string file = tmp / "servers.json";
+  write_file(file, std::string(10000, 'x'));
+  ::chmod(file.c_str(), 0644);
+  write_file(tmp / "servers.json.tmp", std::string(20000, 'y'));  // left over by a crash
+  ::chmod((tmp / "servers.json.tmp").c_str(), 0666);
+
+  Settings s = one_remote("Büro ✓");
+  Status written = write_settings_file(tmp.path(), s);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(read_file(file), settings_file_text(s));
+  EXPECT_EQ(file_mode(file), 0600);
+  EXPECT_EQ(file_mode(tmp / "servers.json.tmp"), -1);
+}
+
+// A save that cannot write answers the system's error text and changes
+// neither the file nor the current settings.
+TEST(SettingsStore, FailedSaveAnswersTheSystemErrorAndChangesNothing) {
+  struct Case {
+    std::string name;
+    // Makes the folder unwritable in some way; returns the folder to use and
+    // fills `undo` when something must be reverted before clean-up.
+    std::function<std::string(const TestFolder&, std::function<void()>* undo)> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"folder under a regular file",
+       [](const TestFolder& tmp, std::function<void()>*) {
+         write_file(tmp / "file", "x");
+         return tmp / "file/org.lumivex.desktop";
+       },
+       "Not a directory"},
+      {"temporary file cannot be created",
+       [](const TestFolder& tmp, std::function<void()>*) {
+         std::filesystem::create_directory(tmp / "servers.json.tmp");
+         return tmp.path();
+       },
+       "Is a directory"},
+      {"rename refused",
+       [](const TestFolder& tmp, std::function<void()>*) {
+         // servers.json itself is a non-empty folder here.
+         std::filesystem::remove(tmp / "servers.json");
+         std::filesystem::create_directories(tmp / "servers.json/inside");
+         return tmp.path();
+       },
+       "Is a directory"},
+#if defined(__linux__)
+      {"read-only file system",
+       [](const TestFolder& tmp, std::function<void()>* undo) {
+         // A read-only bind mount of the folder onto itself: refuses root too.
+         std::string dir = tmp.path();
+         if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string();
+         *undo = [dir] { ::umount2(dir.c_str(), MNT_DETACH); };
+         if (::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+           return std::string();
+         }
+         return dir;
+       },
+       "Read-only file system"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder tmp;
+    Settings old = one_remote("old");
+    ASSERT_TRUE(write_settings_file(tmp.path(), old).has_value());
+    const std::string old_text = read_file(tmp / "servers.json");
+    std::function<void()> undo;
+    std::string dir = c.prepare(tmp, &undo);
+    if (dir.empty()) {
+      if (undo) undo();
+      ADD_FAILURE() << "could not prepare: " << strerror(errno);
+      continue;
+    }
+    AppState state(dir, linux_info(), old);
+    Result<Settings> saved = save_settings(state, one_remote("new"));
+    if (undo) undo();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(state.settings(), old);
+    if (std::filesystem::is_regular_file(tmp / "servers.json")) EXPECT_EQ(read_file(tmp / "servers.json"), old_text);
+  }
+}
+
+TEST(SettingsStore, SaveChecksNormalisesWritesAndInstalls) {
+  TestFolder tmp;
+  Settings old = one_remote("old");
+  ASSERT_TRUE(write_settings_file(tmp.path(), old).has_value());
+  AppState state(tmp.path(), linux_info(), old);
+
+  // A failed check writes nothing.
+  Settings bad = one_remote("bad");
+  bad.servers[0].hostname = "  ";
+  Result<Settings> refused = save_settings(state, bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "bad: Hostname cannot be empty.");
+  EXPECT_EQ(state.settings(), old);
+  EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(old));
+
+  // The selection of a removed server moves to the first server.
+  Settings next = one_remote("next");
+  next.selectedServerId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  Result<Settings> saved = save_settings(state, next);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->selectedServerId, kId);
+  EXPECT_EQ(state.settings(), *saved);
+  EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(*saved));
+
+  // No servers at all: stored with no selection; the next start falls back to defaults.
+  Settings none = next;
+  none.servers.clear();
+  saved = save_settings(state, none);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->selectedServerId, std::nullopt);
+  EXPECT_EQ(load_settings(tmp.path()).servers[0].name, "This Computer");
+  EXPECT_EQ(file_mode(tmp / "servers.json.bak"), -1);  // nothing unusable was ever replaced
+}
+
+TEST(SettingsStore, AnUnusableFileIsKeptAsBackupBeforeTheFirstSaveReplacesIt) {
+  TestFolder tmp;
+  const std::string broken = "{\"servers\": [ {\"id\": \"hand-edited\" ";
+  write_file(tmp / "servers.json", broken);
+  Settings loaded = load_settings(tmp.path());
+  EXPECT_EQ(read_file(tmp / "servers.json"), broken);
+  AppState state(tmp.path(), linux_info(), loaded);
+
+  // A save that fails keeps the file and still owes the backup.
+  std::filesystem::create_directory(tmp / "servers.json.tmp");
+  ASSERT_FALSE(save_settings(state, one_remote("first")).has_value());
+  EXPECT_EQ(read_file(tmp / "servers.json"), broken);
+  std::filesystem::remove(tmp / "servers.json.tmp");
+
+  ASSERT_TRUE(save_settings(state, one_remote("first")).has_value());
+  EXPECT_EQ(read_file(tmp / "servers.json.bak"), broken);
+  EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(one_remote("first")));
+
+  // Later saves replace a file that loaded fine: the backup stays as it is.
+  ASSERT_TRUE(save_settings(state, one_remote("second")).has_value());
+  EXPECT_EQ(read_file(tmp / "servers.json.bak"), broken);
+  EXPECT_EQ(file_mode(tmp / "servers.json.bak.tmp"), -1);
+}
+
+TEST(SettingsStore, LoadUsesTheDefaultsWhenTheyCannotBeWritten) {
+  TestFolder tmp;
+  write_file(tmp / "file", "x");
+  Settings loaded = load_settings(tmp / "file/org.lumivex.desktop");
+  ASSERT_EQ(loaded.servers.size(), 1u);
+  EXPECT_EQ(loaded.servers[0].name, "This Computer");
+  EXPECT_EQ(read_file(tmp / "file"), "x");
+}
+
+// A file its owner may not read is unusable too; its bytes still survive the
+// first save. Runs as a user other than root, where permissions bite.
+TEST(SettingsStore, AnUnreadableFileIsKeptAsBackupToo) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TestFolder tmp;
+  const uid_t user = 54322;
+  const std::string dir = tmp / "org.lumivex.desktop";
+  std::filesystem::create_directory(dir);
+  const std::string secret = settings_file_text(one_remote("kept"));
+  write_file(dir + "/servers.json", secret);
+  ASSERT_EQ(::chown(tmp.path().c_str(), user, user), 0);
+  ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
+  ASSERT_EQ(::chown((dir + "/servers.json").c_str(), user, user), 0);
+  ASSERT_EQ(::chmod((dir + "/servers.json").c_str(), 0), 0);
+
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(10);
+    Settings loaded = load_settings(dir);
+    if (loaded.servers.size() != 1 || loaded.servers[0].name != "This Computer") ::_exit(11);
+    AppState state(dir, linux_info(), loaded);
+    ::_exit(save_settings(state, one_remote("new")).has_value() ? 0 : 12);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(dir + "/servers.json.bak"), secret);  // read back as root
+  EXPECT_EQ(read_file(dir + "/servers.json"), settings_file_text(one_remote("new")));
+}
+
+// A process killed at any moment of repeated saves leaves the old or the new
+// file whole, never a mixture or a truncated one.
+TEST(SettingsStore, KilledWriterLeavesEitherTheOldOrTheNewFileWhole) {
+  TestFolder tmp;
+  // Large records make each write long enough to be caught in the middle.
+  Settings a, b;
+  for (int i = 0; i < 400; ++i) {
+    a.servers.push_back(Server{kId, "a" + std::to_string(i), "local", "", 22, "", "", std::string(200, 'a')});
+    b.servers.push_back(Server{kId, "b" + std::to_string(i), "local", "", 22, "", "", std::string(300, 'b')});
+  }
+  const std::string text_a = settings_file_text(a), text_b = settings_file_text(b);
+  ASSERT_TRUE(write_settings_file(tmp.path(), a).has_value());
+
+  std::mt19937 random(12345);
+  for (int round = 0; round < 25; ++round) {
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)write_settings_file(tmp.path(), i % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string now = read_file(tmp / "servers.json");
+    ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
+    EXPECT_EQ(file_mode(tmp / "servers.json"), 0600);
+  }
+}
+
+// Lookups and saves from several threads: every copy a reader takes is one
+// whole record, and in the end the file and the current settings agree.
+TEST(SettingsStore, ConcurrentLookupsAndSavesNeverSeeATornRecord) {
+  TestFolder tmp;
+  auto generation = [](int n) {
+    Settings s = one_remote("g" + std::to_string(n));
+    s.servers[0].hostname = "h" + std::to_string(n);
+    s.servers[0].port = uint16_t(n + 1);
+    s.vllm.image = "g" + std::to_string(n);
+    s.mlx.port = uint16_t(n + 1);
+    return s;
+  };
+  AppState state(tmp.path(), linux_info(), generation(0));
+  std::atomic<int> torn{0}, found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        Result<Server> server = find_server(state, i % 2 ? kId : "0F8FAD5BD9CB469FA16570867728950E");
+        Settings copy = state.settings();
+        if (!server) continue;
+        ++found;
+        const int n = server->port - 1;
+        if (server->name != "g" + std::to_string(n) || server->hostname != "h" + std::to_string(n)) ++torn;
+        if (copy.servers.size() != 1 || copy.vllm.image != copy.servers[0].name ||
+            copy.mlx.port != copy.servers[0].port) {
+          ++torn;
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 100; ++i) {
+        Result<Settings> saved = save_settings(state, generation(t * 1000 + i));
+        if (!saved) ++torn;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(found.load(), 400);
+  EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(state.settings()));
+}
+
+}  // namespace
+}  // namespace lumivex
