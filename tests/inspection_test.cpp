@@ -7,13 +7,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "app/command_table.h"
 #include "commands/diagnostics.h"
 #include "docker/text_scan.h"
 #include "support/docker_host.h"
-#include "support/ssh_variants.h"
+#include "support/ssh_host.h"
 #include "support/test_paths.h"
 
 namespace lumivex {
@@ -87,11 +88,29 @@ class Inspection : public ::testing::Test {
     host_ = *host;
   }
 
-  // A server on the SSH test host whose sessions get `variant`'s PATH.
-  Server remote(const std::string& variant) {
-    std::optional<Server> server = testing_support::ssh_variant_server(variant, kRemoteId);
-    EXPECT_TRUE(server.has_value()) << "the SSH test host did not start";
-    return server.value_or(Server{});
+  // A server on one of the SSH test hosts: "full" (Docker test engine and
+  // the stand-in nvidia-smi), "bare" (neither docker nor nvidia-smi), or
+  // "gpu-hang" (an nvidia-smi that never answers in time).
+  static Server remote(const std::string& variant) {
+    Server server;
+    if (variant == "full") {
+      server = testing_support::ssh_test_server();
+    } else if (variant == "bare") {
+      server = testing_support::ssh_test_server_without_docker();
+    } else {
+      const std::string dir = testing_support::test_state_dir() + "/slowgpu";
+      std::ifstream port_file(dir + "/port");
+      int port = 0;
+      port_file >> port;
+      EXPECT_GT(port, 0) << "the slow-GPU SSH host did not start";
+      server.kind = "remote";
+      server.hostname = "127.0.0.1";
+      server.port = uint16_t(port);
+      server.username = "root";
+      server.sshKeyPath = dir + "/id_ed25519";
+    }
+    server.id = kRemoteId;
+    return server;
   }
 
   DockerHost host_;
@@ -241,15 +260,6 @@ TEST_F(Inspection, MlxModeUsesTheMacScriptAndTheLocalModelList) {
   EXPECT_NE(report->raw.find("===MEM==="), std::string::npos) << report->raw;
 }
 
-TEST_F(Inspection, LocalRunPastItsLimitGivesTheTimeOutReport) {
-  // A stand-in that hangs: check_gpu waits its 30 seconds, then reports.
-  LocalNvidiaSmi smi("hang");
-  auto state = make_state({local_server()});
-  Result<GpuReport> report = check_gpu(*state, kLocalId);
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(*report, (GpuReport{"Unknown", "GPU query failed", "Local command timed out"}));
-}
-
 // The four diagnostics the dashboard starts together for one server, through
 // the command table: each answers on its own, and a slow one holds up none.
 std::vector<std::pair<std::string, CommandResult>> run_four_at_once(AppState& state, const std::string& id) {
@@ -271,7 +281,8 @@ std::vector<std::pair<std::string, CommandResult>> run_four_at_once(AppState& st
 }
 
 TEST_F(Inspection, FourDiagnosticsAtOnceEachAnswer) {
-  LocalNvidiaSmi smi("slow");
+  // check_gpu hangs until its 30-second limit; the other three answer first.
+  LocalNvidiaSmi smi("hang");
   auto state = make_state({local_server()});
   std::vector<std::pair<std::string, CommandResult>> answers = run_four_at_once(*state, kLocalId);
   ASSERT_EQ(answers.size(), 4u);
@@ -279,13 +290,13 @@ TEST_F(Inspection, FourDiagnosticsAtOnceEachAnswer) {
   for (const auto& [name, result] : answers) {
     ASSERT_TRUE(result.has_value()) << name << ": " << result.error();
     if (name == "check_gpu") {
-      EXPECT_EQ((*result)["memory"], "3.9 / 160.0 GiB used");
+      EXPECT_EQ(result->dump(), R"({"name":"Unknown","memory":"GPU query failed","raw":"Local command timed out"})");
     } else {
-      EXPECT_EQ(std::vector<std::string>({"ok", "message"}),
-                (std::vector<std::string>{result->begin().key(), std::next(result->begin()).key()}))
-          << name;
+      ASSERT_TRUE(result->is_object()) << name;
+      EXPECT_EQ(result->begin().key(), "ok") << name;
+      EXPECT_TRUE((*result)["message"].is_string()) << name;
     }
-    if (name == "test_connection") EXPECT_EQ(*result, Json::parse(R"({"ok":true,"message":"Connected to this computer"})"));
+    if (name == "test_connection") EXPECT_EQ(result->dump(), R"({"ok":true,"message":"Connected to this computer"})");
     if (name == "check_docker") EXPECT_EQ((*result)["ok"], true) << result->dump();
   }
 }
@@ -300,7 +311,7 @@ TEST_F(Inspection, RemoteServersThroughSsh) {
 
   // A machine without docker: the inventory commands say so, the version
   // check passes on the shell's complaint.
-  auto bare = make_state({remote("no-docker")});
+  auto bare = make_state({remote("bare")});
   EXPECT_EQ(*test_connection(*bare, kRemoteId), (CheckResult{true, "Connected"}));
   EXPECT_EQ(list_containers(*bare, kRemoteId).error(), "Docker is not available on this machine.");
   EXPECT_EQ(check_model(*bare, kRemoteId).error(), "Docker is not available on this machine.");
@@ -318,7 +329,7 @@ TEST_F(Inspection, RemoteGpuReportAndItsFailureShapes) {
   EXPECT_EQ(report->memory, "3.9 / 160.0 GiB used");
   EXPECT_TRUE(report->raw.starts_with("Wed Dec 16 21:40:46 2026")) << report->raw;
 
-  Result<GpuReport> missing = check_gpu(*make_state({remote("no-gpu-tool")}), kRemoteId);
+  Result<GpuReport> missing = check_gpu(*make_state({remote("bare")}), kRemoteId);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->name, "Unknown");
   EXPECT_EQ(missing->memory, "GPU query failed");
