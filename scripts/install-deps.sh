@@ -15,7 +15,7 @@ packages=(
 packages+=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server docker.io busybox-static iproute2 net-tools procps
-  xvfb xauth python3
+  xvfb xauth x11-utils xdotool python3
 )
 # Node.js drives the page tests; use the machine's own when it has one.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,0 +1,63 @@
+#include "app/bridge.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QMetaObject>
+#include <QTimer>
+
+namespace lumivex {
+
+namespace {
+
+QString read_resource(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  return QString::fromUtf8(file.readAll());
+}
+
+// Answers are compact JSON; text that is not valid UTF-8 is replaced rather
+// than failing the whole answer.
+QString json_text(const Json& value) {
+  return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void Bridge::invoke(int id, const QString& command, const QString& args) {
+  const std::string name = command.toStdString();
+  Json decoded = Json::parse(args.toStdString(), nullptr, /*allow_exceptions=*/false);
+  if (decoded.is_discarded()) {
+    answer(id, fail("Invalid arguments for command " + name + ": not a JSON object."));
+    return;
+  }
+  // The answer of a task command arrives on its worker thread; it is posted
+  // to this object so that the page hears it on the GUI thread.
+  table_.dispatch(name, decoded, [this, id](CommandResult result) {
+    QMetaObject::invokeMethod(this, [this, id, result = std::move(result)] { answer(id, result); },
+                              Qt::QueuedConnection);
+  });
+}
+
+void Bridge::openFile(int id, const QString& title) {
+  // The dialog runs its own event loop; start it from the event loop rather
+  // than inside the channel's message delivery.
+  QTimer::singleShot(0, this, [this, id, title] {
+    const QString path = QFileDialog::getOpenFileName(dialog_parent_, title);
+    answer(id, path.isEmpty() ? CommandResult(Json(nullptr)) : CommandResult(Json(path.toStdString())));
+  });
+}
+
+void Bridge::answer(int id, const CommandResult& result) {
+  if (result) {
+    emit answered(id, true, json_text(*result));
+  } else {
+    emit answered(id, false, QString::fromStdString(result.error()));
+  }
+}
+
+QString bridge_script() {
+  return "(function () {\n" + read_resource(":/qtwebchannel/qwebchannel.js") + "\n" +
+         read_resource(":/bridge/bridge.js") + "\n})();\n";
+}
+
+}  // namespace lumivex

@@ -1,0 +1,52 @@
+// Bridge: the native end of the page's `window.lumivex` interface, published
+// to the page over QWebChannel.
+//
+// The page calls invoke() or openFile() with a call id; the answer comes back
+// later as the signal answered(id, ok, payload): the answer's compact JSON
+// text when ok, else the error text. Sync commands answer on the GUI thread at
+// once; task commands run on workers and their answers are handed back to the
+// GUI thread before they reach the page.
+//
+// Thread-safety: a Bridge lives on the GUI thread and its slots run there.
+// Answers from worker threads are posted to it; it must outlive every command
+// in flight (the application never destroys it before the process ends).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "app/command_table.h"
+
+namespace lumivex {
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  explicit Bridge(CommandTable& table) : table_(table) {}
+
+  // The window that owns the file dialog.
+  void set_dialog_parent(QWidget* parent) { dialog_parent_ = parent; }
+
+ public slots:
+  // Runs `command` with the JSON object text `args`; answers call `id`.
+  void invoke(int id, const QString& command, const QString& args);
+  // Asks the user for one existing file; answers call `id` with its path or null.
+  void openFile(int id, const QString& title);
+
+ signals:
+  void answered(int id, bool ok, const QString& payload);
+
+ private:
+  void answer(int id, const CommandResult& result);
+
+  CommandTable& table_;
+  QPointer<QWidget> dialog_parent_;
+};
+
+// The script that defines `window.lumivex` in the page before its own script
+// runs: QWebChannel's client and the Promise-based wrapper around Bridge.
+QString bridge_script();
+
+}  // namespace lumivex

@@ -1,0 +1,70 @@
+// Defines window.lumivex for the page. Runs inside a function scope together
+// with QWebChannel's client, so neither leaks into the page's globals.
+
+let nativeBridge = null;
+let nextCallId = 1;
+const pendingCalls = new Map();
+
+// Connects to the native Bridge once, at the first call.
+function connectBridge() {
+  if (!nativeBridge) {
+    nativeBridge = new Promise((resolve, reject) => {
+      if (typeof qt === 'undefined' || !qt.webChannelTransport) {
+        reject('The command bridge is not available.');
+        return;
+      }
+      new QWebChannel(qt.webChannelTransport, (channel) => {
+        const bridge = channel.objects.lumivexBridge;
+        bridge.answered.connect((id, ok, payload) => {
+          const call = pendingCalls.get(id);
+          if (!call) return;
+          pendingCalls.delete(id);
+          if (!ok) {
+            call.reject(payload);
+            return;
+          }
+          let value;
+          try {
+            value = JSON.parse(payload);
+          } catch (_) {
+            call.reject('The answer of the backend is not valid JSON.');
+            return;
+          }
+          call.resolve(value);
+        });
+        resolve(bridge);
+      });
+    });
+  }
+  return nativeBridge;
+}
+
+// Sends one call and returns a promise of its answer.
+function call(send) {
+  return connectBridge().then((bridge) => new Promise((resolve, reject) => {
+    const id = nextCallId++;
+    pendingCalls.set(id, { resolve, reject });
+    send(bridge, id);
+  }));
+}
+
+const lumivex = {
+  invoke(command, args) {
+    const name = String(command);
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (error) {
+      return Promise.reject('Invalid arguments for command ' + name + ': ' + String(error && error.message));
+    }
+    return call((bridge, id) => bridge.invoke(id, name, text === undefined ? 'null' : text));
+  },
+  dialog: Object.freeze({
+    open(options) {
+      const title = options && options.title !== undefined && options.title !== null ? String(options.title) : '';
+      return call((bridge, id) => bridge.openFile(id, title));
+    },
+  }),
+};
+
+Object.defineProperty(window, 'lumivex', { value: Object.freeze(lumivex), enumerable: true });

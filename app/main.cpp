@@ -1,0 +1,83 @@
+// Start-up of the desktop application: build the shell (page scheme, Qt
+// application, built-in page), run the setup step, open the window, and run
+// the exit hook when the application quits.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <QMessageLogContext>
+
+#include "app/bridge.h"
+#include "app/command_table.h"
+#include "app/main_quit_signals.h"
+#include "app/scheme_handler.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "exec/runner.h"
+#include "mlx/mlx_state.h"
+#include "settings/platform.h"
+
+namespace {
+
+QtMessageHandler default_message_handler = nullptr;
+
+// While the shell is being built, a fatal Qt error (no display, no platform
+// plugin) ends the process with the build failure message instead of a crash.
+void build_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "error while building Lumivex: %s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (default_message_handler) default_message_handler(type, context, message);
+}
+
+[[noreturn]] void stop(const char* prefix, const QString& text) {
+  std::fprintf(stderr, "%s: %s\n", prefix, text.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace lumivex;
+
+  // Build the shell.
+  default_message_handler = qInstallMessageHandler(build_message_handler);
+  register_page_scheme();
+  QApplication::setApplicationName(kProductName);
+  QApplication::setApplicationVersion("3.1.0");
+  QApplication::setOrganizationDomain("lumivex.org");
+  QApplication::setDesktopFileName(kApplicationId);
+  QApplication app(argc, argv);
+  if (QString missing = missing_page_file(); !missing.isEmpty()) stop("error while building Lumivex", missing);
+  qInstallMessageHandler(default_message_handler);
+
+  // Setup: nothing is served before the shared state and commands exist.
+  // State, table and bridge are never destroyed: a task command may still be
+  // running on a worker when the process ends.
+  Result<std::unique_ptr<AppState>> setup = setup_app_state(config_dir_from_environment());
+  if (!setup) stop("Lumivex could not start", QString::fromStdString(setup.error()));
+  AppState* state = setup->release();
+  auto* table = new CommandTable(*state);
+  register_all_commands(*table);
+  auto* bridge = new Bridge(*table);
+
+  // Exit hook: end a recorded MLX server and every script still running.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [state] {
+    mlx_exit_hook(state);
+    kill_all_script_children();
+  });
+  install_quit_signals();
+
+  auto window = std::make_unique<MainWindow>(*bridge);
+  window->show();
+  int code = app.exec();
+  window.reset();
+  // Workers may still hold the shared state; end without running destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}

@@ -1,0 +1,39 @@
+// The page's own origin: the URL scheme "lumivex" with the host "app", whose
+// handler serves the four page files compiled into the executable and nothing
+// else, so the page never loads from disk or the network.
+//
+// Thread-safety: register_page_scheme() before the QApplication exists; the
+// handler lives on the GUI thread like the profile it is installed on.
+#pragma once
+
+#include <QUrl>
+#include <QWebEngineUrlSchemeHandler>
+
+namespace lumivex {
+
+inline constexpr const char* kPageScheme = "lumivex";
+inline constexpr const char* kPageHost = "app";
+
+// Registers the page scheme with the web engine; must run before QApplication.
+void register_page_scheme();
+
+// The address of the page's start document.
+QUrl page_start_url();
+
+// Whether `url` is on the page's own origin.
+bool is_page_url(const QUrl& url);
+
+// The Qt resource path of the page file at `url`, or "" when there is none.
+QString page_resource_for(const QUrl& url);
+
+// Whether every page file is compiled in; the text of the first missing one otherwise.
+QString missing_page_file();
+
+class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+};
+
+}  // namespace lumivex

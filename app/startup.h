@@ -1,0 +1,21 @@
+// The setup step that runs once before the first command is served: resolve
+// the settings folder, load the settings (or their defaults) and build the
+// shared state with the platform record of this host.
+//
+// Thread-safety: call once, from the GUI thread, before any command exists.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/result.h"
+
+namespace lumivex {
+
+// The shared state for the settings folder `config_dir`, or the folder's own
+// error text when it could not be determined. Loading never fails: an
+// unusable settings file gives the defaults.
+Result<std::unique_ptr<AppState>> setup_app_state(const Result<std::string>& config_dir);
+
+}  // namespace lumivex

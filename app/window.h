@@ -1,0 +1,53 @@
+// MainWindow: the one application window, "main", showing the built-in page
+// in a web view with the page's own profile, the bridge published to it and
+// the page's alert and confirm answered by native message boxes.
+//
+// Thread-safety: GUI thread only.
+#pragma once
+
+#include <QMainWindow>
+#include <QWebEnginePage>
+
+namespace lumivex {
+
+class Bridge;
+
+// The window's fixed configuration.
+inline constexpr const char* kWindowLabel = "main";
+inline constexpr const char* kProductName = "Lumivex";
+inline constexpr int kWindowWidth = 1180;
+inline constexpr int kWindowHeight = 760;
+inline constexpr int kWindowMinWidth = 900;
+inline constexpr int kWindowMinHeight = 600;
+
+// The page of the window: stays on the application's own origin and answers
+// the page's JavaScript dialogs with native message boxes.
+class AppPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  AppPage(QWebEngineProfile* profile, QWidget* dialog_parent);
+
+ protected:
+  void javaScriptAlert(const QUrl& origin, const QString& message) override;
+  bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
+  bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& fallback,
+                        QString* result) override;
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+ private:
+  QWidget* dialog_parent_;
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  // Builds the window around `bridge`, which must outlive it.
+  explicit MainWindow(Bridge& bridge);
+  ~MainWindow() override;
+
+ private:
+  QWebEngineProfile* profile_;
+  AppPage* page_;
+};
+
+}  // namespace lumivex

@@ -1,0 +1,343 @@
+// Model operations end to end: discovery, start, container control, logs and
+// removal against the test run's real Docker engine, reached through the real
+// SSH server, with a models folder of real directories and a symbolic link.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <filesystem>
+#include <fstream>
+
+#include "app/command_table.h"
+#include "support/docker_host.h"
+#include "support/ssh_host.h"
+#include "support/test_paths.h"
+
+namespace lumivex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::docker;
+using testing_support::DockerHost;
+using testing_support::free_local_port;
+
+// The server the tests act on: the SSH test host, whose shell reaches the
+// test run's Docker engine.
+std::optional<Server> model_server() {
+  try {
+    return testing_support::ssh_test_server();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The body of a GET of `url`, read with curl.
+std::string http_get(const std::string& url) {
+  QProcess curl;
+  curl.start("curl", {"-sS", "--max-time", "10", QString::fromStdString(url)});
+  curl.waitForFinished(15000);
+  return curl.readAllStandardOutput().toStdString();
+}
+
+// A suffix that keeps this test's folder (and so container) names apart from
+// every other test sharing the engine.
+std::string unique_suffix() {
+  static int counter = 0;
+  return std::to_string(::getpid()) + "x" + std::to_string(counter++);
+}
+
+class ModelDockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<DockerHost> host = DockerHost::from_state();
+    ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
+    docker_ = *host;
+    std::optional<Server> server = model_server();
+    ASSERT_TRUE(server.has_value()) << "the SSH test host did not start";
+
+    char pattern[] = "/tmp/lvx-models-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    models_ = root_ + "/models";
+    fs::create_directories(models_);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    server->modelsDirectory = models_;
+    server_ = *server;
+    Settings settings;
+    settings.servers.push_back(server_);
+    settings.vllm.image = docker_.image;
+    settings.vllm.gpus = "";
+    settings.vllm.extraArgs = "--max-model-len 8192";
+    const uint16_t start = static_cast<uint16_t>(free_local_port());
+    settings.vllm.portRangeStart = start;
+    settings.vllm.portRangeEnd = static_cast<uint16_t>(start + 20);
+    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings);
+    table_ = std::make_unique<CommandTable>(*state_);
+    register_all_commands(*table_);
+  }
+
+  void TearDown() override {
+    for (const std::string& name : containers_) docker(docker_, {"rm", "-f", name});
+    fs::remove_all(root_);
+  }
+
+  // Makes a model folder and returns its name.
+  std::string folder(const std::string& name) {
+    fs::create_directories(models_ + "/" + name);
+    return name;
+  }
+  // Removes the container `name` now and when the test ends.
+  void own_container(const std::string& name) {
+    docker(docker_, {"rm", "-f", name});
+    containers_.push_back(name);
+  }
+
+  CommandResult call(const std::string& command, Json args) {
+    args["serverId"] = server_.id;
+    return table_->call(command, args);
+  }
+  std::string ok_text(const std::string& command, const Json& args) {
+    CommandResult result = call(command, args);
+    EXPECT_TRUE(result.has_value()) << command << " " << args.dump() << ": " << result.error();
+    return result ? result->get<std::string>() : "";
+  }
+  std::string error_text(const std::string& command, const Json& args) {
+    CommandResult result = call(command, args);
+    EXPECT_FALSE(result.has_value()) << command << " " << args.dump() << " answered " << result->dump();
+    return result ? "" : result.error();
+  }
+  Json discover() {
+    CommandResult result = call("discover_models", Json::object());
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result ? *result : Json();
+  }
+  static Json folder_entry(const Json& record, const std::string& name) {
+    for (const Json& entry : record["folders"]) {
+      if (entry["name"] == name) return entry;
+    }
+    return Json();
+  }
+
+  DockerHost docker_;
+  Server server_;
+  std::string root_, models_;
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<CommandTable> table_;
+  std::vector<std::string> containers_;
+};
+
+TEST_F(ModelDockerTest, DiscoveryListsFoldersAndLinksOnly) {
+  const std::string s = unique_suffix();
+  for (const std::string& name : {"c-" + s, "B-" + s, "a-" + s}) folder(name);
+  fs::create_directories(root_ + "/elsewhere");
+  fs::create_directory_symlink(root_ + "/elsewhere", models_ + "/linked-" + s);
+  fs::create_directories(models_ + "/huggingface");
+  fs::create_directories(models_ + "/.cache");
+  std::ofstream(models_ + "/notes.txt") << "not a model\n";
+
+  Json record = discover();
+  Json listed = Json::array();
+  for (const Json& entry : record["folders"]) listed.push_back(entry["name"]);
+  EXPECT_EQ(listed, Json({"a-" + s, "B-" + s, "c-" + s, "linked-" + s}));
+  EXPECT_EQ(record["errors"], Json::array());
+  EXPECT_NE(std::find(record["images"].begin(), record["images"].end(), Json(docker_.image)), record["images"].end())
+      << record["images"].dump();
+
+  Settings settings = state_->settings();
+  settings.servers[0].modelsDirectory = models_ + "/missing/";
+  state_->replace_settings(settings);
+  record = discover();
+  EXPECT_EQ(record["folders"], Json::array());
+  ASSERT_GE(record["errors"].size(), 1u);
+  EXPECT_EQ(record["errors"][0], "Model directory not found: " + models_ + "/missing/");
+}
+
+TEST_F(ModelDockerTest, StartServeStopRestartAndRemoveQwen) {
+  const std::string model = folder("Qwen2.5-7B-Instruct");
+  const std::string container = "qwen2-5-7b-instruct";
+  own_container(container);
+  const std::string host = "http://" + server_.hostname + ":";
+
+  // A new container: planned, created and started.
+  const std::string started = ok_text("start_model", {{"model", model}});
+  const std::string prefix = "Starting container " + container + " on port ";
+  ASSERT_EQ(started.rfind(prefix, 0), 0u) << started;
+  const int port = std::stoi(started.substr(prefix.size()));
+  const VllmSettings vllm = state_->settings().vllm;
+  EXPECT_GE(port, vllm.portRangeStart);
+  EXPECT_LE(port, vllm.portRangeEnd);
+  const std::string api = host + std::to_string(port) + "/v1";
+  EXPECT_EQ(started, prefix + std::to_string(port) + ". vLLM can take a few minutes to load; the API will be at " + api);
+
+  // Mounted at /model, port 8000 published, the folder as served name.
+  testing_support::DockerRun inspect = docker(
+      docker_, {"inspect", "--format",
+                "{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}|{{(index (index .HostConfig.PortBindings "
+                "\"8000/tcp\") 0).HostPort}}|{{json .Config.Cmd}}",
+                container});
+  ASSERT_EQ(inspect.code, 0) << inspect.output;
+  EXPECT_EQ(inspect.output, models_ + "/" + model + ">/model;|" + std::to_string(port) +
+                                "|[\"--model\",\"/model\",\"--max-model-len\",\"8192\",\"--served-model-name\","
+                                "\"Qwen2.5-7B-Instruct\"]\n");
+  ASSERT_TRUE(testing_support::wait_for_models(port, 30));
+  const Json models = Json::parse(http_get(api + "/models"), nullptr, false);
+  ASSERT_FALSE(models.is_discarded());
+  EXPECT_EQ(models["data"][0]["id"], model);
+
+  Json record = discover();
+  EXPECT_EQ(folder_entry(record, model),
+            Json({{"name", model}, {"container", container}, {"running", true}, {"endpoint", api}}));
+  Json running_entry = Json({{"name", model}, {"source", docker_.image + " \xc2\xb7 container " + container}, {"endpoint", api}});
+  EXPECT_NE(std::find(record["running"].begin(), record["running"].end(), running_entry), record["running"].end())
+      << record["running"].dump();
+
+  EXPECT_EQ(ok_text("start_model", {{"model", model}}),
+            model + " is already running in container " + container + " at " + api + ".");
+  EXPECT_EQ(error_text("remove_model", {{"model", model}}),
+            "Cannot remove model " + model + " while container " + container + " is running. Stop the container first.");
+  const std::string refused = error_text("container_action", {{"name", container}, {"action", "remove"}});
+  EXPECT_EQ(refused.rfind("Failed to remove container (exit code 1): ", 0), 0u) << refused;
+
+  EXPECT_EQ(ok_text("container_action", {{"name", container}, {"action", "stop"}}), "Stopped " + container + ".");
+  EXPECT_EQ(folder_entry(discover(), model),
+            Json({{"name", model}, {"container", container}, {"running", false}, {"endpoint", nullptr}}));
+  EXPECT_EQ(ok_text("start_model", {{"model", model}}), "Started container " + container + " at " + api + ".");
+  EXPECT_EQ(ok_text("container_action", {{"name", container}, {"action", "restart"}}), "Restarted " + container + ".");
+  EXPECT_EQ(ok_text("container_action", {{"name", container}, {"action", "start"}}), "Started " + container + ".");
+  EXPECT_NE(ok_text("container_logs", {{"name", container}}).find("serving Qwen2.5-7B-Instruct on port 8000\n"),
+            std::string::npos);
+
+  EXPECT_EQ(ok_text("container_action", {{"name", container}, {"action", "stop"}}), "Stopped " + container + ".");
+  EXPECT_EQ(ok_text("remove_model", {{"model", model}}), "Removed " + model + ".");
+  EXPECT_FALSE(fs::exists(models_ + "/" + model));
+  EXPECT_EQ(ok_text("container_action", {{"name", container}, {"action", "remove"}}), "Removed " + container + ".");
+  const std::string gone = error_text("container_action", {{"name", container}, {"action", "stop"}});
+  EXPECT_EQ(gone.rfind("Failed to stop container (exit code 1): ", 0), 0u) << gone;
+}
+
+TEST_F(ModelDockerTest, NameCollisionsAndAnExhaustedRange) {
+  const std::string s = unique_suffix();
+  const std::string first = folder("Coll-" + s), second = folder("coll." + s);
+  const std::string base = "coll-" + s;
+  own_container(base);
+  own_container(base + "-2");
+  EXPECT_NE(ok_text("start_model", {{"model", first}}).find("container " + base + " on port"), std::string::npos);
+  EXPECT_NE(ok_text("start_model", {{"model", second}}).find("container " + base + "-2 on port"), std::string::npos);
+
+  // Every port of a one-port range is taken by a listening socket.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t taken = ntohs(address.sin_port);
+
+  const std::string third = folder("third-" + s);
+  own_container("third-" + s);
+  struct Range {
+    uint16_t start, end;
+  };
+  for (Range range : {Range{taken, taken}, Range{8005, 8000}}) {
+    Settings settings = state_->settings();
+    settings.vllm.portRangeStart = range.start;
+    settings.vllm.portRangeEnd = range.end;
+    state_->replace_settings(settings);
+    EXPECT_EQ(error_text("start_model", {{"model", third}}), "No available host port found.");
+  }
+  ::close(listener);
+  EXPECT_NE(docker(docker_, {"inspect", "third-" + s}).code, 0) << "a container was created";
+}
+
+TEST_F(ModelDockerTest, LogsAreClampedAndEmptyLogsSaySo) {
+  const std::string s = unique_suffix();
+  const std::string chatty = "chatty-" + s, quiet = "quiet-" + s;
+  own_container(chatty);
+  own_container(quiet);
+  testing_support::DockerRun ran = docker(
+      docker_, {"run", "-d", "--name", chatty, "--entrypoint", "/bin/sh", docker_.image, "-c",
+                "i=1; while [ $i -le 30 ]; do echo line$i; i=$((i+1)); done; echo oops >&2; sleep 600"});
+  ASSERT_EQ(ran.code, 0) << ran.output;
+  ASSERT_EQ(docker(docker_, {"create", "--name", quiet, docker_.image}).code, 0);
+
+  std::string all;
+  for (int i = 0; i < 100 && all.find("oops") == std::string::npos; ++i) {
+    all = ok_text("container_logs", {{"name", chatty}});
+    if (all.find("oops") == std::string::npos) usleep(50000);
+  }
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(lines(all), 31) << all;  // no tail: up to 200 lines, standard error included
+  EXPECT_EQ(all.back(), '\n');
+  struct Case {
+    Json tail;
+    long expected;
+  };
+  for (const Case& c : std::vector<Case>{{0u, 10}, {5u, 10}, {10u, 10}, {11u, 11}, {nullptr, 31}, {9000u, 31}}) {
+    EXPECT_EQ(lines(ok_text("container_logs", {{"name", chatty}, {"tail", c.tail}})), c.expected) << c.tail;
+  }
+  EXPECT_EQ(ok_text("container_logs", {{"name", quiet}, {"tail", 50u}}), "No logs yet.");
+  const std::string missing = error_text("container_logs", {{"name", "absent-" + s}});
+  EXPECT_EQ(missing.rfind("Failed to load logs. ", 0), 0u) << missing;
+}
+
+TEST_F(ModelDockerTest, RemovalOfFoldersLinksAndQuotedNames) {
+  const std::string s = unique_suffix();
+  const std::string quoted = folder("it's-" + s);
+  std::ofstream(models_ + "/" + quoted + "/weights.bin") << "weights";
+  const std::string mounted = folder("mounted-" + s);
+  testing_support::TestContainer stopped(docker_, {"stopped", false, {}, {{models_ + "/" + mounted, "/model"}}, {}});
+  ASSERT_EQ(stopped.error(), "");
+  fs::create_directories(root_ + "/target");
+  std::ofstream(root_ + "/target/keep.txt") << "keep";
+  fs::create_directory_symlink(root_ + "/target", models_ + "/link-" + s);
+
+  EXPECT_EQ(ok_text("remove_model", {{"model", quoted}}), "Removed " + quoted + ".");
+  EXPECT_FALSE(fs::exists(models_ + "/" + quoted));
+  EXPECT_EQ(ok_text("remove_model", {{"model", mounted}}), "Removed " + mounted + ".");  // stopped container
+  EXPECT_EQ(ok_text("remove_model", {{"model", "link-" + s}}), "Removed link-" + s + ".");
+  EXPECT_FALSE(fs::exists(models_ + "/link-" + s));
+  EXPECT_TRUE(fs::exists(root_ + "/target/keep.txt")) << "removal followed the link";
+  EXPECT_EQ(error_text("remove_model", {{"model", "gone-" + s}}),
+            "Failed to remove model (exit code 2): Model folder not found.");
+}
+
+TEST_F(ModelDockerTest, UnsafeNamesNeverReachAScript) {
+  // A sentinel beside the models folder: a name escaping the folder would hit it.
+  std::ofstream(root_ + "/sentinel") << "x";
+  const std::string s = unique_suffix();
+  for (const std::string& model : {std::string(".."), std::string("."), std::string(""), "../" + s, s + "/x",
+                                   std::string("a\\b"), std::string("a\nb")}) {
+    EXPECT_EQ(error_text("remove_model", {{"model", model}}), "Please select a model first.");
+    EXPECT_EQ(error_text("start_model", {{"model", model}}), "Please select a model first.");
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/sentinel"));
+  EXPECT_TRUE(fs::exists(models_));
+
+  struct Case {
+    std::string name, action, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "explode", "No container selected."},
+      {"a;touch " + root_ + "/pwned", "stop", "No container selected."},
+      {"a b", "stop", "No container selected."},
+      {"../a", "stop", "No container selected."},
+      {"-rf", "remove", "No container selected."},
+      {"ok-name", "Stop", "Unknown action."},
+      {"ok-name", "", "Unknown action."},
+      {"ok-name", "rm", "Unknown action."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_text("container_action", {{"name", c.name}, {"action", c.action}}), c.error) << c.name;
+  }
+  EXPECT_EQ(error_text("container_logs", {{"name", "$(touch " + root_ + "/pwned)"}}), "No container selected.");
+  EXPECT_FALSE(fs::exists(root_ + "/pwned"));
+}
+
+}  // namespace
+}  // namespace lumivex

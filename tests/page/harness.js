@@ -1,0 +1,201 @@
+// Starts the real Lumivex application under its own Xvfb display with a
+// temporary home, connects puppeteer-core to its web engine over the DevTools
+// protocol, and stops everything again.
+'use strict';
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+
+const APP = process.env.LUMIVEX_APP || path.resolve(__dirname, '../../build/lumivex');
+const STATE_DIR = process.env.LUMIVEX_TEST_STATE_DIR || path.resolve(__dirname, '../../build/test-hosts');
+const ARTIFACTS = path.join(__dirname, 'artifacts');
+
+// A TCP port that was free a moment ago.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits for `child` to exit; resolves {code, signal}, or null after `ms`.
+function waitExit(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve({ code: child.exitCode, signal: child.signalCode });
+  }
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), ms);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal });
+    });
+  });
+}
+
+// Starts an Xvfb on a display it picks itself; resolves {display, process}.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk.toString();
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve({ display: ':' + text.trim(), process: xvfb });
+      }
+    });
+    xvfb.once('exit', () => reject(new Error('Xvfb exited early')));
+  });
+}
+
+// A fresh temporary folder.
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The environment the application starts with.
+function appEnv({ display, home, configHome, port, extra }) {
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: configHome,
+    QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:' + port };
+  delete env.WAYLAND_DISPLAY;
+  if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  return { ...env, ...(extra || {}) };
+}
+
+// Starts the application. Options: settings (written as servers.json before
+// start), env (extra variables). Resolves an App handle once the page booted.
+async function startApp(options = {}) {
+  const home = tempDir('lumivex-home-');
+  const configHome = path.join(home, 'config');
+  const configDir = path.join(configHome, 'org.lumivex.desktop');
+  if (options.settings !== undefined) {
+    fs.mkdirSync(configDir, { recursive: true });
+    const text = typeof options.settings === 'string' ? options.settings : JSON.stringify(options.settings, null, 2);
+    fs.writeFileSync(path.join(configDir, 'servers.json'), text);
+  }
+  const x = await startXvfb();
+  const port = await freePort();
+  const child = spawn(APP, [], {
+    env: appEnv({ display: x.display, home, configHome, port, extra: options.env }),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const app = new App({ child, xvfb: x.process, display: x.display, home, configDir, port, output: () => output });
+  try {
+    await app.connect();
+  } catch (error) {
+    await app.stop();
+    throw new Error(error.message + '\napplication output:\n' + output);
+  }
+  return app;
+}
+
+class App {
+  constructor(fields) {
+    Object.assign(this, fields);
+    this.browser = null;
+    this.page = null;
+  }
+
+  get settingsFile() {
+    return path.join(this.configDir, 'servers.json');
+  }
+
+  async connect() {
+    const browserURL = 'http://127.0.0.1:' + this.port;
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      if (this.child.exitCode !== null) throw new Error('the application exited with ' + this.child.exitCode);
+      try {
+        this.browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+        break;
+      } catch (error) {
+        if (Date.now() > deadline) throw error;
+        await sleep(100);
+      }
+    }
+    while (!this.page) {
+      const pages = await this.browser.pages();
+      this.page = pages.find((p) => p.url().startsWith('lumivex://app/')) || null;
+      if (!this.page) {
+        if (Date.now() > deadline) throw new Error('the page did not load');
+        await sleep(100);
+      }
+    }
+    await this.page.waitForFunction(() => document.readyState === 'complete' &&
+      (document.getElementById('platformNote').textContent !== '' ||
+       document.querySelector('#main .error-box') !== null), { timeout: 20000 });
+  }
+
+  // Runs `fn(args)` in the page and returns its value.
+  evaluate(fn, ...args) {
+    return this.page.evaluate(fn, ...args);
+  }
+
+  // Calls a command through the page's bridge; resolves {ok, value} or {ok: false, error}.
+  invoke(command, args) {
+    return this.page.evaluate((c, a) => window.lumivex.invoke(c, a).then(
+      (value) => ({ ok: true, value }), (error) => ({ ok: false, error })), command, args);
+  }
+
+  // The application's top-level X windows: [{id, title, width, height}].
+  windows() {
+    const out = this.x11('xwininfo', ['-root', '-children']);
+    return out.split('\n').map((l) => l.match(/^\s*(0x[0-9a-f]+) "(.*)": \("lumivex" "Lumivex"\)\s+(\d+)x(\d+)/))
+      .filter(Boolean).map((m) => ({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) }));
+  }
+
+  // The X window id of the application's main window (its largest window).
+  windowId() {
+    const all = this.windows();
+    if (all.length === 0) throw new Error('the application has no window');
+    return all.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a)).id;
+  }
+
+  // Runs an X11 tool against the application's display.
+  x11(tool, args) {
+    return execFileSync(tool, args, { env: { ...process.env, DISPLAY: this.display },
+      stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+  }
+
+  async screenshot(name) {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    if (this.page) await this.page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  }
+
+  // Quits the application as the session would (SIGTERM), then cleans up.
+  async stop() {
+    if (this.browser) {
+      try { this.browser.disconnect(); } catch (_) { /* already gone */ }
+      this.browser = null;
+    }
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGTERM');
+      if (!(await waitExit(this.child, 10000))) {
+        this.child.kill('SIGKILL');
+        await waitExit(this.child, 5000);
+      }
+    }
+    this.exit = { code: this.child.exitCode, signal: this.child.signalCode };
+    this.xvfb.kill('SIGTERM');
+    await waitExit(this.xvfb, 5000);
+    fs.rmSync(this.home, { recursive: true, force: true });
+    return this.exit;
+  }
+}
+
+module.exports = { APP, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
