@@ -208,90 +208,632 @@ function mlxMode() {
 }
 
 // ===========================================================================
-// View: Dashboard and GPU
+// Views
 // ===========================================================================
+
+// ---------------------------------------------------------------------------
+// Shared view pieces
+// ---------------------------------------------------------------------------
+
+// The server's place as one line: "This computer", or [user@]host:port.
+function serverPlace(s) {
+  if (s.kind === 'local') return 'This computer';
+  return (s.username ? s.username + '@' : '') + s.hostname + ':' + s.port;
+}
+
+// A list panel row holding only a placeholder text.
+function emptyRow(text) {
+  return `<div class="empty">${esc(text)}</div>`;
+}
+
+// The disabled attribute when the flag holds.
+function dis(flag) {
+  return flag ? ' disabled' : '';
+}
+
+// ---------------------------------------------------------------------------
+// Dashboard and GPU views
+// ---------------------------------------------------------------------------
+
+// One status card; status true marks it ok (green value), false err (red).
+function card(title, value, glyph, tint, status) {
+  const cls = status === true ? ' ok' : status === false ? ' err' : '';
+  return `<div class="card ${tint}${cls}"><div class="icon">${glyph}</div>` +
+    `<div class="title">${esc(title)}</div><div class="value">${esc(value)}</div></div>`;
+}
+
+function gpuCards(id) {
+  const rep = state.gpu[id];
+  const busy = isBusy('gpu');
+  return card('GPU', busy ? 'Checking…' : (rep?.name ?? 'Unknown'), '▦', 'green') +
+    card('GPU Memory', busy ? 'Checking…' : (rep?.memory ?? 'Unknown'), '◫', 'green');
+}
 
 function viewDashboard() {
   const s = server();
   if (!s) {
-    return '<h1>No Server Selected</h1><p class="subtitle">Add a server in Settings to get started.</p>';
+    return '<h1>No Server Selected</h1><p class="sub">Add a server in Settings to get started.</p>';
   }
-  return '<h1>' + esc(s.name) + '</h1>';
+  const dash = state.dash[s.id] || {};
+  const diagCard = (key, title, glyph, tint, fallback) => {
+    const r = dash[key];
+    const value = isBusy(key) ? 'Checking…' : (r?.message ?? fallback);
+    return card(title, value, glyph, tint, typeof r?.ok === 'boolean' ? r.ok : undefined);
+  };
+  const diagButton = (key, caption, tint) =>
+    `<button class="btn tint ${tint}" data-act="diag-${key}"${dis(isBusy(key))}>${spin(caption, isBusy(key))}</button>`;
+  return `<h1>${esc(s.name)}</h1><p class="sub">${esc(serverPlace(s))}</p>` +
+    '<div class="cards">' +
+    diagCard('connection', 'Connection', '⇄', 'blue', 'Not connected') +
+    diagCard('docker', 'Docker', '▤', 'orange', 'Unknown') +
+    diagCard('model', 'Model', '▣', 'purple', 'Unknown') +
+    gpuCards(s.id) +
+    '</div>' +
+    '<h2>Diagnostics</h2><div class="row">' +
+    diagButton('connection', 'Test Connection', 'blue') +
+    diagButton('docker', 'Check Docker', 'orange') +
+    diagButton('model', 'Check Model', 'purple') +
+    diagButton('gpu', 'Check GPU', 'green') +
+    '<button class="btn" data-act="diag-all">Check All</button></div>' +
+    '<h2>Model Control</h2><p class="sub">Load, stop and restart models from the ' +
+    '<a class="link" data-goto="models">Models</a> and ' +
+    '<a class="link" data-goto="containers">Containers</a> pages.</p>';
 }
 
 function viewGpu() {
-  return viewDashboard();
+  const s = server();
+  if (!s) return viewDashboard();
+  const rep = state.gpu[s.id];
+  const busy = isBusy('gpu');
+  const text = rep ? rep.raw : busy ? 'Querying…' : 'Press Refresh';
+  return `<div class="row"><h1>GPU</h1><div class="spacer"></div>` +
+    `<button class="btn" data-act="diag-gpu"${dis(busy)}>${spin('Refresh', busy)}</button></div>` +
+    `<p class="sub">${esc(s.name)}</p>` +
+    `<div class="cards spaced">${gpuCards(s.id)}</div>` +
+    `<pre class="console">${esc(text)}</pre>`;
 }
 
-// Runs one diagnostic (`key` with `command`) for the selected server.
-async function runDiag(key, command) {}
+// Runs one diagnostic (`key` with `command`) on the selected server and
+// stores its CheckResult; a failed call is stored as a failed result.
+async function runDiag(key, command) {
+  const id = sid();
+  if (!id) return;
+  if (!state.dash[id]) state.dash[id] = {};
+  await withBusy(key, async () => {
+    let result;
+    try {
+      result = await invoke(command, { serverId: id });
+    } catch (e) {
+      result = { ok: false, message: errText(e) };
+    }
+    const dash = state.dash[id] || {};
+    dash[key] = result;
+    state.dash[id] = dash;
+  });
+}
 
-// Checks the GPU of the selected server.
-async function checkGpu() {}
+// Queries the selected server's GPU and stores the report.
+async function checkGpu() {
+  const id = sid();
+  if (!id) return;
+  await withBusy('gpu', async () => {
+    try {
+      state.gpu[id] = await invoke('check_gpu', { serverId: id });
+    } catch (e) {
+      const m = errText(e);
+      state.gpu[id] = { name: 'Unknown', memory: m, raw: m };
+    }
+  });
+}
 
-// Runs the three diagnostics and the GPU check at once.
-async function checkAll() {}
+// Starts the three diagnostics and the GPU check together; resolves when all end.
+async function checkAll() {
+  await Promise.all([
+    runDiag('connection', 'test_connection'),
+    runDiag('docker', 'check_docker'),
+    runDiag('model', 'check_model'),
+    checkGpu(),
+  ]);
+}
 
-// ===========================================================================
-// View: Models
-// ===========================================================================
+// ---------------------------------------------------------------------------
+// Models view
+// ---------------------------------------------------------------------------
+
+// Text that counts as absent when null, undefined or empty.
+function present(text) {
+  return text !== null && text !== undefined && text !== '';
+}
 
 function viewModels() {
-  return viewDashboard();
+  const s = server();
+  if (!s) return viewDashboard();
+  const id = s.id;
+  const rec = state.discovery[id];
+  const mlx = mlxMode();
+  const discovering = isBusy('discover');
+  const selected = state.selectedModel[id] || null;
+  const folders = rec ? rec.folders || [] : [];
+  const selFolder = selected === null ? null : folders.find(f => f.name === selected) || null;
+  const dir = present(s.modelsDirectory) ? s.modelsDirectory : '(not set)';
+
+  let html = `<div class="row"><h1>Models</h1><div class="spacer"></div>` +
+    `<button class="btn" data-act="refresh-models"${dis(discovering)}>${spin('Refresh', discovering)}</button></div>` +
+    `<p class="sub">Model folders in <b>${esc(dir)}</b> on ${esc(s.name)}` +
+    (mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker') + '.</p>';
+
+  for (const err of (rec && rec.errors) || []) html += `<div class="error-box">${esc(err)}</div>`;
+
+  html += '<h2>Running</h2><div class="panel">';
+  if (!rec) {
+    html += emptyRow(discovering ? 'Checking…' : 'Press Refresh');
+  } else if (!(rec.running || []).length) {
+    html += emptyRow('No models currently running');
+  } else {
+    for (const r of rec.running) {
+      const detail = (r.source ?? '') + (present(r.endpoint) ? ' · ' + r.endpoint : '');
+      html += `<div class="item"><span class="dot on"></span><div class="grow">` +
+        `<div class="name">${esc(r.name)}</div><div class="meta">${esc(detail)}</div></div></div>`;
+    }
+  }
+  html += '</div>';
+
+  const starting = isBusy('start');
+  const removing = isBusy('removeModel');
+  const startCaption = selFolder && present(selFolder.container) && !mlx ? 'Start Container' : 'Load Model';
+  html += '<h2>Available Models</h2><div class="row actions">' +
+    `<button class="btn primary" data-act="start-model"${dis(!selected || starting || (selFolder && selFolder.running))}>` +
+    `${spin(startCaption, starting)}</button>` +
+    (mlx ? '<button class="btn" data-act="stop-local">Stop Local Model</button>' : '') +
+    `<button class="btn danger" data-act="remove-model"${dis(!selected || removing)}>${spin('Remove Model', removing)}</button>` +
+    `<span class="note">${selected ? 'Selected: ' + esc(selected) : 'Select a model below'}</span></div>`;
+
+  html += '<div class="panel">';
+  if (!rec) {
+    html += emptyRow(discovering ? 'Checking…' : 'Press Refresh');
+  } else if (!folders.length) {
+    html += emptyRow('No model folders found in ' +
+      (present(s.modelsDirectory) ? s.modelsDirectory : 'the model directory'));
+  } else {
+    for (const f of folders) {
+      const detail = (present(f.container) ? 'container ' + f.container : 'no container yet') +
+        (present(f.endpoint) ? ' · ' + f.endpoint : '');
+      const pill = f.running ? '<span class="pill green">Running</span>'
+        : present(f.container) ? '<span class="pill">Stopped</span>' : '';
+      html += `<div class="item selectable${f.name === selected ? ' selected' : ''}" data-model="${esc(f.name)}">` +
+        `<span class="dot${f.running ? ' on' : ''}"></span><div class="grow">` +
+        `<div class="name">${esc(f.name)}</div><div class="meta">${esc(detail)}</div></div>${pill}</div>`;
+    }
+  }
+  html += '</div>';
+
+  const images = (rec && rec.images) || [];
+  if (images.length) {
+    html += '<h2>Docker Images</h2><div class="panel">';
+    for (const img of images) {
+      html += `<div class="item"><span class="dot"></span><div class="grow">` +
+        `<div class="name">${esc(img)}</div><div class="meta">Docker image</div></div></div>`;
+    }
+    html += '</div>';
+  }
+  return html;
 }
 
-// Discovers the models of the selected server.
-async function refreshModels() {}
+// Lists the selected server's model folders, what serves them and its images.
+async function refreshModels() {
+  const id = sid();
+  if (!id) return;
+  await withBusy('discover', async () => {
+    try {
+      state.discovery[id] = await invoke('discover_models', { serverId: id });
+    } catch (e) {
+      state.discovery[id] = { folders: [], running: [], images: [], errors: [errText(e)] };
+    }
+  });
+}
 
-// Starts the selected model folder.
-async function startModel() {}
+// Serves the selected folder, then rediscovers and forgets the container list.
+async function startModel() {
+  const id = sid();
+  const model = id ? state.selectedModel[id] : null;
+  if (!model) return;
+  await withBusy('start', async () => {
+    try {
+      toast(String(await invoke('start_model', { serverId: id, model })), false);
+    } catch (e) {
+      toast(errText(e), true);
+    }
+  });
+  state.containers[id] = null;
+  await refreshModels();
+}
 
-// Removes the selected model folder.
-async function removeModel() {}
+// Deletes the selected folder after the user confirms, then rediscovers.
+async function removeModel() {
+  const id = sid();
+  const model = id ? state.selectedModel[id] : null;
+  if (!model) return;
+  const ok = await confirmBox(`Remove ${model}?`,
+    'This will permanently delete the selected model files from the machine. This cannot be undone.',
+    'Delete Model Files', true);
+  if (!ok) return;
+  await withBusy('removeModel', async () => {
+    try {
+      toast(String(await invoke('remove_model', { serverId: id, model })), false);
+      if (state.selectedModel[id] === model) state.selectedModel[id] = null;
+    } catch (e) {
+      toast(errText(e), true);
+    }
+  });
+  await refreshModels();
+}
 
-// Stops the local MLX server.
-async function stopLocal() {}
+// Stops the local MLX server, then rediscovers.
+async function stopLocal() {
+  try {
+    toast(String(await invoke('stop_local_model', {})), false);
+  } catch (e) {
+    toast(errText(e), true);
+  }
+  await refreshModels();
+}
 
-// ===========================================================================
-// View: Containers and Logs
-// ===========================================================================
+// ---------------------------------------------------------------------------
+// Containers and Logs views
+// ---------------------------------------------------------------------------
 
 function viewContainers() {
-  return viewDashboard();
+  const s = server();
+  if (!s) return viewDashboard();
+  const id = s.id;
+  const entry = state.containers[id];
+  const listing = isBusy('containers');
+  const acting = isBusy('cact');
+  const selName = state.selectedContainer[id] || null;
+  const list = entry ? entry.list || [] : [];
+  const sel = selName === null ? null : list.find(c => c.name === selName) || null;
+  const host = s.kind === 'local' ? '127.0.0.1' : s.hostname;
+
+  let html = `<div class="row"><h1>Containers</h1><div class="spacer"></div>` +
+    `<button class="btn" data-act="refresh-containers"${dis(listing)}>${spin('Refresh Containers', listing)}</button></div>` +
+    `<p class="sub">Docker containers on ${esc(s.name)}.</p>`;
+  if (entry && present(entry.error)) html += `<div class="error-box">${esc(entry.error)}</div>`;
+
+  html += '<div class="row actions">' +
+    `<button class="btn primary" data-cact="start"${dis(!sel || acting || sel.running)}>Start Container</button>` +
+    `<button class="btn" data-cact="stop"${dis(!sel || acting || !sel.running)}>Stop Container</button>` +
+    `<button class="btn" data-cact="restart"${dis(!sel || acting)}>Restart</button>` +
+    `<button class="btn" data-act="view-logs"${dis(!sel)}>View Logs</button>` +
+    `<button class="btn danger" data-cact="remove"${dis(!sel || acting)}>Remove Container</button>` +
+    (acting ? '<span class="spinner"></span>' : '') + '</div>';
+
+  html += '<div class="panel">';
+  if (!entry) {
+    html += emptyRow(listing ? 'Checking…' : 'No containers loaded');
+  } else if (!list.length) {
+    html += emptyRow('No containers on this machine');
+  } else {
+    for (const c of list) {
+      const ports = c.hostPorts || [];
+      const detail = `${c.image ?? ''} · ${c.status ?? ''}` +
+        (ports.length ? ` · http://${host}:${ports[0]}/v1` : '');
+      const pill = present(c.servedModelName) ? ` <span class="pill">${esc(c.servedModelName)}</span>` : '';
+      html += `<div class="item selectable${sel && c.name === sel.name ? ' selected' : ''}" data-container="${esc(c.name)}">` +
+        `<span class="dot${c.running ? ' on' : ''}"></span><div class="grow">` +
+        `<div class="name">${esc(c.name)}${pill}</div><div class="meta">${esc(detail)}</div></div></div>`;
+    }
+  }
+  return html + '</div>';
+}
+
+// The container the Logs view is about: the selection, else the last loaded log.
+function currentLogName(id) {
+  const sel = state.selectedContainer[id];
+  if (present(sel)) return sel;
+  const log = state.logs[id];
+  return log && present(log.name) ? log.name : '';
 }
 
 function viewLogs() {
-  return viewDashboard();
+  const s = server();
+  if (!s) return viewDashboard();
+  const id = s.id;
+  const entry = state.containers[id];
+  const list = entry ? entry.list || [] : [];
+  const current = currentLogName(id);
+  const loading = isBusy('logs');
+  const log = state.logs[id];
+
+  let options = '';
+  for (const c of list) {
+    options += `<option value="${esc(c.name)}"${c.name === current ? ' selected' : ''}>` +
+      `${esc(c.name)}${c.running ? '' : ' (stopped)'}</option>`;
+  }
+  if (!list.length) options = '<option value="">No containers loaded</option>';
+
+  return `<div class="row"><h1>Logs</h1><div class="spacer"></div>` +
+    `<select id="logSelect">${options}</select>` +
+    `<button class="btn" data-act="load-logs"${dis(loading || !current)}>${spin('Load Logs', loading)}</button>` +
+    '<button class="btn" data-act="refresh-containers" title="Reload the container list">↻</button></div>' +
+    '<p class="sub">Last 200 lines of <code>docker logs</code>.</p>' +
+    `<pre id="logPre" class="console">${esc(log ? log.text : 'No container selected')}</pre>`;
 }
 
-// Lists the containers of the selected server.
-async function refreshContainers() {}
+// Lists the selected server's containers.
+async function refreshContainers() {
+  const id = sid();
+  if (!id) return;
+  await withBusy('containers', async () => {
+    try {
+      state.containers[id] = { list: await invoke('list_containers', { serverId: id }), error: null };
+    } catch (e) {
+      state.containers[id] = { list: [], error: errText(e) };
+    }
+  });
+}
 
-// Runs `action` on the selected container.
-async function containerAction(action) {}
+// Runs start, stop, restart or remove (after confirmation) on the selected container.
+async function containerAction(action) {
+  const id = sid();
+  const name = id ? state.selectedContainer[id] : null;
+  if (!present(name)) return;
+  if (action === 'remove') {
+    const ok = await confirmBox('Remove Container?',
+      'This will permanently remove the selected Docker container. The model files will not be deleted.',
+      'Remove Container', true);
+    if (!ok) return;
+  }
+  await withBusy('cact', async () => {
+    try {
+      toast(String(await invoke('container_action', { serverId: id, name, action })), false);
+      if (action === 'remove' && state.selectedContainer[id] === name) {
+        state.selectedContainer[id] = null;
+      }
+    } catch (e) {
+      toast(errText(e), true);
+    }
+  });
+  state.discovery[id] = null;
+  await refreshContainers();
+}
+
+// Loads the last 200 log lines of a container (by default the one chosen in
+// the log select) and scrolls the console to the newest line.
+async function loadLogs(name) {
+  const id = sid();
+  if (name === undefined) {
+    const select = $('#logSelect');
+    name = select ? select.value : '';
+  }
+  if (!id || !present(name)) return;
+  await withBusy('logs', async () => {
+    let text;
+    try {
+      text = await invoke('container_logs', { serverId: id, name, tail: 200 });
+    } catch (e) {
+      text = errText(e);
+    }
+    state.logs[id] = { name, text: String(text) };
+  });
+  const pre = $('#logPre');
+  if (pre) pre.scrollTop = pre.scrollHeight;
+}
 
 // Switches to the Logs view and loads the selected container's log.
-async function viewLogsOfSelected() {}
-
-// Loads the log of the container chosen in the log select.
-async function loadLogs() {}
-
-// ===========================================================================
-// View: Settings
-// ===========================================================================
-
-function viewSettings() {
-  return viewDashboard();
+async function viewLogsOfSelected() {
+  const id = sid();
+  const name = id === undefined ? null : state.selectedContainer[id];
+  go('logs');
+  if (present(name)) await loadLogs(name);
 }
 
-// Opens the server form for `id`, or for a new server when `id` is null.
-async function serverForm(id) {}
+// ---------------------------------------------------------------------------
+// Settings view and server form
+// ---------------------------------------------------------------------------
 
-// Asks, then removes the server `id`.
-async function removeServer(id) {}
+// A deep copy of the settings, for edits that only take effect once saved.
+function copySettings() {
+  return JSON.parse(JSON.stringify(state.settings));
+}
 
-// Saves the vLLM and MLX settings from the form.
-async function saveVllmForm(form) {}
+// A base-10 integer read from a field, or the fallback when it reads as none.
+function readInt(text, fallback) {
+  const n = parseInt(String(text).trim(), 10);
+  return Number.isNaN(n) ? fallback : n;
+}
+
+function newUuid() {
+  if (window.crypto && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, x => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+function viewSettings() {
+  const st = state.settings;
+  const pf = state.platform || {};
+  let html = '<div class="row"><h1>Settings</h1><div class="spacer"></div>' +
+    '<button class="btn primary" data-act="add-server">+ Add Server</button></div>' +
+    `<p class="sub">Servers are saved in <code>${esc(pf.configPath)}</code>. ` +
+    'Only SSH key paths are stored, never keys or passwords.</p>';
+
+  html += '<h2>Servers</h2><div class="panel">';
+  const servers = (st && st.servers) || [];
+  if (!servers.length) html += emptyRow('No servers yet');
+  for (const s of servers) {
+    const selected = s.id === st.selectedServerId;
+    const models = present(s.modelsDirectory) ? s.modelsDirectory : '(not set)';
+    html += '<div class="item"><div class="grow">' +
+      `<div class="name">${esc(s.name)}${selected ? ' <span class="pill">Selected</span>' : ''}</div>` +
+      `<div class="meta">${esc(serverPlace(s) + ' · models: ' + models)}</div></div>` +
+      (selected ? '' : `<button class="btn small" data-srv-select="${esc(s.id)}">Select</button>`) +
+      `<button class="btn small" data-srv-edit="${esc(s.id)}">Edit</button>` +
+      `<button class="btn small danger" data-srv-remove="${esc(s.id)}">Remove</button></div>`;
+  }
+  html += '</div>';
+
+  const v = (st && st.vllm) || {};
+  const m = (st && st.mlx) || {};
+  html += '<h2>vLLM container</h2><form id="vllmForm" class="panel pad"><div class="grid">' +
+    `<label for="f-image">Image</label><input id="f-image" name="image" type="text" value="${esc(v.image)}">` +
+    `<label for="f-gpus">GPUs</label><input id="f-gpus" name="gpus" type="text" value="${esc(v.gpus)}">` +
+    '<div class="hint">Value for <code>docker create --gpus</code>. Leave empty for none.</div>' +
+    `<label for="f-extra">Extra vLLM arguments</label><textarea id="f-extra" name="extraArgs">${esc(v.extraArgs)}</textarea>` +
+    '<div class="hint">Added after <code>--model /model</code>; <code>--served-model-name</code> is set to the folder name.</div>' +
+    '<label for="f-prs">Host port range</label><div class="input-row">' +
+    `<input id="f-prs" name="portRangeStart" type="number" min="1" max="65535" value="${esc(v.portRangeStart)}">` +
+    `<input name="portRangeEnd" type="number" min="1" max="65535" value="${esc(v.portRangeEnd)}"></div>`;
+  if (pf.localUsesMlx) {
+    html += `<label for="f-mlxpy">MLX Python (local)</label><input id="f-mlxpy" name="mlxPython" type="text" value="${esc(m.pythonPath)}">` +
+      '<div class="hint">Python of an environment with <code>mlx-lm</code>, used for "This Computer" on macOS.</div>' +
+      `<label for="f-mlxport">MLX port</label><input id="f-mlxport" name="mlxPort" type="number" value="${esc(m.port)}">`;
+  }
+  html += '<div></div><div><button class="btn primary" type="submit">Save</button></div></div></form>';
+  return html;
+}
+
+// Saves the vLLM form (and the MLX rows when shown) as a new settings copy.
+async function saveVllmForm(form) {
+  const f = form.elements;
+  const next = copySettings();
+  next.vllm = {
+    image: f.image.value.trim(),
+    gpus: f.gpus.value.trim(),
+    extraArgs: f.extraArgs.value.trim(),
+    portRangeStart: readInt(f.portRangeStart.value, 0),
+    portRangeEnd: readInt(f.portRangeEnd.value, 0),
+  };
+  if (f.mlxPython && f.mlxPort) {
+    next.mlx = { pythonPath: f.mlxPython.value.trim(), port: readInt(f.mlxPort.value, 0) || 8080 };
+  }
+  if (await persist(next, false)) render();
+}
+
+// Drops every cached result of one server, so each view reloads it.
+function forgetServer(id) {
+  for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.logs]) {
+    delete cache[id];
+  }
+}
+
+// Removes a server from the list after the user confirms.
+async function removeServer(id) {
+  const s = ((state.settings && state.settings.servers) || []).find(x => x.id === id);
+  if (!s) return;
+  const ok = await confirmBox(`Remove ${s.name}?`,
+    'The server is removed from Lumivex. Nothing on the machine is changed.', 'Remove', true);
+  if (!ok) return;
+  const next = copySettings();
+  next.servers = next.servers.filter(x => x.id !== id);
+  if (await persist(next, false)) render();
+}
+
+function kindHint() {
+  const pf = state.platform || {};
+  if (pf.localUsesWsl) return 'Commands run inside WSL 2 (needs Docker with GPU support in WSL).';
+  if (pf.localUsesMlx) return 'Models are served with MLX on this Mac.';
+  return 'Commands run in a local shell.';
+}
+
+// Opens the server form for the server `id`, or for a new server when `id` is
+// null; resolves when the dialog closes.
+async function serverForm(id) {
+  const servers = (state.settings && state.settings.servers) || [];
+  const existing = id === null || id === undefined ? null : servers.find((x) => x.id === id);
+  if (id !== null && id !== undefined && !existing) return;
+  const isNew = !existing;
+  const srv = existing ? { ...existing } : {
+    id: newUuid(), name: '', kind: 'remote', hostname: '', port: 22, username: '',
+    sshKeyPath: '~/.ssh/id_ed25519', modelsDirectory: '~/models',
+  };
+  const form = document.createElement('form');
+  form.className = 'grid';
+  form.id = 'serverForm';
+  form.noValidate = true;
+  form.innerHTML =
+    `<label for="s-name">Name</label><input id="s-name" name="name" type="text" value="${esc(srv.name)}">` +
+    '<label for="s-kind">Type</label><select id="s-kind" name="kind">' +
+    `<option value="remote"${srv.kind === 'local' ? '' : ' selected'}>Remote computer (SSH)</option>` +
+    `<option value="local"${srv.kind === 'local' ? ' selected' : ''}>This computer</option></select>` +
+    `<div class="hint" data-kind="local">${esc(kindHint())}</div>` +
+    '<label for="s-host" data-kind="remote">Hostname</label>' +
+    `<input id="s-host" data-kind="remote" name="hostname" type="text" placeholder="server hostname or SSH alias" value="${esc(srv.hostname)}">` +
+    '<label for="s-port" data-kind="remote">SSH port</label>' +
+    `<input id="s-port" data-kind="remote" name="port" type="number" min="1" max="65535" value="${esc(srv.port)}">` +
+    '<label for="s-user" data-kind="remote">Username</label>' +
+    `<input id="s-user" data-kind="remote" name="username" type="text" placeholder="optional with an SSH alias" value="${esc(srv.username)}">` +
+    '<label for="s-key" data-kind="remote">SSH key path</label>' +
+    '<div class="input-row" data-kind="remote">' +
+    `<input id="s-key" name="sshKeyPath" type="text" placeholder="e.g. ~/.ssh/id_ed25519" value="${esc(srv.sshKeyPath)}">` +
+    '<button class="btn" type="button" data-browse>Browse…</button></div>' +
+    '<div class="hint" data-kind="remote">Leave empty to use ssh-agent or ~/.ssh/config.</div>' +
+    '<label for="s-models">Model directory</label>' +
+    `<input id="s-models" name="modelsDirectory" type="text" placeholder="~/models" value="${esc(srv.modelsDirectory)}">` +
+    '<div class="hint">Directory on that machine containing one folder per model.</div>' +
+    '<div class="error-box hidden" id="serverFormError"></div>';
+
+  const f = form.elements;
+  const errorBox = $('#serverFormError', form);
+  const showError = text => {
+    errorBox.textContent = text;
+    errorBox.classList.remove('hidden');
+  };
+  const showKind = () => {
+    const kind = f.kind.value;
+    form.querySelectorAll('[data-kind]').forEach(el => {
+      el.classList.toggle('hidden', el.getAttribute('data-kind') !== kind);
+    });
+  };
+  showKind();
+  f.kind.addEventListener('change', showKind);
+  form.addEventListener('submit', e => e.preventDefault());
+  // Enter in a field would submit the form; the form never submits.
+  form.addEventListener('keydown', e => {
+    if (e.key === 'Enter' && e.target.tagName === 'INPUT') e.preventDefault();
+  });
+  $('[data-browse]', form).addEventListener('click', async () => {
+    try {
+      const path = await openFileDialog('Choose SSH private key');
+      if (path !== null && path !== undefined && path !== '') f.sshKeyPath.value = path;
+    } catch (e) {
+      toast(errText(e), true);
+    }
+  });
+
+  const save = async () => {
+    const rec = {
+      ...srv,
+      name: f.name.value.trim(),
+      kind: f.kind.value,
+      hostname: f.hostname.value.trim(),
+      port: readInt(f.port.value, 0),
+      username: f.username.value.trim(),
+      sshKeyPath: f.sshKeyPath.value.trim(),
+      modelsDirectory: f.modelsDirectory.value.trim(),
+    };
+    if (rec.kind === 'remote' && (rec.port < 1 || rec.port > 65535)) {
+      showError('SSH port must be between 1 and 65535.');
+      return false;
+    }
+    const next = copySettings();
+    const at = next.servers.findIndex(x => x.id === rec.id);
+    if (at >= 0) next.servers[at] = rec; else next.servers.push(rec);
+    if (!next.selectedServerId) next.selectedServerId = rec.id;
+    const ok = await persist(next, true, showError);
+    if (!ok) return false;
+    toast('Settings saved', false);
+    forgetServer(rec.id);
+    render();
+    return true;
+  };
+
+  return modal(isNew ? 'Add Server' : 'Edit Server', form, [
+    { label: 'Cancel', value: false },
+    { label: 'Save', cls: 'primary', value: true, onClick: save },
+  ]);
+}
 
 // ===========================================================================
 // Rendering
