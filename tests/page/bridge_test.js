@@ -37,7 +37,11 @@ test('every command of the table answers through invoke', async () => {
     ['check_docker', bad],
     ['check_model', bad],
     ['check_gpu', bad],
+    ['discover_models', bad],
+    ['start_model', { ...bad, model: 'm' }],
+    ['remove_model', { ...bad, model: 'm' }],
     ['list_containers', bad],
+    ['stop_local_model', {}],
   ];
   const answers = await Promise.all(cases.map(([c, a]) => app.invoke(c, a)));
   cases.forEach(([command], i) => {
@@ -46,7 +50,8 @@ test('every command of the table answers through invoke', async () => {
       assert.equal(typeof answer.error, 'string', command);
       assert.doesNotMatch(answer.error, /Unknown command/, command);
     }
-    if (command in { test_connection: 1, check_gpu: 1, list_containers: 1 }) {
+    if (command in { test_connection: 1, check_gpu: 1, discover_models: 1, start_model: 1, remove_model: 1,
+      list_containers: 1 }) {
       assert.deepEqual(answer, { ok: false, error: 'Invalid server id.' }, command);
     }
   });
@@ -66,6 +71,8 @@ test('the bridge refuses unknown commands and bad arguments, naming them', async
     ['test_connection', {}, /test_connection.*serverId/],
     ['check_docker', { serverId: 42 }, /check_docker.*serverId/],
     ['list_containers', { serverId: ['x'] }, /list_containers.*serverId/],
+    ['start_model', { serverId: 'x' }, /start_model.*model/],
+    ['remove_model', { serverId: 'x', model: { name: 'm' } }, /remove_model.*model/],
     ['save_settings', { settings: 'all' }, /save_settings.*settings/],
     ['save_settings', {}, /save_settings.*settings/],
     ['get_settings', [1, 2], /get_settings/],
