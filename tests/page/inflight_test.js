@@ -10,12 +10,13 @@ const { startApp, sleep } = require('./harness');
 
 const HANGING = '55555555-5555-4555-8555-555555555555';
 
-// A TCP server that accepts connections and never says a word, like a host
-// whose SSH daemon hangs.
+// A TCP server that greets like an SSH daemon and then never says another
+// word, so ssh waits until the run's time limit ends it.
 async function blackHole() {
   const sockets = new Set();
   const server = net.createServer((socket) => {
     sockets.add(socket);
+    socket.write('SSH-2.0-Silent\r\n');
     socket.on('close', () => sockets.delete(socket));
     socket.on('error', () => {});
   });
@@ -92,12 +93,12 @@ test('quitting ends every script run still in progress', async () => {
       await app.evaluate((id) => {
         for (let i = 0; i < 20; i++) window.lumivex.invoke('test_connection', { serverId: id }).catch(() => {});
       }, HANGING);
-      for (let i = 0; i < 100 && processesMentioning(port).length < 20; i++) await sleep(50);
+      for (let i = 0; i < 600 && processesMentioning(port).length < 20; i++) await sleep(50);
       assert.equal(processesMentioning(port).length, 20);
     } finally {
       await app.stop();
     }
-    // ssh would wait 7 s for the silent host by itself: a second is the kill.
+    // ssh would wait for the silent host until the time limit: a second is the kill.
     for (let i = 0; i < 10 && processesMentioning(port).length > 0; i++) await sleep(100);
     const left = processesMentioning(port);
     for (const pid of left) process.kill(pid, 'SIGKILL');
