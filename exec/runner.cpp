@@ -188,10 +188,11 @@ ScriptOutput run_script(const Server& server, const std::string& script, uint64_
   if (auto error = open_pipe(out_pipe)) return start_failure(*error);
   if (auto error = open_pipe(err_pipe)) return start_failure(*error);
 
+  // The modifier below gives the child the null device as standard input and
+  // our pipes as its outputs, so QProcess opens no files or pipes for them.
   QProcess process;
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.setStandardOutputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
+  process.setInputChannelMode(QProcess::ForwardedInputChannel);
+  process.setProcessChannelMode(QProcess::ForwardedChannels);
   QString program;
   QStringList arguments;
   if (local) {
@@ -210,6 +211,13 @@ ScriptOutput run_script(const Server& server, const std::string& script, uint64_
   const int out_fd = out_pipe.write.get();
   const int err_fd = err_pipe.write.get();
   process.setChildProcessModifier([out_fd, err_fd, local] {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      if (null_fd != STDIN_FILENO) ::close(null_fd);
+    } else {
+      ::close(STDIN_FILENO);
+    }
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     // A local shell leads its own process group, so that everything it

@@ -1,5 +1,6 @@
 // Remote runs through the real ssh client against the SSH test hosts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,20 @@ TEST(RunScriptSsh, OutputStatusAndSessionEnvironment) {
   EXPECT_EQ(env.output, "root\n" + remote_bin_dir() +
                             ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n" + remote_home_dir() +
                             "\n");
+}
+
+// ssh itself reads the null device, so a remote script that reads its
+// standard input sees the end at once even while the test's own never ends.
+TEST(RunScriptSsh, RemoteStandardInputEndsAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  const ScriptOutput result = run_script(ssh_test_server(), "cat; echo end", 10);
+  ::dup2(saved, STDIN_FILENO);
+  for (int fd : {saved, fds[0], fds[1]}) ::close(fd);
+  EXPECT_EQ(result.output, "end\n");
+  EXPECT_EQ(result.code, 0);
 }
 
 TEST(RunScriptSsh, ScriptArrivesAsOneWordUnchanged) {

@@ -60,7 +60,6 @@ TEST(RunScriptLocal, OutputAndStatus) {
       {"echo a; printf '  \\n \\n' >&2", "a\n", 0},
       {"printf '\\377ok\\n'", fffd + "ok\n", 0},
       {"printf 'x\\303'; printf '\\303y' >&2", "x" + fffd + "\n" + fffd + "y", 0},
-      {"cat; echo stdin-closed", "stdin-closed\n", 0},           // standard input is the null device
       {"printf %s \"$1\" \"$0\"", "/bin/sh", 0},                   // the script is one argument
       {"(sleep 1; echo late) & echo early", "early\nlate\n", 0},  // complete only at the end of both pipes
       {"echo out; echo killed >&2; kill -KILL $$", "out\nkilled\n", -1},
@@ -71,6 +70,20 @@ TEST(RunScriptLocal, OutputAndStatus) {
     EXPECT_EQ(result.output, c.output) << c.script;
     EXPECT_EQ(result.code, c.code) << c.script;
   }
+}
+
+// While the test's own standard input is a pipe that never ends, a script
+// that reads its standard input must still see the end at once.
+TEST(RunScriptLocal, StandardInputIsTheNullDevice) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  const ScriptOutput result = run_local("cat; readlink /proc/self/fd/0", 5);
+  ::dup2(saved, STDIN_FILENO);
+  for (int fd : {saved, fds[0], fds[1]}) ::close(fd);
+  EXPECT_EQ(result.output, "/dev/null\n");
+  EXPECT_EQ(result.code, 0);
 }
 
 TEST(RunScriptLocal, ReadsBothLargePipesAtOnce) {

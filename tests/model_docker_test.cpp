@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "app/command_table.h"
+#include "commands/discovery.h"
+#include "commands/start_model.h"
 #include "support/docker_host.h"
 #include "support/ssh_host.h"
 #include "support/test_paths.h"
@@ -337,6 +339,124 @@ TEST_F(ModelDockerTest, UnsafeNamesNeverReachAScript) {
   }
   EXPECT_EQ(error_text("container_logs", {{"name", "$(touch " + root_ + "/pwned)"}}), "No container selected.");
   EXPECT_FALSE(fs::exists(root_ + "/pwned"));
+}
+
+}  // namespace
+}  // namespace lumivex
+
+namespace lumivex {
+namespace {
+
+using testing_support::ContainerSpec;
+using testing_support::TestContainer;
+
+TEST_F(ModelDockerTest, DiscoveryNamesTheContainerThatServesEachFolder) {
+  const std::string s = unique_suffix();
+  const std::string both = folder("both-" + s), stopped = folder("stopped-" + s), bare = folder("bare-" + s);
+  const std::string idle = folder("idle-" + s);
+  const int port = free_local_port();
+  auto mount = [&](const std::string& name) { return std::pair(models_ + "/" + name + "/", std::string("/model")); };
+  TestContainer serving(docker_, {"serving", true, {port}, {mount(both)}, {"--served-model-name", "srv-" + s}});
+  TestContainer resting(docker_, {"resting", false, {}, {mount(both)}, {}});
+  TestContainer old1(docker_, {"old1", false, {}, {mount(stopped)}, {}});
+  TestContainer old2(docker_, {"old2", false, {}, {mount(stopped)}, {}});
+  TestContainer plain(docker_, {"plain", true, {}, {mount(bare)}, {}});
+  for (const TestContainer* c : {&serving, &resting, &old1, &old2, &plain}) ASSERT_EQ(c->error(), "") << c->name();
+
+  const Json record = discover();
+  const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  EXPECT_EQ(folder_entry(record, both),
+            Json({{"name", both}, {"container", serving.name()}, {"running", true}, {"endpoint", api}}));
+  // Both stopped: the later one in inventory order (by name) is named.
+  EXPECT_EQ(folder_entry(record, stopped), Json({{"name", stopped},
+                                                 {"container", std::max(old1.name(), old2.name())},
+                                                 {"running", false},
+                                                 {"endpoint", nullptr}}));
+  EXPECT_EQ(folder_entry(record, bare),
+            Json({{"name", bare}, {"container", plain.name()}, {"running", true}, {"endpoint", nullptr}}));
+  EXPECT_EQ(folder_entry(record, idle),
+            Json({{"name", idle}, {"container", nullptr}, {"running", false}, {"endpoint", nullptr}}));
+
+  const std::string dot = " \xc2\xb7 container ";
+  const Json& running = record["running"];
+  for (const Json& expected :
+       {Json({{"name", "srv-" + s}, {"source", docker_.image + dot + serving.name()}, {"endpoint", api}}),
+        Json({{"name", docker_.image}, {"source", docker_.image + dot + plain.name()}, {"endpoint", nullptr}})}) {
+    EXPECT_NE(std::find(running.begin(), running.end(), expected), running.end()) << expected.dump();
+  }
+  for (const Json& entry : running) EXPECT_EQ(entry["source"].get<std::string>().find("resting"), std::string::npos);
+}
+
+TEST_F(ModelDockerTest, DiscoveryCollectsEveryProblemAndKeepsGoing) {
+  folder("kept");
+  struct Case {
+    std::string label;
+    Server server;
+    std::vector<std::string> errors;  // exact, or a prefix when ending in "*"
+    bool folders_listed;
+  };
+  Server blank = server_;
+  blank.modelsDirectory = " \t";
+  Server without_docker = testing_support::ssh_test_server_without_docker();
+  without_docker.modelsDirectory = models_;
+  Server unreachable = server_;
+  unreachable.port = static_cast<uint16_t>(free_local_port());
+  const std::string refused = "Failed to discover models: ssh: connect to host 127.0.0.1 port " +
+                              std::to_string(unreachable.port) + ": Connection refused";
+  const std::vector<Case> cases = {
+      {"blank directory", blank, {"Model Directory is not configured. Set it in Settings."}, false},
+      {"no docker", without_docker, {"Docker is not available on this machine."}, true},
+      {"unreachable", unreachable, {refused, refused.substr(std::string("Failed to discover models: ").size())}, false},
+  };
+  for (const Case& c : cases) {
+    Settings settings = state_->settings();
+    settings.servers = {c.server};
+    state_->replace_settings(settings);
+    Result<DiscoveryRecord> record = discover_models(*state_, c.server.id);
+    ASSERT_TRUE(record.has_value()) << c.label;
+    EXPECT_EQ(record->errors, c.errors) << c.label;
+    EXPECT_EQ(record->folders.size(), c.folders_listed ? 1u : 0u) << c.label;
+    if (c.folders_listed) EXPECT_EQ(record->folders[0].container, std::nullopt);
+  }
+  EXPECT_EQ(discover_models(*state_, "not-a-uuid").error(), "Invalid server id.");
+  EXPECT_EQ(discover_models(*state_, "11111111-2222-4333-8444-555555555555").error(),
+            "Server not found. Add one in Settings.");
+}
+
+TEST_F(ModelDockerTest, StartReportsDockerRefusals) {
+  const std::string s = unique_suffix();
+  const std::string parked = folder("parked-" + s);
+  const std::string fresh = folder("fresh-" + s);
+  own_container("fresh-" + s);
+
+  // A stopped container whose host port has since been taken cannot start.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int taken = ntohs(address.sin_port);
+  TestContainer container(docker_, {"parked", false, {taken}, {{models_ + "/" + parked, "/model"}}, {}});
+  ASSERT_EQ(container.error(), "");
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const std::string start_failed = error_text("start_model", {{"model", parked}});
+  ::close(listener);
+  EXPECT_EQ(start_failed.rfind("Failed to start container: ", 0), 0u) << start_failed;
+  EXPECT_GT(start_failed.size(), std::string("Failed to start container: ").size());
+
+  Settings settings = state_->settings();
+  settings.vllm.image = "Not A Valid Reference";
+  state_->replace_settings(settings);
+  const std::string create_failed = error_text("start_model", {{"model", fresh}});
+  EXPECT_EQ(create_failed.rfind("Failed to create model container: ", 0), 0u) << create_failed;
+
+  settings.servers = {testing_support::ssh_test_server_without_docker()};
+  settings.servers[0].modelsDirectory = models_;
+  state_->replace_settings(settings);
+  Result<std::string> no_docker = start_model(*state_, settings.servers[0].id, fresh);
+  EXPECT_EQ(no_docker.error(), "Docker is not available on this machine.");
 }
 
 }  // namespace

@@ -1,0 +1,418 @@
+// Measures Lumivex beside a floor for each figure and prints one table.
+//
+//   node bench/bench.js --build DIR [--quick]
+//
+// Every figure is the median of repeated runs, shown with the median of its
+// floor measured in the same run and the ratio of the two (the machines are
+// noisy, so only ratios compare across runs). The table goes to standard
+// output and to DIR/bench/last-table.md. Exits 1 only when a figure could not
+// be measured; the table then says which and why.
+'use strict';
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+
+const ROOT = path.resolve(__dirname, '..');
+const PAGE_DIR = path.join(ROOT, 'tests', 'page');
+
+const args = process.argv.slice(2);
+const BUILD = path.resolve(args.includes('--build') ? args[args.indexOf('--build') + 1] : path.join(ROOT, 'build'));
+const QUICK = args.includes('--quick');
+
+// Repetitions: enough for a stable median, few enough for 10 minutes on 2 cores.
+const RUNS = {
+  startup: QUICK ? 2 : 5,      // cold starts of each window (memory is read from the same starts)
+  overhead: QUICK ? 10 : 40,   // sequential test_connection calls
+  spawnFloor: QUICK ? 10 : 40, // direct /bin/sh runs
+  rounds: QUICK ? 1 : 3,       // rounds of the concurrency measurement
+  parse: QUICK ? 2 : 5,        // Google Benchmark repetitions
+};
+const SERVERS = 8;
+const REST_MS = 3000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const log = (text) => process.stderr.write('bench: ' + text + '\n');
+
+function loadHarness() {
+  const file = path.join(PAGE_DIR, 'harness.js');
+  if (!fs.existsSync(file)) throw new Error('tests/page/harness.js is missing');
+  if (!fs.existsSync(path.join(PAGE_DIR, 'node_modules', 'puppeteer-core'))) {
+    throw new Error('puppeteer-core is not installed in tests/page (run scripts/install-deps.sh)');
+  }
+  return { harness: require(file), puppeteer: require(require.resolve('puppeteer-core', { paths: [PAGE_DIR] })) };
+}
+
+function binary(name) {
+  const file = path.join(BUILD, name);
+  if (!fs.existsSync(file)) throw new Error(name + ' was not built');
+  return file;
+}
+
+// ---------------------------------------------------------------------------
+// Process trees and proportional set size
+// ---------------------------------------------------------------------------
+
+// The process and all its descendants, by walking /proc.
+function processTree(rootPid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = fs.readFileSync('/proc/' + entry + '/stat', 'utf8'); } catch (_) { continue; }
+    // The name field may hold spaces and parentheses: the parent id follows the last ")".
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(entry));
+  }
+  const tree = [];
+  const todo = [rootPid];
+  while (todo.length) {
+    const pid = todo.pop();
+    tree.push(pid);
+    todo.push(...(children.get(pid) || []));
+  }
+  return tree;
+}
+
+// Summed Pss of the tree in kB, and how many processes it counted.
+function treePss(rootPid) {
+  let kb = 0;
+  let count = 0;
+  for (const pid of processTree(rootPid)) {
+    let text;
+    try { text = fs.readFileSync('/proc/' + pid + '/smaps_rollup', 'utf8'); } catch (_) { continue; }
+    const m = text.match(/^Pss:\s+(\d+) kB/m);
+    if (m) { kb += Number(m[1]); count += 1; }
+  }
+  return { kb, count };
+}
+
+// ---------------------------------------------------------------------------
+// 1 and 5: start-up and memory at rest, the application beside the floor window
+// ---------------------------------------------------------------------------
+
+const APP_BOOTED = () => document.readyState === 'complete' &&
+  document.getElementById('platformNote').textContent !== '' &&
+  document.querySelectorAll('#serverSelect option').length > 0 &&
+  document.querySelector('#main h1') !== null;
+const FLOOR_BOOTED = () => { const r = document.getElementById('r'); return r !== null && r.textContent === 'pong'; };
+
+// Starts `exe` on `display` and times process start until `booted` holds in
+// its page. Then lets it rest and reads the PSS of its process tree.
+async function coldStart(ctx, { exe, pagePrefix, booted, display }) {
+  const { harness, puppeteer } = ctx;
+  const home = harness.tempDir('lumivex-bench-');
+  const configHome = path.join(home, 'config');
+  const port = await harness.freePort();
+  const env = harness.appEnv({ display, home, configHome, port });
+  const started = performance.now();
+  const child = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => { errors += d; });
+  let browser = null;
+  try {
+    const deadline = Date.now() + 60000;
+    while (!browser) {
+      if (child.exitCode !== null || child.signalCode !== null) throw new Error(path.basename(exe) + ' exited early: ' + errors.slice(-400));
+      try {
+        browser = await puppeteer.connect({ browserURL: 'http://127.0.0.1:' + port, defaultViewport: null });
+      } catch (error) {
+        if (Date.now() > deadline) throw error;
+        await sleep(10);
+      }
+    }
+    let page = null;
+    while (!page) {
+      page = (await browser.pages()).find((p) => p.url().startsWith(pagePrefix)) || null;
+      if (!page) {
+        if (Date.now() > deadline) throw new Error('no page at ' + pagePrefix);
+        await sleep(10);
+      }
+    }
+    await page.waitForFunction(booted, { polling: 10, timeout: 60000 });
+    const bootMs = performance.now() - started;
+    browser.disconnect();
+    browser = null;
+    await sleep(REST_MS);
+    const pss = treePss(child.pid);
+    return { bootMs, pssKb: pss.kb, processes: pss.count };
+  } finally {
+    if (browser) browser.disconnect();
+    child.kill('SIGTERM');
+    if (!(await harness.waitExit(child, 10000))) {
+      child.kill('SIGKILL');
+      await harness.waitExit(child, 5000);
+    }
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+async function measureStartup(ctx) {
+  const app = binary('lumivex');
+  const floor = binary('bench/lumivex_bench_window');
+  const x = await ctx.harness.startXvfb();
+  try {
+    const runs = { app: [], floor: [] };
+    // Alternate the two so that both see the same load on a noisy machine.
+    for (let i = 0; i < RUNS.startup; ++i) {
+      runs.app.push(await coldStart(ctx, { exe: app, pagePrefix: 'lumivex://app/', booted: APP_BOOTED, display: x.display }));
+      runs.floor.push(await coldStart(ctx, { exe: floor, pagePrefix: 'floor://app/', booted: FLOOR_BOOTED, display: x.display }));
+      log(`start-up run ${i + 1}/${RUNS.startup}: app ${runs.app[i].bootMs.toFixed(0)} ms, floor ${runs.floor[i].bootMs.toFixed(0)} ms`);
+    }
+    return runs;
+  } finally {
+    x.process.kill('SIGTERM');
+    await ctx.harness.waitExit(x.process, 5000);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 2: one command through the page's invoke, beside a bare /bin/sh run
+// ---------------------------------------------------------------------------
+
+async function measureOverhead(ctx) {
+  const app = await ctx.harness.startApp({});
+  try {
+    const samples = await app.evaluate(async (runs) => {
+      const settings = await window.lumivex.invoke('get_settings', {});
+      const local = settings.servers.find((s) => s.kind === 'local');
+      if (!local) throw new Error('the default settings have no local server');
+      const once = async () => {
+        const t = performance.now();
+        const answer = await window.lumivex.invoke('test_connection', { serverId: local.id });
+        const ms = performance.now() - t;
+        if (!answer || answer.ok !== true) throw new Error('test_connection failed: ' + JSON.stringify(answer));
+        return ms;
+      };
+      for (let i = 0; i < 3; ++i) await once();  // warm-up
+      const out = [];
+      for (let i = 0; i < runs; ++i) out.push(await once());
+      return out;
+    }, RUNS.overhead);
+    const floorRun = JSON.parse(execFileSync(binary('bench/lumivex_bench_spawn'), [String(RUNS.spawnFloor)]).toString());
+    return { app: samples, floor: floorRun.samples_us.map((us) => us / 1000) };
+  } finally {
+    await app.stop();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 3: "Check All" on 8 servers at once, beside one server alone
+// ---------------------------------------------------------------------------
+
+// How to reach the SSH test host that tests/hosts/ssh_up.sh started.
+function sshHost(stateDir) {
+  const portFile = path.join(stateDir, 'ssh', 'port');
+  if (!fs.existsSync(portFile)) throw new Error('the SSH test host did not start (no ' + portFile + ')');
+  return { hostname: '127.0.0.1', port: Number(fs.readFileSync(portFile, 'utf8').trim()),
+    username: os.userInfo().username, sshKeyPath: path.join(stateDir, 'ssh', 'id_ed25519') };
+}
+
+function uuid(i) {
+  return '00000000-0000-4000-8000-' + String(i + 1).padStart(12, '0');
+}
+
+async function measureConcurrency(ctx, stateDir) {
+  const host = sshHost(stateDir);
+  const servers = [];
+  for (let i = 0; i < SERVERS; ++i) {
+    servers.push({ id: uuid(i), name: 'bench-' + (i + 1), kind: 'remote', hostname: host.hostname,
+      port: host.port, username: host.username, sshKeyPath: host.sshKeyPath,
+      modelsDirectory: '~/models' });
+  }
+  const settings = { servers, selectedServerId: servers[0].id,
+    vllm: { image: 'vllm/vllm-openai:latest', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
+    mlx: { pythonPath: '~/mlx-env/bin/python', port: 8080 } };
+  const app = await ctx.harness.startApp({ settings });
+  try {
+    // The helpers live in the page; each round is its own evaluation, so no
+    // single DevTools call runs for long on a slow machine.
+    await app.evaluate(() => {
+      const CHECKS = ['test_connection', 'check_docker', 'check_model', 'check_gpu'];
+      // The four checks of one server started together, as "Check All" does.
+      const checkAll = (id) => Promise.all(CHECKS.map((c) => {
+        const t = performance.now();
+        return window.lumivex.invoke(c, { serverId: id }).then(
+          (value) => ({ c, ok: true, value, ms: performance.now() - t }),
+          (error) => ({ c, ok: false, error, ms: performance.now() - t }));
+      }));
+      // A failed connection test inside a timed round is a result, not a
+      // broken measurement: it is counted and shown beside the figure.
+      const failuresOf = (answers) => answers.filter((a) => a.c === 'test_connection' && !(a.ok && a.value.ok === true))
+        .map((a) => (a.ok ? a.value.message : a.error));
+      const timed = async (task) => { const t = performance.now(); const out = await task(); return [performance.now() - t, out]; };
+      window.benchWarmUp = async (id) => failuresOf(await checkAll(id));
+      window.benchRound = async (ids) => {
+        const out = { singles: [], perCheck: [], failures: [] };
+        for (const id of ids) {
+          const [ms, answers] = await timed(() => checkAll(id));
+          out.singles.push(ms);
+          out.failures.push(...failuresOf(answers));
+          out.perCheck.push(...answers.map((a) => [a.c, a.ms]));
+        }
+        const [ms, all] = await timed(() => Promise.all(ids.map(checkAll)));
+        out.all = ms;
+        all.forEach((answers) => out.failures.push(...failuresOf(answers)));
+        return out;
+      };
+    });
+    const ids = servers.map((s) => s.id);
+    const warm = await app.evaluate((id) => window.benchWarmUp(id), ids[0]);
+    if (warm.length) throw new Error('test_connection to the SSH host failed: ' + warm[0]);
+    const out = { all: [], slowest: [], sum: [], perCheck: {}, failures: [] };
+    for (let r = 0; r < RUNS.rounds; ++r) {
+      const round = await app.evaluate((list) => window.benchRound(list), ids);
+      out.all.push(round.all);
+      out.slowest.push(Math.max(...round.singles));
+      out.sum.push(round.singles.reduce((a, b) => a + b, 0));
+      out.failures.push(...round.failures);
+      for (const [c, ms] of round.perCheck) (out.perCheck[c] = out.perCheck[c] || []).push(ms);
+      log(`concurrency round ${r + 1}/${RUNS.rounds}: all at once ${round.all.toFixed(0)} ms, ` +
+        `slowest single ${Math.max(...round.singles).toFixed(0)} ms`);
+    }
+    return out;
+  } finally {
+    await app.stop();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 4: parsers, through Google Benchmark
+// ---------------------------------------------------------------------------
+
+function measureParsing() {
+  const exe = binary('bench/lumivex_bench_parse');
+  const out = execFileSync(exe, ['--benchmark_format=json', '--benchmark_repetitions=' + RUNS.parse,
+    '--benchmark_min_time=' + (QUICK ? '0.05' : '0.3'), '--benchmark_report_aggregates_only=true'],
+  { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 16 << 20 }).toString();
+  const report = JSON.parse(out);
+  const figure = (name) => {
+    const row = report.benchmarks.find((b) => b.run_name === name && b.aggregate_name === 'median');
+    if (!row) throw new Error('Google Benchmark gave no median for ' + name);
+    if (row.error_occurred) throw new Error(name + ': ' + row.error_message);
+    const scale = { ns: 1e-3, us: 1, ms: 1e3, s: 1e6 }[row.time_unit];
+    return row.real_time * scale;
+  };
+  return {
+    inventory: figure('BM_parse_inventory_1000'), inventoryFloor: figure('BM_split_lines_inventory_1000'),
+    nvidia: figure('BM_parse_nvidia_report_8_gpus'), nvidiaFloor: figure('BM_split_lines_nvidia_8_gpus'),
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The table
+// ---------------------------------------------------------------------------
+
+function machine() {
+  const cpus = os.cpus();
+  const load = os.loadavg().map((l) => l.toFixed(1)).join(' ');
+  return `${cpus.length} × ${cpus[0] ? cpus[0].model.trim() : 'unknown CPU'}, ` +
+    `${(os.totalmem() / 2 ** 30).toFixed(1)} GiB RAM, Linux ${os.release()}, load average ${load} at start`;
+}
+
+const fmt = (x, digits) => (x >= 100 ? x.toFixed(0) : x.toFixed(digits === undefined ? 1 : digits));
+
+function row(measure, unit, value, floorValue, floorName, runs) {
+  return `| ${measure} | ${fmt(value)} ${unit} | ${fmt(floorValue)} ${unit} | ${floorName} | ${(value / floorValue).toFixed(2)} × | ${runs} |`;
+}
+
+async function main() {
+  const started = Date.now();
+  const header = `Measured ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC on ${machine()}.`;
+  const rows = [];
+  const failures = [];
+  const attempt = async (what, task) => {
+    log('measuring ' + what);
+    try {
+      await task();
+    } catch (error) {
+      failures.push(what);
+      rows.push(`| ${what} | not measured: ${String(error.message || error).split('\n')[0].replace(/\|/g, '/')} | | | | |`);
+    }
+  };
+
+  let ctx = null;
+  let memoryRow = null;
+  await attempt('start-up and memory', async () => {
+    ctx = loadHarness();
+    const runs = await measureStartup(ctx);
+    const n = runs.app.length;
+    rows.push(row('start-up: process start to booted page', 'ms', median(runs.app.map((r) => r.bootMs)),
+      median(runs.floor.map((r) => r.bootMs)), 'minimal WebEngine window, one bridge call', n));
+    const appPss = median(runs.app.map((r) => r.pssKb)) / 1024;
+    const floorPss = median(runs.floor.map((r) => r.pssKb)) / 1024;
+    const procs = `${median(runs.app.map((r) => r.processes))} vs ${median(runs.floor.map((r) => r.processes))} processes`;
+    memoryRow = (row(`memory at rest: PSS of all processes (${procs})`, 'MiB', appPss, floorPss,
+      'minimal WebEngine window', n));
+  });
+  await attempt('command overhead', async () => {
+    ctx = ctx || loadHarness();
+    const r = await measureOverhead(ctx);
+    rows.push(row('`test_connection` on the local server through `invoke`', 'ms', median(r.app), median(r.floor),
+      '`/bin/sh -c "printf CONNECTION_OK"` started directly', `${r.app.length} / ${r.floor.length}`));
+  });
+  await attempt('concurrency', async () => {
+    ctx = ctx || loadHarness();
+    const stateDir = path.join(BUILD, 'bench-hosts');
+    const up = path.join(ROOT, 'tests', 'hosts', 'up.sh');
+    const down = path.join(ROOT, 'tests', 'hosts', 'down.sh');
+    log('starting the test hosts');
+    // An interrupted run still stops the hosts it started.
+    const stopHosts = () => execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const onSignal = () => { try { stopHosts(); } finally { process.exit(130); } };
+    process.once('SIGINT', onSignal);
+    process.once('SIGTERM', onSignal);
+    try {
+      execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+      const r = await measureConcurrency(ctx, stateDir);
+      const all = median(r.all);
+      const failed = r.failures.length ? `; ${r.failures.length} of ${r.all.length * SERVERS * 2} connection tests ` +
+        `failed: "${String(r.failures[0]).trim().replace(/\|/g, '/')}"` : '';
+      rows.push(row(`"Check All" on ${SERVERS} SSH servers at once (${SERVERS * 4} calls${failed})`, 'ms', all, median(r.slowest),
+        'slowest single server\'s four checks alone', r.all.length));
+      rows.push(row(`the same ${SERVERS} servers one after another (sequential sum)`, 'ms', median(r.sum),
+        median(r.slowest), 'slowest single server\'s four checks alone', r.sum.length));
+      log('single-server check times (median ms): ' + Object.entries(r.perCheck)
+        .map(([c, xs]) => `${c} ${median(xs).toFixed(0)}`).join(', '));
+    } finally {
+      process.removeListener('SIGINT', onSignal);
+      process.removeListener('SIGTERM', onSignal);
+      stopHosts();
+    }
+  });
+  await attempt('parsing', async () => {
+    const p = measureParsing();
+    rows.push(row('`parse_inventory`, 1,000 containers', 'µs', p.inventory, p.inventoryFloor,
+      'splitting the same text into lines', RUNS.parse));
+    rows.push(row('`parse_nvidia_report`, 8 GPUs', 'µs', p.nvidia, p.nvidiaFloor,
+      'splitting the same text into lines', RUNS.parse));
+  });
+
+  if (memoryRow) rows.push(memoryRow);
+  const table = [
+    header,
+    '',
+    '| measure | Lumivex (median) | floor (median) | floor | ratio | runs |',
+    '|---|---|---|---|---|---|',
+    ...rows,
+    '',
+    `Whole benchmark: ${((Date.now() - started) / 1000).toFixed(0)} s.`,
+  ].join('\n');
+  console.log(table);
+  fs.mkdirSync(path.join(BUILD, 'bench'), { recursive: true });
+  fs.writeFileSync(path.join(BUILD, 'bench', 'last-table.md'), table + '\n');
+  process.exitCode = failures.length ? 1 : 0;
+}
+
+main().catch((error) => {
+  console.error('bench: ' + (error.stack || error));
+  process.exitCode = 1;
+});
