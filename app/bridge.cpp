@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include "settings/settings_json.h"
+
 namespace lumivex {
 
 namespace {
@@ -25,14 +27,14 @@ QString json_text(const Json& value) {
 
 void Bridge::invoke(int id, const QString& command, const QString& args) {
   const std::string name = command.toStdString();
-  Json decoded = Json::parse(args.toStdString(), nullptr, /*allow_exceptions=*/false);
-  if (decoded.is_discarded()) {
-    answer(id, fail("Invalid arguments for command " + name + ": not a JSON object."));
+  Result<Json> decoded = parse_json_text(args.toStdString());
+  if (!decoded) {
+    answer(id, fail("Invalid arguments for command " + name + ": " + decoded.error()));
     return;
   }
   // The answer of a task command arrives on its worker thread; it is posted
   // to this object so that the page hears it on the GUI thread.
-  table_.dispatch(name, decoded, [this, id](CommandResult result) {
+  table_.dispatch(name, *decoded, [this, id](CommandResult result) {
     QMetaObject::invokeMethod(this, [this, id, result = std::move(result)] { answer(id, result); },
                               Qt::QueuedConnection);
   });

@@ -33,6 +33,15 @@ void build_message_handler(QtMsgType type, const QMessageLogContext& context, co
   if (default_message_handler) default_message_handler(type, context, message);
 }
 
+#ifdef LUMIVEX_TEST_LOCAL_MLX
+// Test build only: local servers are served by MLX on any host, so that the
+// MLX server's end at exit is checked against the real window.
+void serve_local_with_mlx(lumivex::PlatformInfo& platform) { platform.localUsesMlx = true; }
+constexpr void (*kAdjustPlatform)(lumivex::PlatformInfo&) = serve_local_with_mlx;
+#else
+constexpr void (*kAdjustPlatform)(lumivex::PlatformInfo&) = nullptr;
+#endif
+
 [[noreturn]] void stop(const char* prefix, const QString& text) {
   std::fprintf(stderr, "%s: %s\n", prefix, text.toLocal8Bit().constData());
   std::fflush(stderr);
@@ -58,7 +67,7 @@ int main(int argc, char** argv) {
   // Setup: nothing is served before the shared state and commands exist.
   // State, table and bridge are never destroyed: a task command may still be
   // running on a worker when the process ends.
-  Result<std::unique_ptr<AppState>> setup = setup_app_state(config_dir_from_environment());
+  Result<std::unique_ptr<AppState>> setup = setup_app_state(config_dir_from_environment(), kAdjustPlatform);
   if (!setup) stop("Lumivex could not start", QString::fromStdString(setup.error()));
   AppState* state = setup->release();
   auto* table = new CommandTable(*state);

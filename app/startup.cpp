@@ -5,10 +5,13 @@
 
 namespace lumivex {
 
-Result<std::unique_ptr<AppState>> setup_app_state(const Result<std::string>& config_dir) {
+Result<std::unique_ptr<AppState>> setup_app_state(const Result<std::string>& config_dir,
+                                                  void (*adjust_platform)(PlatformInfo&)) {
   if (!config_dir) return fail(config_dir.error());
+  PlatformInfo platform = host_platform_info(*config_dir);
+  if (adjust_platform) adjust_platform(platform);
   Settings settings = load_settings(*config_dir);
-  return std::make_unique<AppState>(*config_dir, host_platform_info(*config_dir), std::move(settings));
+  return std::make_unique<AppState>(*config_dir, std::move(platform), std::move(settings));
 }
 
 }  // namespace lumivex

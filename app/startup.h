@@ -15,7 +15,10 @@ namespace lumivex {
 
 // The shared state for the settings folder `config_dir`, or the folder's own
 // error text when it could not be determined. Loading never fails: an
-// unusable settings file gives the defaults.
-Result<std::unique_ptr<AppState>> setup_app_state(const Result<std::string>& config_dir);
+// unusable settings file gives the defaults. `adjust_platform`, when given,
+// changes this host's platform record first (a test build uses it to take
+// the MLX branches on any host).
+Result<std::unique_ptr<AppState>> setup_app_state(const Result<std::string>& config_dir,
+                                                  void (*adjust_platform)(PlatformInfo&) = nullptr);
 
 }  // namespace lumivex

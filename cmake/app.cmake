@@ -14,20 +14,31 @@ file(GLOB LUMIVEX_APP_HEADERS CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge*.h
   ${CMAKE_CURRENT_SOURCE_DIR}/app/scheme_handler*.h)
 
-qt_add_executable(lumivex ${LUMIVEX_APP_SOURCES} ${LUMIVEX_APP_HEADERS})
-set_target_properties(lumivex PROPERTIES AUTOMOC ON MACOSX_BUNDLE ON OUTPUT_NAME lumivex)
-target_link_libraries(lumivex PRIVATE lumivex_core Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel)
-target_compile_options(lumivex PRIVATE -Wall -Wextra)
+function(lumivex_add_app target)
+  qt_add_executable(${target} ${LUMIVEX_APP_SOURCES} ${LUMIVEX_APP_HEADERS})
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${target} PRIVATE lumivex_core Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  qt_add_resources(${target} "page"
+    PREFIX "/ui"
+    BASE ${CMAKE_CURRENT_SOURCE_DIR}/ui
+    FILES
+      ${CMAKE_CURRENT_SOURCE_DIR}/ui/index.html
+      ${CMAKE_CURRENT_SOURCE_DIR}/ui/styles.css
+      ${CMAKE_CURRENT_SOURCE_DIR}/ui/app.js
+      ${CMAKE_CURRENT_SOURCE_DIR}/ui/icon.png)
+  qt_add_resources(${target} "bridge"
+    PREFIX "/bridge"
+    BASE ${CMAKE_CURRENT_SOURCE_DIR}/app
+    FILES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge.js)
+endfunction()
 
-qt_add_resources(lumivex "page"
-  PREFIX "/ui"
-  BASE ${CMAKE_CURRENT_SOURCE_DIR}/ui
-  FILES
-    ${CMAKE_CURRENT_SOURCE_DIR}/ui/index.html
-    ${CMAKE_CURRENT_SOURCE_DIR}/ui/styles.css
-    ${CMAKE_CURRENT_SOURCE_DIR}/ui/app.js
-    ${CMAKE_CURRENT_SOURCE_DIR}/ui/icon.png)
-qt_add_resources(lumivex "bridge"
-  PREFIX "/bridge"
-  BASE ${CMAKE_CURRENT_SOURCE_DIR}/app
-  FILES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge.js)
+lumivex_add_app(lumivex)
+set_target_properties(lumivex PROPERTIES MACOSX_BUNDLE ON)
+
+# A test build that serves local models with MLX on any host, so that the page
+# tests can run a stand-in MLX server from the real window.
+if(LUMIVEX_BUILD_TESTS)
+  lumivex_add_app(lumivex_local_mlx)
+  target_compile_definitions(lumivex_local_mlx PRIVATE LUMIVEX_TEST_LOCAL_MLX=1)
+endif()

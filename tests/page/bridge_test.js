@@ -37,7 +37,13 @@ test('every command of the table answers through invoke', async () => {
     ['check_docker', bad],
     ['check_model', bad],
     ['check_gpu', bad],
+    ['discover_models', bad],
+    ['start_model', { ...bad, model: 'm' }],
+    ['remove_model', { ...bad, model: 'm' }],
     ['list_containers', bad],
+    ['container_action', { ...bad, name: 'c', action: 'stop' }],
+    ['container_logs', { ...bad, name: 'c' }],
+    ['stop_local_model', {}],
   ];
   const answers = await Promise.all(cases.map(([c, a]) => app.invoke(c, a)));
   cases.forEach(([command], i) => {
@@ -46,7 +52,8 @@ test('every command of the table answers through invoke', async () => {
       assert.equal(typeof answer.error, 'string', command);
       assert.doesNotMatch(answer.error, /Unknown command/, command);
     }
-    if (command in { test_connection: 1, check_gpu: 1, list_containers: 1 }) {
+    if (command in { test_connection: 1, check_gpu: 1, discover_models: 1, start_model: 1, remove_model: 1,
+      list_containers: 1, container_action: 1, container_logs: 1 }) {
       assert.deepEqual(answer, { ok: false, error: 'Invalid server id.' }, command);
     }
   });
@@ -66,6 +73,13 @@ test('the bridge refuses unknown commands and bad arguments, naming them', async
     ['test_connection', {}, /test_connection.*serverId/],
     ['check_docker', { serverId: 42 }, /check_docker.*serverId/],
     ['list_containers', { serverId: ['x'] }, /list_containers.*serverId/],
+    ['start_model', { serverId: 'x' }, /start_model.*model/],
+    ['remove_model', { serverId: 'x', model: { name: 'm' } }, /remove_model.*model/],
+    ['container_action', { serverId: 'x', name: 'c', action: null }, /container_action.*action/],
+    ['container_logs', { serverId: 'x', name: 'c', tail: -1 }, /container_logs.*tail/],
+    ['container_logs', { serverId: 'x', name: 'c', tail: '200' }, /container_logs.*tail/],
+    ['container_logs', { serverId: 'x', name: 'c', tail: 1.5 }, /container_logs.*tail/],
+    ['container_logs', { serverId: 'x', name: 'c', tail: 4294967296 }, /container_logs.*tail/],
     ['save_settings', { settings: 'all' }, /save_settings.*settings/],
     ['save_settings', {}, /save_settings.*settings/],
     ['get_settings', [1, 2], /get_settings/],
@@ -74,6 +88,11 @@ test('the bridge refuses unknown commands and bad arguments, naming them', async
     const answer = await app.invoke(command, args);
     assert.equal(answer.ok, false, command + ' ' + JSON.stringify(args));
     assert.match(answer.error, expected);
+  }
+  // An absent or null tail is no tail: the command itself runs.
+  for (const tail of [undefined, null, 0, 4294967295]) {
+    const answer = await app.invoke('container_logs', { serverId: 'x', name: 'c', tail });
+    assert.deepEqual(answer, { ok: false, error: 'Invalid server id.' }, String(tail));
   }
 });
 

@@ -11,6 +11,8 @@ const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 
 const APP = process.env.LUMIVEX_APP || path.resolve(__dirname, '../../build/lumivex');
+// The test build that serves local models with MLX on this host too.
+const APP_LOCAL_MLX = process.env.LUMIVEX_APP_LOCAL_MLX || path.resolve(__dirname, '../../build/lumivex_local_mlx');
 const STATE_DIR = process.env.LUMIVEX_TEST_STATE_DIR || path.resolve(__dirname, '../../build/test-hosts');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 
@@ -43,20 +45,31 @@ function waitExit(child, ms) {
 }
 
 // Starts an Xvfb on a display it picks itself; resolves {display, process}.
+// Generous time limits: the machine may be busy with other test runs.
 function startXvfb() {
   return new Promise((resolve, reject) => {
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    let settled = false;
+    const giveUp = (message) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      xvfb.kill('SIGKILL');
+      reject(new Error(message));
+    };
+    const timer = setTimeout(() => giveUp('Xvfb did not start'), 60000);
     xvfb.stdio[3].on('data', (chunk) => {
       text += chunk.toString();
-      if (text.includes('\n')) {
+      if (!settled && text.includes('\n')) {
+        settled = true;
         clearTimeout(timer);
         resolve({ display: ':' + text.trim(), process: xvfb });
       }
     });
-    xvfb.once('exit', () => reject(new Error('Xvfb exited early')));
+    xvfb.once('error', (error) => giveUp('Xvfb did not start: ' + error.message));
+    xvfb.once('exit', () => giveUp('Xvfb exited early'));
   });
 }
 
@@ -75,7 +88,7 @@ function appEnv({ display, home, configHome, port, extra }) {
 }
 
 // Starts the application. Options: settings (written as servers.json before
-// start), env (extra variables). Resolves an App handle once the page booted.
+// start), env (extra variables), app (the executable). Resolves an App handle once the page booted.
 async function startApp(options = {}) {
   const home = tempDir('lumivex-home-');
   const configHome = path.join(home, 'config');
@@ -85,9 +98,15 @@ async function startApp(options = {}) {
     const text = typeof options.settings === 'string' ? options.settings : JSON.stringify(options.settings, null, 2);
     fs.writeFileSync(path.join(configDir, 'servers.json'), text);
   }
-  const x = await startXvfb();
+  let x;
+  try {
+    x = await startXvfb();
+  } catch (error) {
+    fs.rmSync(home, { recursive: true, force: true });
+    throw error;
+  }
   const port = await freePort();
-  const child = spawn(APP, [], {
+  const child = spawn(options.app || APP, [], {
     env: appEnv({ display: x.display, home, configHome, port, extra: options.env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -117,7 +136,7 @@ class App {
 
   async connect() {
     const browserURL = 'http://127.0.0.1:' + this.port;
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + 120000;
     for (;;) {
       if (this.child.exitCode !== null) throw new Error('the application exited with ' + this.child.exitCode);
       try {
@@ -136,9 +155,10 @@ class App {
         await sleep(100);
       }
     }
+    this.page.setDefaultTimeout(120000);
     await this.page.waitForFunction(() => document.readyState === 'complete' &&
       (document.getElementById('platformNote').textContent !== '' ||
-       document.querySelector('#main .error-box') !== null), { timeout: 20000 });
+       document.querySelector('#main .error-box') !== null), { timeout: 120000 });
   }
 
   // Runs `fn(args)` in the page and returns its value.
@@ -198,4 +218,4 @@ class App {
   }
 }
 
-module.exports = { APP, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
+module.exports = { APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };

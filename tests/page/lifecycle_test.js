@@ -14,7 +14,7 @@ async function runToEnd(args, options) {
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
-  const exit = await waitExit(child, 60000);
+  const exit = await waitExit(child, 180000);
   if (!exit) child.kill('SIGKILL');
   return { code: exit ? exit.code : null, output };
 }

@@ -221,3 +221,24 @@ test('with no server selected every server view reads No Server Selected', async
   assert.equal(await app.evaluate(() => document.querySelector('#main h1').textContent), HOSTILE);
   assert.equal(await storedSelection(BETA), BETA);
 });
+
+test('a container name holding markup shows literally in every view', async () => {
+  await pick(ALPHA);
+  await app.evaluate((name) => {
+    const id = sid();
+    state.containers[id] = { list: [{ name, image: name, status: name, running: true, servedModelName: name,
+      hostPorts: [8001], modelPath: name }], error: name };
+    state.selectedContainer[id] = name;
+    state.logs[id] = { name, text: name };
+  }, HOSTILE);
+  for (const view of ['containers', 'logs']) {
+    await app.page.click(`#nav button[data-view="${view}"]`);
+    const shown = await app.evaluate((name) => ({
+      images: document.querySelectorAll('#main img').length,
+      literal: document.getElementById('main').textContent.includes(name),
+      pwned: window.__pwned === undefined ? 'none' : 'set',
+    }), HOSTILE);
+    assert.deepEqual(shown, { images: 0, literal: true, pwned: 'none' }, view);
+  }
+  await app.page.click('#nav button[data-view="dashboard"]');
+});
