@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,10 +148,14 @@ TEST(RunScriptLocal, TimeOutKillsTheWholeProcessGroup) {
   }
 }
 
-TEST(RunScriptLocal, ZeroLimitTimesOut) {
-  const ScriptOutput result = run_local("sleep 5", 0);
-  EXPECT_EQ(result.output, "Local command timed out");
-  EXPECT_EQ(result.code, -1);
+TEST(RunScriptLocal, ExtremeLimits) {
+  const ScriptOutput zero = run_local("sleep 5", 0);
+  EXPECT_EQ(zero.output, "Local command timed out");
+  EXPECT_EQ(zero.code, -1);
+  // The largest limit must not wrap around the clock into the past.
+  const ScriptOutput huge = run_local("echo done", UINT64_MAX);
+  EXPECT_EQ(huge.output, "done\n");
+  EXPECT_EQ(huge.code, 0);
 }
 
 TEST(RunScriptLocal, ManyRunsAtOnceEachGetTheirOwnResult) {

@@ -95,6 +95,10 @@ EOF
     done
     if [ -s "$pidfile" ]; then
       echo "$port" >"$dir/$name"
+      # An entry for this port left by a run that never stopped names another
+      # host key; the port is ours now, so it is stale.
+      flock "$known_hosts.lock" ssh-keygen -q -R "[127.0.0.1]:$port" -f "$known_hosts" >/dev/null 2>&1 || true
+      rm -f "$known_hosts.old"
       # Record the host key now, so that concurrent first logins of the tests
       # do not all write it; this login also proves the host works.
       local out
