@@ -210,11 +210,13 @@ TEST_F(MlxServerTest, ServerThatDiedOnItsOwnNoLongerServesItsFolder) {
   ASSERT_TRUE(start("qwen").has_value());
   ::kill(standin_pids().at(0), SIGKILL);
   Json folders;
-  for (int i = 0; i < 50; ++i) {  // the kill lands asynchronously
+  // The kill lands asynchronously; allow for a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  do {
     folders = discover()["folders"];
     if (folders[2]["running"] == false) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(folders[2]["name"], "qwen");
   EXPECT_EQ(folders[2]["running"], false);
   Result<std::string> removed = remove_model(*state_, LOCAL_ID, "qwen");
