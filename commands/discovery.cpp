@@ -133,6 +133,16 @@ bool is_valid_model_name(const std::string& name) {
   return name.find_first_of(std::string("/\\\n\0", 4)) == std::string::npos;
 }
 
+Result<ModelTarget> resolve_model_target(const AppState& state, const std::string& server_id,
+                                         const std::string& model) {
+  Result<Server> found = find_server(state, server_id);
+  if (!found) return fail(found.error());
+  if (!is_valid_model_name(model)) return fail("Please select a model first.");
+  Result<std::string> dir = shell_dir(found->modelsDirectory);
+  if (!dir) return fail(dir.error());
+  return ModelTarget{*found, *dir};
+}
+
 std::optional<std::string> model_folder_of(const ContainerInfo& container) {
   for (const auto& [source, destination] : container.mounts) {
     if (destination == "/model") return last_component(source);

@@ -62,6 +62,18 @@ Json to_json(const DiscoveryRecord& record);
 // directory: not empty, not "." or "..", no "/", "\", NUL or line feed.
 bool is_valid_model_name(const std::string& name);
 
+// What an operation on one model folder works with: a copy of the server and
+// its models directory as one shell word.
+struct ModelTarget {
+  Server server;
+  std::string dir_word;
+};
+
+// Looks up the server, checks the folder name and turns the models directory
+// into a shell word, in that order; fails with the first error met.
+Result<ModelTarget> resolve_model_target(const AppState& state, const std::string& server_id,
+                                         const std::string& model);
+
 // Returns the folder a container serves: the last path component of the
 // source of its first mount at exactly "/model", or nothing.
 std::optional<std::string> model_folder_of(const ContainerInfo& container);

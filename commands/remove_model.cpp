@@ -16,12 +16,10 @@ std::string remove_folder_script(const std::string& dir_word, const std::string&
 }
 
 Result<std::string> remove_model(AppState& state, const std::string& server_id, const std::string& model) {
-  Result<Server> found = find_server(state, server_id);
-  if (!found) return fail(found.error());
-  const Server& server = *found;
-  if (!is_valid_model_name(model)) return fail("Please select a model first.");
-  Result<std::string> dir = shell_dir(server.modelsDirectory);
-  if (!dir) return fail(dir.error());
+  Result<ModelTarget> target = resolve_model_target(state, server_id, model);
+  if (!target) return fail(target.error());
+  const Server& server = target->server;
+  const std::string& dir = target->dir_word;
 
   if (state.mlx_mode(server)) {
     std::lock_guard lock(state.mlx_mutex);
@@ -35,7 +33,7 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
     }
   }
 
-  ScriptOutput removed = run_script(server, remove_folder_script(*dir, model), 600);
+  ScriptOutput removed = run_script(server, remove_folder_script(dir, model), 600);
   if (removed.code != 0) {
     return fail("Failed to remove model (exit code " + std::to_string(removed.code) +
                 "): " + trim_unicode_space(removed.output));

@@ -12,12 +12,10 @@ namespace lumivex {
 std::string docker_start_script(const std::string& name) { return "docker start " + shell_quote(name); }
 
 Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model) {
-  Result<Server> found = find_server(state, server_id);
-  if (!found) return fail(found.error());
-  const Server& server = *found;
-  if (!is_valid_model_name(model)) return fail("Please select a model first.");
-  Result<std::string> dir = shell_dir(server.modelsDirectory);
-  if (!dir) return fail(dir.error());
+  Result<ModelTarget> target = resolve_model_target(state, server_id, model);
+  if (!target) return fail(target.error());
+  const Server& server = target->server;
+  const std::string& dir = target->dir_word;
 
   if (state.mlx_mode(server)) return start_mlx_server(state, server, model);
 
@@ -44,7 +42,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   if (!port) return fail(port.error());
   const std::string name = container_name_for(model, containers);
 
-  ScriptOutput created = run_script(server, container_create_script(*dir, name, *port, model, vllm), 300);
+  ScriptOutput created = run_script(server, container_create_script(dir, name, *port, model, vllm), 300);
   if (created.code != 0) return fail("Failed to create model container: " + trim_unicode_space(created.output));
   ScriptOutput started = run_script(server, docker_start_script(name), 60);
   if (started.code != 0) return fail("Failed to start model container: " + trim_unicode_space(started.output));

@@ -1,5 +1,7 @@
 #include "docker/text_scan.h"
 
+#include "exec/text.h"
+
 #include <cstdint>
 
 namespace lumivex {
@@ -43,26 +45,7 @@ char32_t decode_at(std::string_view text, size_t pos, size_t& length) {
 
 }  // namespace
 
-std::string trim_unicode_space(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  // Forward scan finds the first non-space character; the end is the byte
-  // after the last non-space character seen.
-  size_t pos = 0;
-  bool seen = false;
-  while (pos < text.size()) {
-    size_t length = 0;
-    char32_t c = decode_at(text, pos, length);
-    if (!is_unicode_space(c)) {
-      if (!seen) begin = pos;
-      seen = true;
-      end = pos + length;
-    }
-    pos += length;
-  }
-  if (!seen) return std::string();
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_unicode_space(std::string_view text) { return trim_whitespace(text); }
 
 std::vector<std::string> split_on(std::string_view text, char separator) {
   std::vector<std::string> pieces;
