@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/command_table.h"
+#include "commands/diagnostics.h"
 #include "commands/discovery.h"
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
@@ -92,6 +93,7 @@ TEST_F(MlxServerTest, StartWaitsForTheModelListAndDiscoveryShowsTheFolderServed)
   Result<std::string> started = start("llama-slow");
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, ready_message());
+  EXPECT_TRUE(probe_local_models(local(), port_).ok);
 
   // The exact command line reached the program.
   std::ifstream log(pid_log_);
@@ -250,9 +252,17 @@ TEST_F(MlxServerTest, ExitHookKillsTheServerEvenWhileTheLockIsHeld) {
   }
   // With the lock free the hook takes the record out.
   mlx_exit_hook(state_.get());
-  std::lock_guard lock(state_->mlx_mutex);
-  EXPECT_FALSE(state_->mlx.has_child());
+  {
+    std::lock_guard lock(state_->mlx_mutex);
+    EXPECT_FALSE(state_->mlx.has_child());
+  }
   mlx_exit_hook(nullptr);
+
+  // A start that was already past its checks when the hook ran spawns a
+  // server that must not outlive the application either.
+  Result<std::string> late = start("qwen", 3);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "MLX server exited (signal: 9 (SIGKILL)).");
 }
 
 TEST_F(MlxServerTest, StartModelCommandTakesTheMlxBranch) {

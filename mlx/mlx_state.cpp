@@ -7,10 +7,12 @@ namespace lumivex {
 void MlxExitSwitch::arm(KillSwitch kill_switch) {
   std::lock_guard lock(mutex_);
   switch_ = std::move(kill_switch);
+  if (fired_) switch_.fire();
 }
 
 void MlxExitSwitch::fire() {
   std::lock_guard lock(mutex_);
+  fired_ = true;
   switch_.fire();
 }
 

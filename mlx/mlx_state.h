@@ -19,6 +19,8 @@ namespace lumivex {
 struct AppState;
 
 // A kill switch for the recorded MLX server, usable without mlx_mutex.
+// Once fired (the application is exiting), a process armed later is killed
+// at once: a start that spawns after the exit hook ran leaves nothing behind.
 class MlxExitSwitch {
  public:
   void arm(KillSwitch kill_switch);
@@ -28,6 +30,7 @@ class MlxExitSwitch {
  private:
   std::mutex mutex_;
   KillSwitch switch_;
+  bool fired_ = false;
 };
 
 struct MlxServerState {
