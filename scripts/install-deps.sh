@@ -10,12 +10,13 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
   nlohmann-json3-dev
   openssh-client curl
+  dpkg-dev  # dpkg-shlibdeps, which computes the Debian package's dependencies
 )
 # Tests: unit tests, the SSH and Docker test hosts, the application under Xvfb.
 packages+=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server docker.io busybox-static iproute2 net-tools procps
-  xvfb xauth x11-utils xdotool python3
+  xvfb xauth x11-utils xdotool python3 desktop-file-utils
 )
 # Node.js drives the page tests; use the machine's own when it has one.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

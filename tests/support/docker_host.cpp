@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <QProcess>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/test_paths.h"
@@ -60,8 +58,7 @@ DockerRun docker(const DockerHost& host, const std::vector<std::string>& args) {
 }
 
 std::string unique_container_name(const std::string& suffix) {
-  static std::atomic<int> counter{0};
-  return "lvxt-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + suffix;
+  return "lvxt-" + std::to_string(getpid()) + "-" + suffix;
 }
 
 TestContainer::TestContainer(const DockerHost& host, const ContainerSpec& spec)

@@ -4,8 +4,8 @@
 // the test ends.
 //
 // Thread-safety: none needed; a test uses it from its own thread. Container
-// names carry the process id and a counter, so tests running at the same
-// time in other processes never collide.
+// names carry the process id, so tests running at the same time in other
+// processes never collide; within one process the suffixes must differ.
 #pragma once
 
 #include <optional>
@@ -36,7 +36,7 @@ DockerRun docker(const DockerHost& host, const std::vector<std::string>& args);
 
 // What a test container looks like.
 struct ContainerSpec {
-  std::string suffix;                                       // readable part of the name
+  std::string suffix;                                       // the name is "lvxt-{pid}-{suffix}"
   bool running = true;                                      // started after creation
   std::vector<int> host_ports;                              // each published to container port 8000
   std::vector<std::pair<std::string, std::string>> mounts;  // host path, container path
@@ -62,7 +62,7 @@ class TestContainer {
   std::string error_;
 };
 
-// A name unique to this process and call, "lvxt-{pid}-{n}-{suffix}".
+// A name unique to this process, "lvxt-{pid}-{suffix}".
 std::string unique_container_name(const std::string& suffix);
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
