@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
   register_page_scheme();
   QApplication::setApplicationName(kProductName);
   QApplication::setApplicationVersion("3.1.0");
-  QApplication::setOrganizationDomain("lumivex.org");
   QApplication::setDesktopFileName(kApplicationId);
   QApplication app(argc, argv);
   if (QString missing = missing_page_file(); !missing.isEmpty()) stop("error while building Lumivex", missing);

@@ -47,11 +47,6 @@ bool is_page_url(const QUrl& url) {
          url.userInfo().isEmpty() && url.port() == -1;
 }
 
-QString page_resource_for(const QUrl& url) {
-  const PageFile* file = page_file_for(url);
-  return file ? QString(":/ui") + file->path : QString();
-}
-
 QString missing_page_file() {
   for (const PageFile& file : kPageFiles) {
     QString resource = QString(":/ui") + file.path;

@@ -23,10 +23,7 @@ QUrl page_start_url();
 // Whether `url` is on the page's own origin.
 bool is_page_url(const QUrl& url);
 
-// The Qt resource path of the page file at `url`, or "" when there is none.
-QString page_resource_for(const QUrl& url);
-
-// Whether every page file is compiled in; the text of the first missing one otherwise.
+// "" when every page file is compiled in; otherwise the text naming the first missing one.
 QString missing_page_file();
 
 class PageSchemeHandler : public QWebEngineUrlSchemeHandler {

@@ -1,0 +1,109 @@
+// Many calls in flight at once: quick calls answer while slow ones wait, each
+// slow call gets its own answer, and quitting ends every script still running.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const { startApp, sleep } = require('./harness');
+
+const HANGING = '55555555-5555-4555-8555-555555555555';
+
+// A TCP server that greets like an SSH daemon and then never says another
+// word, so ssh waits until the run's time limit ends it.
+async function blackHole() {
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.write('SSH-2.0-Silent\r\n');
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    close: () => { for (const s of sockets) s.destroy(); server.close(); },
+  };
+}
+
+// Processes whose command line mentions `word`.
+function processesMentioning(word) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (args[0] && args.some((a) => a === word) && /ssh$/.test(args[0])) found.push(Number(pid));
+    } catch (_) { /* gone */ }
+  }
+  return found;
+}
+
+function settingsFor(port) {
+  return {
+    servers: [{ id: HANGING, name: 'Hanging', kind: 'remote', hostname: '127.0.0.1', port, username: 'nobody',
+      sshKeyPath: '', modelsDirectory: '~/models' }],
+    selectedServerId: HANGING,
+    vllm: { image: 'vllm/vllm-openai:latest', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
+    mlx: { pythonPath: 'python3', port: 8080 },
+  };
+}
+
+test('a hundred slow calls in flight do not hold up quick ones, and each answers', async () => {
+  const hole = await blackHole();
+  const app = await startApp({ settings: settingsFor(hole.port) }).catch((e) => { hole.close(); throw e; });
+  try {
+    const result = await app.evaluate(async (id) => {
+      const slow = [];
+      let pending = 0;
+      for (let i = 0; i < 100; i++) {
+        pending += 1;
+        slow.push(window.lumivex.invoke('test_connection', { serverId: id })
+          .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }))
+          .finally(() => { pending -= 1; }));
+      }
+      const quick = await Promise.all([
+        window.lumivex.invoke('platform_info', {}),
+        window.lumivex.invoke('list_containers', { serverId: 'nope' }).catch((e) => e),
+      ]);
+      const pendingAfterQuick = pending;
+      const answers = await Promise.all(slow);
+      return { quick: [quick[0].os, quick[1]], pendingAfterQuick, answers };
+    }, HANGING);
+    assert.deepEqual(result.quick, ['linux', 'Invalid server id.']);
+    assert.equal(result.pendingAfterQuick, 100);
+    assert.equal(result.answers.length, 100);
+    for (const answer of result.answers) {
+      // A diagnostic reports a failed connection as a result with ok false.
+      const failed = answer.ok ? answer.v.ok === false : typeof answer.e === 'string';
+      assert.ok(failed, JSON.stringify(answer));
+    }
+  } finally {
+    await app.stop();
+    hole.close();
+  }
+});
+
+test('quitting ends every script run still in progress', async () => {
+  const hole = await blackHole();
+  const port = String(hole.port);
+  try {
+    const app = await startApp({ settings: settingsFor(hole.port) });
+    try {
+      await app.evaluate((id) => {
+        for (let i = 0; i < 20; i++) window.lumivex.invoke('test_connection', { serverId: id }).catch(() => {});
+      }, HANGING);
+      for (let i = 0; i < 600 && processesMentioning(port).length < 20; i++) await sleep(50);
+      assert.equal(processesMentioning(port).length, 20);
+    } finally {
+      await app.stop();
+    }
+    // ssh would wait for the silent host until the time limit: a second is the kill.
+    for (let i = 0; i < 10 && processesMentioning(port).length > 0; i++) await sleep(100);
+    const left = processesMentioning(port);
+    for (const pid of left) process.kill(pid, 'SIGKILL');
+    assert.deepEqual(left, []);
+  } finally {
+    hole.close();
+  }
+});
