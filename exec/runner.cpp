@@ -65,6 +65,22 @@ std::optional<std::string> open_pipe(Pipe& pipe) {
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
+  // When the application runs with a standard stream closed, a pipe end may
+  // land on 0, 1 or 2, where the child's redirections would clobber it: move
+  // it above them.
+  for (int& fd : fds) {
+    if (fd > STDERR_FILENO) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    fd = moved;
+    if (moved < 0) {
+      for (int other : fds) {
+        if (other >= 0) ::close(other);
+      }
+      return os_error_text(error);
+    }
+  }
   pipe.read.reset(fds[0]);
   pipe.write.reset(fds[1]);
   return std::nullopt;

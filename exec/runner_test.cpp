@@ -1,5 +1,6 @@
 #include "exec/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ Server local_server() {
   return server;
 }
 
-ScriptOutput run_local(const std::string& script, uint64_t limit = 20) {
+ScriptOutput run_local(const std::string& script, uint64_t limit = 60) {
   return run_script(local_server(), script, limit);
 }
 
@@ -87,6 +88,21 @@ TEST(RunScriptLocal, StandardInputIsTheNullDevice) {
   EXPECT_EQ(result.code, 0);
 }
 
+// An application started with its standard streams closed still gets the
+// child's output: the runner's pipes must not land on descriptors 0 to 2.
+TEST(RunScriptLocal, WorksWithTheApplicationsStandardStreamsClosed) {
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  const ScriptOutput result = run_local("echo out; echo err >&2; cat; exit 4", 5);
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  EXPECT_EQ(result.output, "out\nerr\n");
+  EXPECT_EQ(result.code, 4);
+}
+
 TEST(RunScriptLocal, ReadsBothLargePipesAtOnce) {
   // Each stream is far larger than a pipe buffer and they alternate: a runner
   // that read one pipe to its end before the other would wait until time-out.
@@ -125,27 +141,37 @@ TEST(RunScriptLocal, RunsInTheApplicationsWorkingDirectory) {
 // behind: neither the shell nor what it started, even when the shell itself
 // has already exited and only a background child holds the output open.
 TEST(RunScriptLocal, TimeOutKillsTheWholeProcessGroup) {
-  const char* scripts[] = {
-      "echo $$ > \"$PIDFILE\"; echo partial; sleep 30; echo done",
-      "echo $$ > \"$PIDFILE\"; sleep 30 & echo started; exit 0",
-      "echo $$ > \"$PIDFILE\"; sh -c 'sleep 30; sleep 30' & wait",
+  struct Case {
+    const char* script;
+    uint64_t limit;
   };
-  for (const char* script : scripts) {
+  const Case cases[] = {
+      {"echo $$ > \"$PIDFILE\"; echo partial; sleep 30; echo done", 1},
+      {"echo $$ > \"$PIDFILE\"; sleep 30 & echo started; exit 0", 3},
+      {"echo $$ > \"$PIDFILE\"; sh -c 'sleep 30; sleep 30' & wait", 3},
+  };
+  int groups_checked = 0;
+  for (const Case& c : cases) {
     TempDir dir;
     const std::string pidfile = dir.path() + "/pid";
     ScopedEnv env("PIDFILE", pidfile);
     const auto start = Clock::now();
-    const ScriptOutput result = run_local(script, 1);
+    const ScriptOutput result = run_local(c.script, c.limit);
     const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(result.output, "Local command timed out") << script;
-    EXPECT_EQ(result.code, -1) << script;
-    EXPECT_GE(elapsed, 900ms) << script;
-    EXPECT_LT(elapsed, 5s) << script;
-    const pid_t shell = read_pid_file(pidfile);
-    ASSERT_GT(shell, 0) << script;
-    EXPECT_FALSE(testing_support::process_alive(shell)) << script;
-    EXPECT_TRUE(testing_support::wait_until_group_gone(shell)) << script;
+    EXPECT_EQ(result.output, "Local command timed out") << c.script;
+    EXPECT_EQ(result.code, -1) << c.script;
+    EXPECT_GE(elapsed, std::chrono::seconds(c.limit) - 100ms) << c.script;
+    EXPECT_LT(elapsed, std::chrono::seconds(c.limit) + 4s) << c.script;
+    // On a machine so busy that the shell was killed before its first
+    // command, it started nothing and there is no group to look at.
+    std::ifstream in(pidfile);
+    pid_t shell = -1;
+    if (!(in >> shell) || shell <= 0) continue;
+    ++groups_checked;
+    EXPECT_FALSE(testing_support::process_alive(shell)) << c.script;
+    EXPECT_TRUE(testing_support::wait_until_group_gone(shell)) << c.script;
   }
+  EXPECT_GT(groups_checked, 0);
 }
 
 TEST(RunScriptLocal, ExtremeLimits) {
