@@ -47,6 +47,8 @@ function loadHarness() {
   if (!fs.existsSync(path.join(PAGE_DIR, 'node_modules', 'puppeteer-core'))) {
     throw new Error('puppeteer-core is not installed in tests/page (run scripts/install-deps.sh)');
   }
+  // The harness starts the application named by LUMIVEX_APP: the one of this build.
+  process.env.LUMIVEX_APP = path.join(BUILD, 'lumivex');
   return { harness: require(file), puppeteer: require(require.resolve('puppeteer-core', { paths: [PAGE_DIR] })) };
 }
 
@@ -181,7 +183,7 @@ async function measureStartup(ctx) {
 async function measureOverhead(ctx) {
   const app = await ctx.harness.startApp({});
   try {
-    const samples = await app.evaluate(async (runs) => {
+    await app.evaluate(async () => {
       const settings = await window.lumivex.invoke('get_settings', {});
       const local = settings.servers.find((s) => s.kind === 'local');
       if (!local) throw new Error('the default settings have no local server');
@@ -192,13 +194,23 @@ async function measureOverhead(ctx) {
         if (!answer || answer.ok !== true) throw new Error('test_connection failed: ' + JSON.stringify(answer));
         return ms;
       };
-      for (let i = 0; i < 3; ++i) await once();  // warm-up
-      const out = [];
-      for (let i = 0; i < runs; ++i) out.push(await once());
-      return out;
-    }, RUNS.overhead);
-    const floorRun = JSON.parse(execFileSync(binary('bench/lumivex_bench_spawn'), [String(RUNS.spawnFloor)]).toString());
-    return { app: samples, floor: floorRun.samples_us.map((us) => us / 1000) };
+      window.benchConnection = async (runs) => {
+        const out = [];
+        for (let i = 0; i < runs; ++i) out.push(await once());
+        return out;
+      };
+      await window.benchConnection(3);  // warm-up
+    });
+    // Alternate chunks of the two so that both see the same load.
+    const chunks = 4;
+    const result = { app: [], floor: [] };
+    for (let i = 0; i < chunks; ++i) {
+      result.app.push(...await app.evaluate((n) => window.benchConnection(n), Math.ceil(RUNS.overhead / chunks)));
+      const floorRun = JSON.parse(execFileSync(binary('bench/lumivex_bench_spawn'),
+        [String(Math.ceil(RUNS.spawnFloor / chunks))]).toString());
+      result.floor.push(...floorRun.samples_us.map((us) => us / 1000));
+    }
+    return result;
   } finally {
     await app.stop();
   }
