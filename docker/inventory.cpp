@@ -1,6 +1,7 @@
 #include "docker/inventory.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "docker/text_scan.h"
 
@@ -98,15 +99,19 @@ Result<std::vector<ContainerInfo>> parse_inventory(const std::string& output) {
   }
 
   // A status line names its container; only the first container of that
-  // name (in inspect order) takes it.
+  // name (in inspect order) takes it. The index keeps this linear in the
+  // number of containers.
+  std::unordered_map<std::string_view, size_t> by_name;
+  by_name.reserve(containers.size());
+  for (size_t i = 0; i < containers.size(); ++i) by_name.emplace(containers[i].name, i);
   for (const std::string& line : split_on(status, '\n')) {
     size_t bar = line.find('|');
     if (bar == std::string::npos) continue;
     std::string key = trim_unicode_space(std::string_view(line).substr(0, bar));
-    std::string value = trim_unicode_space(std::string_view(line).substr(bar + 1));
-    auto match = std::find_if(containers.begin(), containers.end(),
-                              [&](const ContainerInfo& c) { return c.name == key; });
-    if (match != containers.end()) match->status = std::move(value);
+    auto match = by_name.find(key);
+    if (match != by_name.end()) {
+      containers[match->second].status = trim_unicode_space(std::string_view(line).substr(bar + 1));
+    }
   }
 
   std::stable_sort(containers.begin(), containers.end(), [](const ContainerInfo& a, const ContainerInfo& b) {
