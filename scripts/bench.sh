@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVEX_BUILD_BENCH=ON >/dev/null
 targets=(lumivex_bench_parse lumivex_bench_spawn)
-if cmake --build build --target help | grep -qw lumivex_bench_window; then
+# Read the whole target list first: with pipefail, "grep -q" stopping early
+# would fail the pipe (make dies of SIGPIPE) and hide the window targets.
+target_list=$(cmake --build build --target help)
+if grep -qw lumivex_bench_window <<<"$target_list"; then
   targets+=(lumivex lumivex_bench_window)
 fi
 cmake --build build -j "$(nproc)" --target "${targets[@]}"
