@@ -132,6 +132,35 @@ class ModelDockerTest : public ::testing::Test {
   std::vector<std::string> containers_;
 };
 
+// A TCP socket bound to a port the system picks on `address`, so that the
+// port is taken while it lives; listen() makes it answer connections too.
+class BoundPort {
+ public:
+  explicit BoundPort(in_addr_t address) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(address);
+    socklen_t length = sizeof bound;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      port_ = ntohs(bound.sin_port);
+    }
+  }
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+  ~BoundPort() { close(); }
+  uint16_t port() const { return port_; }
+  bool listen() { return port_ != 0 && ::listen(fd_, 1) == 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 TEST_F(ModelDockerTest, DiscoveryListsFoldersAndLinksOnly) {
   const std::string s = unique_suffix();
   for (const std::string& name : {"c-" + s, "B-" + s, "a-" + s}) folder(name);
@@ -231,15 +260,9 @@ TEST_F(ModelDockerTest, NameCollisionsAndAnExhaustedRange) {
   EXPECT_NE(ok_text("start_model", {{"model", second}}).find("container " + base + "-2 on port"), std::string::npos);
 
   // Every port of a one-port range is taken by a listening socket.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const uint16_t taken = ntohs(address.sin_port);
+  BoundPort listener(INADDR_LOOPBACK);
+  ASSERT_TRUE(listener.listen());
+  const uint16_t taken = listener.port();
 
   const std::string third = folder("third-" + s);
   own_container("third-" + s);
@@ -253,7 +276,7 @@ TEST_F(ModelDockerTest, NameCollisionsAndAnExhaustedRange) {
     state_->replace_settings(settings);
     EXPECT_EQ(error_text("start_model", {{"model", third}}), "No available host port found.");
   }
-  ::close(listener);
+  listener.close();
   EXPECT_NE(docker(docker_, {"inspect", "third-" + s}).code, 0) << "a container was created";
 }
 
@@ -430,19 +453,14 @@ TEST_F(ModelDockerTest, StartReportsDockerRefusals) {
   own_container("fresh-" + s);
 
   // A stopped container whose host port has since been taken cannot start.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int taken = ntohs(address.sin_port);
+  BoundPort listener(INADDR_ANY);
+  ASSERT_GT(listener.port(), 0);
+  const int taken = listener.port();
   TestContainer container(docker_, {"parked", false, {taken}, {{models_ + "/" + parked, "/model"}}, {}});
   ASSERT_EQ(container.error(), "");
-  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_TRUE(listener.listen());
   const std::string start_failed = error_text("start_model", {{"model", parked}});
-  ::close(listener);
+  listener.close();
   EXPECT_EQ(start_failed.rfind("Failed to start container: ", 0), 0u) << start_failed;
   EXPECT_GT(start_failed.size(), std::string("Failed to start container: ").size());
 
