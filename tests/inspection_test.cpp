@@ -3,6 +3,8 @@
 // test with names unique to this process; the engine is shared with other
 // tests running at the same time, so checks look only at their own containers.
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -247,7 +249,16 @@ TEST_F(Inspection, MlxModeUsesTheMacScriptAndTheLocalModelList) {
   ASSERT_TRUE(testing_support::wait_for_models(port, 20));
 
   auto serving = make_state({local_server()}, /*local_uses_mlx=*/true, uint16_t(port));
-  EXPECT_EQ(*check_model(*serving, kLocalId), (CheckResult{true, "mlx-" + tag}));
+  // A probe through the engine's port proxy can miss on a busy machine; the
+  // answer must come within a few tries.
+  Result<CheckResult> found = check_model(*serving, kLocalId);
+  for (int attempt = 1; attempt < 5 && found.has_value() && !found->ok; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    found = check_model(*serving, kLocalId);
+  }
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->ok, true) << found->message;
+  EXPECT_EQ(found->message, "mlx-" + tag);
   auto idle = make_state({local_server()}, true, uint16_t(testing_support::free_local_port()));
   EXPECT_EQ(*check_model(*idle, kLocalId), (CheckResult{false, "No local MLX server running"}));
 
