@@ -17,7 +17,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 
 namespace lumivex {
 

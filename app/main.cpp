@@ -9,10 +9,10 @@
 #include <QMessageLogContext>
 
 #include "app/bridge.h"
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "app/main_quit_signals.h"
 #include "app/scheme_handler.h"
-#include "app/startup.h"
+#include "commands/startup.h"
 #include "app/window.h"
 #include "exec/runner.h"
 #include "mlx/mlx_state.h"

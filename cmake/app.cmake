@@ -2,20 +2,14 @@
 # and the page files compiled in as Qt resources.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel)
 
-file(GLOB LUMIVEX_APP_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/app/main*.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/app/window*.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge*.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/app/scheme_handler*.cpp)
-list(FILTER LUMIVEX_APP_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-file(GLOB LUMIVEX_APP_HEADERS CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/app/main*.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/app/window*.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge*.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/app/scheme_handler*.h)
+set(LUMIVEX_APP_SOURCES
+  app/main.cpp app/main_quit_signals.cpp app/main_quit_signals.h
+  app/window.cpp app/window.h app/window_request_guard.cpp app/window_request_guard.h
+  app/bridge.cpp app/bridge.h app/scheme_handler.cpp app/scheme_handler.h)
+list(TRANSFORM LUMIVEX_APP_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 function(lumivex_add_app target)
-  qt_add_executable(${target} ${LUMIVEX_APP_SOURCES} ${LUMIVEX_APP_HEADERS})
+  qt_add_executable(${target} ${LUMIVEX_APP_SOURCES})
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
   target_link_libraries(${target} PRIVATE lumivex_core Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "docker/container_plan.h"
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 #include "exec/runner.h"
 
 namespace lumivex {

@@ -1,6 +1,6 @@
 #include "commands/diagnostics.h"
 
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 
 namespace lumivex {
 namespace {

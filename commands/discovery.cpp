@@ -3,7 +3,7 @@
 #include <QString>
 #include <algorithm>
 
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 #include "exec/runner.h"
 
 namespace lumivex {

@@ -1,9 +1,9 @@
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "commands/container_control.h"
 #include "commands/discovery.h"
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
-#include "mlx/mlx_server.h"
+#include "commands/mlx_server.h"
 
 namespace lumivex {
 

@@ -2,7 +2,7 @@
 
 #include "commands/discovery.h"
 #include "docker/inventory.h"
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 #include "exec/runner.h"
 
 namespace lumivex {

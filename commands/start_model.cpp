@@ -3,9 +3,9 @@
 #include "commands/discovery.h"
 #include "docker/container_plan.h"
 #include "docker/inventory.h"
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 #include "exec/runner.h"
-#include "mlx/mlx_server.h"
+#include "commands/mlx_server.h"
 
 namespace lumivex {
 

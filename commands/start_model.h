@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "app/app_state.h"
-#include "app/result.h"
+#include "commands/app_state.h"
+#include "base/result.h"
 
 namespace lumivex {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "docker/inventory.h"
 #include "settings/settings.h"
 

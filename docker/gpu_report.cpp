@@ -5,7 +5,7 @@
 #include <regex>
 #include <vector>
 
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 
 namespace lumivex {
 

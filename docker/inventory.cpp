@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 
 namespace lumivex {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace lumivex {
 

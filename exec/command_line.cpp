@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "exec/quoting.h"
-#include "exec/text.h"
+#include "base/text.h"
 
 namespace lumivex {
 

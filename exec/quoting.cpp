@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "exec/text.h"
+#include "base/text.h"
 
 namespace lumivex {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace lumivex {
 

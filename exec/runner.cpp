@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "exec/command_line.h"
-#include "exec/text.h"
+#include "base/text.h"
 
 namespace lumivex {
 namespace {

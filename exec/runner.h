@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "exec/quoting.h"
 #include "settings/settings.h"
 

@@ -1,7 +1,5 @@
 #include "mlx/mlx_state.h"
 
-#include "app/app_state.h"
-
 namespace lumivex {
 
 void MlxExitSwitch::arm(KillSwitch kill_switch) {
@@ -36,15 +34,14 @@ bool MlxServerState::stop_child() {
   return true;
 }
 
-void mlx_exit_hook(AppState* state) {
-  if (!state) return;
+void mlx_exit_hook(std::mutex& mlx_mutex, MlxServerState& mlx) {
   // The switch needs no MLX lock: a start or stop holding it must not keep
   // the server alive after the application has gone.
-  state->mlx.exit_switch.fire();
-  std::unique_lock lock(state->mlx_mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !state->mlx.child) return;
-  std::optional<ChildProcess> child = std::move(state->mlx.child);
-  state->mlx.child.reset();
+  mlx.exit_switch.fire();
+  std::unique_lock lock(mlx_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !mlx.child) return;
+  std::optional<ChildProcess> child = std::move(mlx.child);
+  mlx.child.reset();
   child->kill_without_wait();
 }
 

@@ -1,10 +1,10 @@
 // MlxServerState: the record of the one local MLX server process.
 //
-// Thread-safety: lives in AppState as `mlx`; every member except exit_switch
-// is guarded by AppState::mlx_mutex, which the MLX operations hold across
-// waits (killing the old process, spawning the new one). The exit switch has
-// its own short lock so that the exit hook can end a recorded server even
-// while another thread holds mlx_mutex.
+// Thread-safety: lives in the shared state beside the MLX lock (mlx_mutex),
+// which guards every member except exit_switch and which the MLX operations
+// hold across waits (killing the old process, spawning the new one). The exit
+// switch has its own short lock so that the exit hook can end a recorded
+// server even while another thread holds mlx_mutex.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,6 @@
 #include "mlx/child_process.h"
 
 namespace lumivex {
-
-struct AppState;
 
 // A kill switch for the recorded MLX server, usable without mlx_mutex.
 // Once fired (the application is exiting), a process armed later is killed
@@ -56,8 +54,8 @@ struct MlxServerState {
 };
 
 // At application exit: ends a still-recorded MLX server without waiting for
-// it, also when another thread holds the MLX lock at that instant.
-// Does nothing when `state` is null.
-void mlx_exit_hook(AppState* state);
+// it, also when another thread holds `mlx_mutex` (the lock that guards `mlx`)
+// at that instant.
+void mlx_exit_hook(std::mutex& mlx_mutex, MlxServerState& mlx);
 
 }  // namespace lumivex

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,34 @@ struct PlatformInfo {
   std::string configPath;  // settings folder joined with "servers.json"
   bool localUsesMlx = false;
   bool localUsesWsl = false;
+};
+
+// The current settings of a running application and the folder they are
+// stored in. The record is behind a lock held only to copy it out or replace
+// it whole, so a reader always sees either the old or the new record.
+class SettingsHolder {
+ public:
+  SettingsHolder(std::string config_dir, Settings settings)
+      : config_dir(std::move(config_dir)), settings_(std::move(settings)) {}
+  SettingsHolder(const SettingsHolder&) = delete;
+  SettingsHolder& operator=(const SettingsHolder&) = delete;
+
+  const std::string config_dir;
+
+  // A copy of the current settings.
+  Settings settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+  }
+  // Replaces the current settings whole.
+  void replace_settings(Settings next) {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex settings_mutex_;
+  Settings settings_;
 };
 
 }  // namespace lumivex

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "app/app_state.h"
+#include "base/uuid.h"
 
 namespace lumivex {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "settings/settings.h"
 
 namespace lumivex {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/app_state.h"
+#include "base/uuid.h"
 
 namespace lumivex {
 namespace {

@@ -174,17 +174,17 @@ Settings load_settings(const std::string& config_dir) {
   return defaults;
 }
 
-Result<Settings> save_settings(AppState& state, Settings settings) {
+Result<Settings> save_settings(SettingsHolder& current, Settings settings) {
   if (Status valid = validate_settings(settings); !valid) return fail(valid.error());
   Settings stored = normalize_selection(std::move(settings));
   std::lock_guard lock(store_mutex);
-  const bool keep_old = unusable_files.count(state.config_dir) != 0;
+  const bool keep_old = unusable_files.count(current.config_dir) != 0;
   if (keep_old) {
-    if (Status kept = keep_backup(state.config_dir); !kept) return fail(kept.error());
+    if (Status kept = keep_backup(current.config_dir); !kept) return fail(kept.error());
   }
-  if (Status written = write_settings_file(state.config_dir, stored); !written) return fail(written.error());
-  if (keep_old) unusable_files.erase(state.config_dir);
-  state.replace_settings(stored);
+  if (Status written = write_settings_file(current.config_dir, stored); !written) return fail(written.error());
+  if (keep_old) unusable_files.erase(current.config_dir);
+  current.replace_settings(stored);
   return stored;
 }
 

@@ -11,8 +11,7 @@
 
 #include <string>
 
-#include "app/app_state.h"
-#include "app/result.h"
+#include "base/result.h"
 #include "settings/settings.h"
 
 namespace lumivex {
@@ -34,8 +33,8 @@ Settings load_settings(const std::string& config_dir);
 Status write_settings_file(const std::string& config_dir, const Settings& settings);
 
 // Checks `settings`, normalises the selection, writes the file and makes the
-// record the current settings of `state`. Returns the record as stored, or the
+// record the current settings of `current`. Returns the record as stored, or the
 // check's message / the system's error text with nothing changed.
-Result<Settings> save_settings(AppState& state, Settings settings);
+Result<Settings> save_settings(SettingsHolder& current, Settings settings);
 
 }  // namespace lumivex

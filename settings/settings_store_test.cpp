@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "settings/settings_json.h"
-#include "settings/test_folder.h"
+#include "support/test_folder.h"
 
 namespace lumivex {
 namespace {
@@ -35,8 +35,6 @@ Settings one_remote(const std::string& name) {
   s.mlx = default_mlx_settings();
   return s;
 }
-
-PlatformInfo linux_info() { return PlatformInfo{"linux", "", false, false}; }
 
 TEST(SettingsStore, FirstStartCreatesFolderAndDefaultFileThatReadsBackUnchanged) {
   TestFolder tmp;
@@ -201,7 +199,7 @@ TEST(SettingsStore, FailedSaveAnswersTheSystemErrorAndChangesNothing) {
       ADD_FAILURE() << "could not prepare: " << strerror(errno);
       continue;
     }
-    AppState state(dir, linux_info(), old);
+    SettingsHolder state(dir, old);
     Result<Settings> saved = save_settings(state, one_remote("new"));
     if (undo) undo();
     ASSERT_FALSE(saved.has_value());
@@ -215,7 +213,7 @@ TEST(SettingsStore, SaveChecksNormalisesWritesAndInstalls) {
   TestFolder tmp;
   Settings old = one_remote("old");
   ASSERT_TRUE(write_settings_file(tmp.path(), old).has_value());
-  AppState state(tmp.path(), linux_info(), old);
+  SettingsHolder state(tmp.path(), old);
 
   // A failed check writes nothing.
   Settings bad = one_remote("bad");
@@ -251,7 +249,7 @@ TEST(SettingsStore, AnUnusableFileIsKeptAsBackupBeforeTheFirstSaveReplacesIt) {
   write_file(tmp / "servers.json", broken);
   Settings loaded = load_settings(tmp.path());
   EXPECT_EQ(read_file(tmp / "servers.json"), broken);
-  AppState state(tmp.path(), linux_info(), loaded);
+  SettingsHolder state(tmp.path(), loaded);
 
   // A save that fails keeps the file and still owes the backup.
   std::filesystem::create_directory(tmp / "servers.json.tmp");
@@ -299,7 +297,7 @@ TEST(SettingsStore, AnUnreadableFileIsKeptAsBackupToo) {
     if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(10);
     Settings loaded = load_settings(dir);
     if (loaded.servers.size() != 1 || loaded.servers[0].name != "This Computer") ::_exit(11);
-    AppState state(dir, linux_info(), loaded);
+    SettingsHolder state(dir, loaded);
     ::_exit(save_settings(state, one_remote("new")).has_value() ? 0 : 12);
   }
   int status = 0;
@@ -338,51 +336,6 @@ TEST(SettingsStore, KilledWriterLeavesEitherTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
     EXPECT_EQ(file_mode(tmp / "servers.json"), 0600);
   }
-}
-
-// Lookups and saves from several threads: every copy a reader takes is one
-// whole record, and in the end the file and the current settings agree.
-TEST(SettingsStore, ConcurrentLookupsAndSavesNeverSeeATornRecord) {
-  TestFolder tmp;
-  auto generation = [](int n) {
-    Settings s = one_remote("g" + std::to_string(n));
-    s.servers[0].hostname = "h" + std::to_string(n);
-    s.servers[0].port = uint16_t(n + 1);
-    s.vllm.image = "g" + std::to_string(n);
-    s.mlx.port = uint16_t(n + 1);
-    return s;
-  };
-  AppState state(tmp.path(), linux_info(), generation(0));
-  std::atomic<int> torn{0}, found{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) {
-        Result<Server> server = find_server(state, i % 2 ? kId : "0F8FAD5BD9CB469FA16570867728950E");
-        Settings copy = state.settings();
-        if (!server) continue;
-        ++found;
-        const int n = server->port - 1;
-        if (server->name != "g" + std::to_string(n) || server->hostname != "h" + std::to_string(n)) ++torn;
-        if (copy.servers.size() != 1 || copy.vllm.image != copy.servers[0].name ||
-            copy.mlx.port != copy.servers[0].port) {
-          ++torn;
-        }
-      }
-    });
-  }
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 1; i <= 100; ++i) {
-        Result<Settings> saved = save_settings(state, generation(t * 1000 + i));
-        if (!saved) ++torn;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(found.load(), 400);
-  EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(state.settings()));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "commands/diagnostics.h"
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 #include "support/docker_host.h"
 #include "support/ssh_host.h"
 #include "support/test_paths.h"

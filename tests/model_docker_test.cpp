@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "commands/discovery.h"
 #include "commands/start_model.h"
 #include "support/docker_host.h"

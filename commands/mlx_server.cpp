@@ -1,4 +1,4 @@
-#include "mlx/mlx_server.h"
+#include "commands/mlx_server.h"
 
 #include <sys/stat.h>
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "commands/app_state.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace lumivex {
 

@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "base/uuid.h"
 
 #include <cctype>
 
@@ -47,18 +47,6 @@ std::optional<std::string> normalize_uuid(const std::string& text) {
     out += char(std::tolower(static_cast<unsigned char>(digits[i])));
   }
   return out;
-}
-
-Result<Server> find_server(const AppState& state, const std::string& server_id) {
-  std::optional<std::string> id = normalize_uuid(server_id);
-  if (!id) return fail("Invalid server id.");
-  // The copy is taken under the settings lock; the walk works on the copy, so
-  // the lock is never held longer than the copy takes.
-  Settings settings = state.settings();
-  for (const Server& server : settings.servers) {
-    if (server.id == *id) return server;
-  }
-  return fail("Server not found. Add one in Settings.");
 }
 
 }  // namespace lumivex

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "settings/platform.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
-#include "settings/test_folder.h"
+#include "support/test_folder.h"
 
 namespace lumivex {
 namespace {

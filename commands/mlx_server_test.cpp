@@ -1,7 +1,7 @@
 // The local MLX server's lifecycle, with a stand-in Python program in place of
 // mlx_lm (tests/standins/mlx_server.py): it answers /v1/models once listening,
 // and folders named *exit-early*, *never-ready* or *slow* change its behaviour.
-#include "mlx/mlx_server.h"
+#include "commands/mlx_server.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/command_table.h"
+#include "commands/command_table.h"
 #include "commands/diagnostics.h"
 #include "commands/discovery.h"
 #include "commands/remove_model.h"

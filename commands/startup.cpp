@@ -1,4 +1,4 @@
-#include "app/startup.h"
+#include "commands/startup.h"
 
 #include "settings/platform.h"
 #include "settings/settings_store.h"

@@ -10,50 +10,35 @@
 #include <mutex>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "mlx/mlx_state.h"
 #include "settings/settings.h"
 
 namespace lumivex {
 
-struct AppState {
+struct AppState : SettingsHolder {
   AppState(std::string config_dir, PlatformInfo platform, Settings settings)
-      : config_dir(std::move(config_dir)), platform(std::move(platform)), settings_(std::move(settings)) {}
-  AppState(const AppState&) = delete;
-  AppState& operator=(const AppState&) = delete;
+      : SettingsHolder(std::move(config_dir), std::move(settings)), platform(std::move(platform)) {}
 
-  const std::string config_dir;
   const PlatformInfo platform;
-
-  // A copy of the current settings.
-  Settings settings() const {
-    std::lock_guard lock(settings_mutex_);
-    return settings_;
-  }
-  // Replaces the current settings whole.
-  void replace_settings(Settings next) {
-    std::lock_guard lock(settings_mutex_);
-    settings_ = std::move(next);
-  }
 
   // True when a local server serves models with MLX on this host.
   bool mlx_mode(const Server& server) const { return server.is_local() && platform.localUsesMlx; }
 
   std::mutex mlx_mutex;
   MlxServerState mlx;
-
- private:
-  mutable std::mutex settings_mutex_;
-  Settings settings_;
 };
+
+// At application exit: ends a still-recorded MLX server without waiting for
+// it, also when another thread holds the MLX lock. Does nothing for null.
+inline void mlx_exit_hook(AppState* state) {
+  if (state) mlx_exit_hook(state->mlx_mutex, state->mlx);
+}
 
 // Looks up a server by its id text and returns a copy of it. The id may be in
 // any standard textual UUID form. Errors: "Invalid server id." when the text
 // is not a UUID; "Server not found. Add one in Settings." when no server has it.
 Result<Server> find_server(const AppState& state, const std::string& server_id);
 
-// Parses any standard textual UUID form (hyphenated, 32 plain hex digits,
-// braces, "urn:uuid:" prefix, either case) into the hyphenated lower-case form.
-std::optional<std::string> normalize_uuid(const std::string& text);
 
 }  // namespace lumivex

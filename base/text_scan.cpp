@@ -1,6 +1,6 @@
-#include "docker/text_scan.h"
+#include "base/text_scan.h"
 
-#include "exec/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 
