@@ -78,7 +78,17 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string trim_whitespace(std::string_view text) {
+std::string trim_whitespace(std::string_view text) { return std::string(trim_whitespace_view(text)); }
+
+std::string_view trim_whitespace_view(std::string_view text) {
+  // ASCII white space at the ends first; a text whose remaining ends are
+  // ASCII is done without decoding.
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (text.empty() || (static_cast<uint8_t>(text.front()) < 0x80 && static_cast<uint8_t>(text.back()) < 0x80)) {
+    return text;
+  }
   size_t begin = text.size();
   size_t end = 0;
   for (size_t pos = 0; pos < text.size();) {
@@ -90,7 +100,7 @@ std::string trim_whitespace(std::string_view text) {
     pos += step.len;
   }
   if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }

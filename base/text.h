@@ -19,6 +19,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // `text` without leading and trailing Unicode whitespace (White_Space).
 std::string trim_whitespace(std::string_view text);
+// The same, as a view into `text` (nothing is copied).
+std::string_view trim_whitespace_view(std::string_view text);
 
 // True when `text` holds nothing but Unicode whitespace (or nothing at all).
 bool is_blank(std::string_view text);

@@ -21,10 +21,11 @@ std::string inventory_output(int count) {
   for (int i = 0; i < count; ++i) {
     std::string n = std::to_string(i);
     bool running = i % 2 == 0;
-    out += "/vllm-model-" + n + "|" + (running ? "true" : "false") + "|vllm/vllm-openai:latest|" +
-           std::to_string(8000 + i % 1000) + ",|/srv/models/model-" + n + ">/model;/root/.cache>/root/.cache;|" +
+    out += "[\"/vllm-model-" + n + "\"," + (running ? "true" : "false") + ",\"vllm/vllm-openai:latest\"," +
+           "{\"8000/tcp\":[{\"HostIp\":\"\",\"HostPort\":\"" + std::to_string(8000 + i % 1000) + "\"}]}," +
+           "[[\"/srv/models/model-" + n + "\",\"/model\"],[\"/root/.cache\",\"/root/.cache\"]]," +
            "[\"--model\",\"/model\",\"--gpu-memory-utilization\",\"0.9\",\"--served-model-name\",\"model-" + n +
-           "\"]\n";
+           "\"]]\n";
   }
   out += "__STATUS__\n";
   for (int i = 0; i < count; ++i) {

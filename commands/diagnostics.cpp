@@ -63,12 +63,6 @@ CheckResult local_models_result(const std::string& output) {
   return {true, join(ids)};
 }
 
-Result<std::vector<ContainerInfo>> container_list_result(const ScriptOutput& run) {
-  if (run.code == 0 || contains(run.output, "__STATUS__")) return parse_inventory(run.output);
-  if (contains(run.output, "__NO_DOCKER__")) return fail(kNoDockerMessage);
-  return fail("Failed to discover containers: " + trim_unicode_space(run.output));
-}
-
 CheckResult probe_local_models(const Server& server, uint16_t port) {
   const std::string script = "curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/v1/models";
   return local_models_result(run_script(server, script, kProbeLimitSeconds).output);
@@ -94,16 +88,18 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
     const uint16_t port = state.settings().mlx.port;
     return probe_local_models(*server, port);
   }
-  Result<std::vector<ContainerInfo>> containers =
-      parse_inventory(run_script(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds).output);
-  if (!containers) return fail(containers.error());
-  return served_models_result(*containers);
+  Inventory inventory = read_inventory(*server);
+  if (!inventory && inventory.failure->no_docker) return fail(kNoDockerMessage);
+  if (!inventory) return CheckResult{false, inventory.failure->message()};
+  return served_models_result(inventory.containers);
 }
 
 Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
-  return container_list_result(run_script(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
+  Inventory inventory = read_inventory(*server);
+  if (!inventory) return fail(inventory.failure->message());
+  return std::move(inventory.containers);
 }
 
 Result<GpuReport> check_gpu(const AppState& state, const std::string& server_id) {

@@ -48,10 +48,13 @@ Result<CheckResult> check_docker(const AppState& state, const std::string& serve
 
 // The served model names of the running containers, or in MLX mode those of
 // the local MLX server. Fails with "Docker is not available on this machine."
-// when the server has no docker command.
+// when the server has no docker command; when the containers cannot be read
+// (Docker refuses, the connection fails) it answers ok false with the
+// inventory's error text.
 Result<CheckResult> check_model(const AppState& state, const std::string& server_id);
 
-// The server's containers, ordered as parse_inventory orders them.
+// The server's containers, ordered as parse_inventory orders them; fails with
+// the inventory's error text (InventoryFailure::message).
 Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id);
 
 // The server's GPU: the Mac report in MLX mode, NVIDIA's otherwise. Fails
@@ -63,6 +66,5 @@ CheckResult connection_result(const Server& server, const ScriptOutput& run);
 CheckResult docker_version_result(const ScriptOutput& run);
 CheckResult served_models_result(const std::vector<ContainerInfo>& containers);
 CheckResult local_models_result(const std::string& output);
-Result<std::vector<ContainerInfo>> container_list_result(const ScriptOutput& run);
 
 }  // namespace lumivex

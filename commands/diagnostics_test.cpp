@@ -53,10 +53,10 @@ TEST(Diagnostics, ServedModelsResult) {
     info.servedModelName = std::move(served);
     return info;
   };
-  EXPECT_EQ(served_models_result(*parse_inventory("/b|true|i|||[\"--served-model-name\",\"b-model\"]\n"
-                                                   "/c|false|i|||[\"--served-model-name\",\"c-model\"]\n"
-                                                   "/a|true|i|||[\"--served-model-name=a-model\"]\n"
-                                                   "/z|true|i|||null\n__STATUS__\n")),
+  EXPECT_EQ(served_models_result(*parse_inventory(R"(["/b",true,"i",{},[],["--served-model-name","b-model"]])" "\n"
+                                                   R"(["/c",false,"i",{},[],["--served-model-name","c-model"]])" "\n"
+                                                   R"(["/a",true,"i",{},[],["--served-model-name=a-model"]])" "\n"
+                                                   R"(["/z",true,"i",{},[],null])" "\n__STATUS__\n")),
             (CheckResult{true, "a-model, b-model"}));
   EXPECT_EQ(served_models_result({container("x", true, std::nullopt), container("y", false, "m")}),
             (CheckResult{false, "No model container running"}));
@@ -83,35 +83,6 @@ TEST(Diagnostics, LocalModelsResult) {
       {"Local command timed out", {false, "No local MLX server running"}},
   };
   for (const Case& c : cases) EXPECT_EQ(local_models_result(c.output), c.expected) << c.output;
-}
-
-TEST(Diagnostics, ContainerListResult) {
-  struct Case {
-    ScriptOutput run;
-    std::string error;  // "" : a list
-    size_t count = 0;
-  };
-  const std::vector<Case> cases = {
-      {{"__STATUS__\n", 0}, "", 0},
-      {{"", 0}, "", 0},
-      {{"/a|true|i|||null\n__STATUS__\nCannot connect to the Docker daemon\n", 1}, "", 1},
-      {{"__NO_DOCKER__\n", 3}, "Docker is not available on this machine."},
-      {{"__NO_DOCKER__\n__STATUS__\n", 3}, "Docker is not available on this machine."},
-      {{"  SSH command timed out\n", -1}, "Failed to discover containers: SSH command timed out"},
-      {{"ssh: connect to host h port 22: Connection refused\r\n", 255},
-       "Failed to discover containers: ssh: connect to host h port 22: Connection refused"},
-      {{"", 255}, "Failed to discover containers: "},
-  };
-  for (const Case& c : cases) {
-    Result<std::vector<ContainerInfo>> list = container_list_result(c.run);
-    if (c.error.empty()) {
-      ASSERT_TRUE(list.has_value()) << c.run.output << list.error();
-      EXPECT_EQ(list->size(), c.count) << c.run.output;
-    } else {
-      ASSERT_FALSE(list.has_value()) << c.run.output;
-      EXPECT_EQ(list.error(), c.error);
-    }
-  }
 }
 
 }  // namespace

@@ -66,13 +66,9 @@ void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, D
 
 void add_docker_entries(const Server& server, const std::vector<std::string>& folders, DiscoveryRecord& record) {
   const std::string host = endpoint_host(server);
-  ScriptOutput inventory = run_script(server, INVENTORY_SCRIPT, 30);
-  std::vector<ContainerInfo> containers;
-  if (auto parsed = parse_inventory(inventory.output)) {
-    containers = std::move(*parsed);
-  } else {
-    record.errors.push_back(parsed.error());
-  }
+  Inventory inventory = read_inventory(server);
+  if (!inventory) record.errors.push_back(inventory.failure->message());
+  const std::vector<ContainerInfo>& containers = inventory.containers;
 
   for (const ContainerInfo& container : containers) {
     if (!container.running) continue;
@@ -91,14 +87,6 @@ void add_docker_entries(const Server& server, const std::vector<std::string>& fo
     std::optional<std::string> endpoint;
     if (choice->running && !choice->hostPorts.empty()) endpoint = api_address(host, choice->hostPorts.front());
     record.folders.push_back({folder, choice->name, choice->running, endpoint});
-  }
-
-  // An inventory that ran into trouble before Docker answered (SSH, shell)
-  // lists nothing; its own text says why.
-  const std::string inventory_text = trim_unicode_space(inventory.output);
-  if (containers.empty() && inventory.output.find("__NO_DOCKER__") == std::string::npos && inventory.code != 0 &&
-      !inventory_text.empty()) {
-    record.errors.push_back(inventory_text);
   }
 
   ScriptOutput images = run_script(server, IMAGE_LIST_SCRIPT, 30);

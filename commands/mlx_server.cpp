@@ -34,24 +34,29 @@ Result<std::string> start_mlx_server(AppState& state, const Server& server, cons
   if (!path_exists(model_path)) return fail("Local model was not found at: " + model_path);
 
   const std::string port = std::to_string(mlx.port);
+  uint64_t mine = 0;
   {
     std::lock_guard lock(state.mlx_mutex);
     state.mlx.stop_child();
     Result<ChildProcess> child = ChildProcess::spawn(
         python, {"-m", "mlx_lm", "server", "--model", model_path, "--host", "127.0.0.1", "--port", port});
     if (!child) return fail("Unable to start MLX server: " + child.error());
-    state.mlx.record(std::move(*child), model, mlx.port);
+    mine = state.mlx.record(std::move(*child), model, mlx.port);
   }
 
+  // The port answers for whichever server holds it; this start speaks only
+  // for the process it spawned, while that process is still the recorded one.
   for (int attempt = 0; attempt < wait.attempts; ++attempt) {
     std::this_thread::sleep_for(wait.interval);
-    if (probe_local_models(server, mlx.port).ok) return "MLX server ready at http://127.0.0.1:" + port + "/v1";
+    const bool answered = probe_local_models(server, mlx.port).ok;
     std::lock_guard lock(state.mlx_mutex);
-    if (!state.mlx.child) continue;
+    if (state.mlx.generation != mine) return fail("MLX server start for " + model + " was replaced by a later start.");
+    if (!state.mlx.child) return fail("MLX server for " + model + " was stopped before it became ready.");
     if (std::optional<std::string> status = state.mlx.child->exit_status()) {
       state.mlx.child.reset();
       return fail("MLX server exited (" + *status + ").");
     }
+    if (answered) return "MLX server ready at http://127.0.0.1:" + port + "/v1";
   }
   return fail("MLX server did not become ready on port " + port);
 }

@@ -136,6 +136,62 @@ TEST_F(MlxServerTest, SecondStartReplacesTheFirstAndStopAnswersOnceThenNothingRu
   EXPECT_EQ(discover()["running"], Json::array());
 }
 
+TEST_F(MlxServerTest, OverlappingStartsEachReportOnlyOnTheirOwnServer) {
+  auto spawned = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (standin_pids().size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return standin_pids().size() >= count;
+  };
+  auto start_with = [&](const std::string& model, int attempts, int interval_ms) {
+    return start_mlx_server(*state_, local(), model,
+                            MlxReadinessWait{attempts, std::chrono::milliseconds(interval_ms)});
+  };
+  struct Case {
+    std::string what;
+    std::string second_model;
+    int first_interval_ms, second_interval_ms;
+    std::string second_answer;  // "" : ready
+    bool second_recorded;
+  };
+  // The second start comes while the first still loads. When it serves, the
+  // port answers for it, not for the first; when its server exits at once,
+  // the first start (checking more often) must not take that exit, and with
+  // it the second start's record, for its own.
+  const std::vector<Case> cases = {
+      {"second serves", "qwen", 250, 250, "", true},
+      {"second exits", "broken-exit-early", 20, 1000, "MLX server exited (exit status: 3).", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = standin_pids().size();
+    std::optional<Result<std::string>> first;
+    std::thread loading([&] { first = start_with("stuck-never-ready", 400, c.first_interval_ms); });
+    const bool first_spawned = spawned(before + 1);
+    EXPECT_TRUE(first_spawned);
+    Result<std::string> second = start_with(c.second_model, 60, c.second_interval_ms);
+    loading.join();
+    if (!first_spawned) continue;
+
+    ASSERT_TRUE(first.has_value());
+    ASSERT_FALSE(first->has_value()) << first->value();
+    EXPECT_EQ(first->error(), "MLX server start for stuck-never-ready was replaced by a later start.");
+    if (c.second_answer.empty()) {
+      ASSERT_TRUE(second.has_value()) << second.error();
+      EXPECT_EQ(*second, ready_message());
+    } else {
+      ASSERT_FALSE(second.has_value()) << *second;
+      EXPECT_EQ(second.error(), c.second_answer);
+    }
+    {
+      std::lock_guard lock(state_->mlx_mutex);
+      EXPECT_EQ(state_->mlx.serves(c.second_model), c.second_recorded);
+    }
+    stop_local_model(*state_);
+  }
+}
+
 TEST_F(MlxServerTest, EarlyExitIsReportedAndLeavesNoChild) {
   Result<std::string> started = start("broken-exit-early");
   ASSERT_FALSE(started.has_value());

@@ -24,8 +24,12 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
   if (state.mlx_mode(server)) {
     std::lock_guard lock(state.mlx_mutex);
     if (state.mlx.serves(model)) return fail("Cannot remove model " + model + " while it is running. Stop it first.");
-  } else if (auto containers = parse_inventory(run_script(server, INVENTORY_SCRIPT, 30).output)) {
-    for (const ContainerInfo& container : *containers) {
+  } else if (Inventory inventory = read_inventory(server); !inventory && !inventory.failure->no_docker) {
+    // Without the list the folder may be under a running container: keep it.
+    return fail("Cannot check which containers use " + model + ": " + inventory.failure->reason);
+  } else {
+    // A server without docker has no container that could use the folder.
+    for (const ContainerInfo& container : inventory.containers) {
       if (container.running && model_folder_of(container) == model) {
         return fail("Cannot remove model " + model + " while container " + container.name +
                     " is running. Stop the container first.");

@@ -20,9 +20,11 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   if (state.mlx_mode(server)) return start_mlx_server(state, server, model);
 
   const VllmSettings vllm = state.settings().vllm;
-  Result<std::vector<ContainerInfo>> inventory = parse_inventory(run_script(server, INVENTORY_SCRIPT, 30).output);
-  if (!inventory) return fail(inventory.error());
-  const std::vector<ContainerInfo>& containers = *inventory;
+  // Nothing is created for a server whose containers cannot be read: the
+  // model may already be served there.
+  Inventory inventory = read_inventory(server);
+  if (!inventory) return fail(inventory.failure->message());
+  const std::vector<ContainerInfo>& containers = inventory.containers;
   const std::string host = endpoint_host(server);
 
   for (const ContainerInfo& container : containers) {

@@ -1,16 +1,52 @@
 #include "docker/container_plan.h"
 
 #include <QString>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "base/text_scan.h"
 #include "exec/runner.h"
 
 namespace lumivex {
 
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The port of one listening-socket line: after the first ":" or "." that is
+// followed by 2 to 5 digits, white space and then something else (the local
+// address column of ss and netstat, "127.0.0.1:8001   0.0.0.0:*"). One pass
+// over the line: each candidate's digit and space runs end at the next
+// candidate.
+std::optional<uint16_t> listening_port_of(std::string_view line) {
+  for (size_t at = 0; at < line.size(); ++at) {
+    if (line[at] != ':' && line[at] != '.') continue;
+    size_t end = at + 1;
+    while (end < line.size() && is_digit(line[end]) && end - at <= 6) ++end;
+    const size_t digits = end - at - 1;
+    if (digits < 2 || digits > 5 || end >= line.size() || !is_space(line[end])) continue;
+    size_t next = end;
+    while (next < line.size() && is_space(line[next])) ++next;
+    if (next == line.size()) return std::nullopt;  // no later candidate can be followed by anything either
+    uint32_t number = 0;
+    for (size_t i = at + 1; i < end; ++i) number = number * 10 + uint32_t(line[i] - '0');
+    if (number > 65535) return std::nullopt;
+    return static_cast<uint16_t>(number);
+  }
+  return std::nullopt;
+}
+
+
+}  // namespace
+
 bool is_valid_container_name(const std::string& name) {
-  static const std::regex pattern("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
-  return std::regex_match(name, pattern);
+  if (name.empty() || name.size() > kMaxContainerName || !is_ascii_alnum(name.front())) return false;
+  for (char c : name) {
+    if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
 }
 
 namespace {
@@ -44,25 +80,29 @@ std::string container_name_for(const std::string& folder, const std::vector<Cont
   slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
   const std::string base = slug.empty() ? "model" : slug;
 
-  std::string candidate = base;
-  for (int n = 2; name_taken(candidate, containers); ++n) candidate = base + "-" + std::to_string(n);
+  // A long slug is cut so that the name with its suffix still fits Docker's
+  // limit; a dash left at the cut goes too.
+  auto with_suffix = [&](const std::string& suffix) {
+    std::string head = base.substr(0, kMaxContainerName - suffix.size());
+    while (head.size() > 1 && head.back() == '-') head.pop_back();
+    return head + suffix;
+  };
+  std::string candidate = with_suffix("");
+  for (int n = 2; name_taken(candidate, containers); ++n) candidate = with_suffix("-" + std::to_string(n));
   return candidate;
 }
 
 std::set<uint16_t> parse_listening_ports(const std::string& output) {
-  static const std::regex port_pattern(R"([:.](\d{2,5})\s+\S+)");
   std::set<uint16_t> ports;
+  std::string_view text = output;
   size_t start = 0;
-  while (start <= output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (line.find("LISTEN") == std::string::npos) continue;
-    std::smatch match;
-    if (!std::regex_search(line, match, port_pattern)) continue;
-    unsigned long number = std::stoul(match[1].str());
-    if (number <= 65535) ports.insert(static_cast<uint16_t>(number));
+    if (line.find("LISTEN") == std::string_view::npos) continue;
+    if (std::optional<uint16_t> port = listening_port_of(line)) ports.insert(*port);
   }
   return ports;
 }

@@ -23,13 +23,18 @@ namespace lumivex {
 inline constexpr const char* LISTENING_PORTS_SCRIPT =
     "ss -ltn 2>/dev/null || netstat -ltn 2>/dev/null || netstat -an 2>/dev/null";
 
+// The longest container name this program plans or accepts.
+inline constexpr size_t kMaxContainerName = 128;
+
 // Returns true when `name` is a whole Docker container name: a letter or digit,
 // then up to 127 letters, digits, underscores, dots or dashes.
 bool is_valid_container_name(const std::string& name);
 
 // Returns the name for a new container serving `folder`: its lower-cased slug,
 // or "model" when nothing is left, with "-2", "-3"... added while a container
-// in `containers` (running or not) already has that name.
+// in `containers` (running or not) already has that name. A slug too long for
+// the name with its suffix is cut, so every name returned passes
+// is_valid_container_name.
 std::string container_name_for(const std::string& folder, const std::vector<ContainerInfo>& containers);
 
 // Returns the port numbers found on the LISTEN lines of LISTENING_PORTS_SCRIPT's output.

@@ -51,6 +51,37 @@ TEST(ContainerPlan, ContainerNameForFolder) {
   for (const Case& c : cases) EXPECT_EQ(container_name_for(c.folder, c.containers), c.expected) << c.folder;
 }
 
+TEST(ContainerPlan, LongFolderNamesGivePlannedNamesDockerAccepts) {
+  const std::string long_slug(200, 'q');
+  std::vector<ContainerInfo> taken;
+  for (int n = 1; n <= 12; ++n) taken.push_back(container(container_name_for(long_slug, taken)));
+  struct Case {
+    std::string folder;
+    std::vector<ContainerInfo> containers;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string(128, 'a'), {}, std::string(128, 'a')},
+      {std::string(129, 'a'), {}, std::string(128, 'a')},
+      {std::string(128, 'a'), {container(std::string(128, 'a'))}, std::string(126, 'a') + "-2"},
+      {long_slug, {taken.begin(), taken.begin() + 9}, std::string(125, 'q') + "-10"},
+      // A cut that ends in a dash drops it.
+      {std::string(125, 'b') + "-cd", {container(std::string(125, 'b') + "-cd")}, std::string(125, 'b') + "-2"},
+      {std::string(127, 'c') + " " + std::string(10, 'd'), {}, std::string(127, 'c')},
+      {std::string(100, '!') + std::string(300, 'e'), {}, std::string(128, 'e')},
+  };
+  for (const Case& c : cases) {
+    const std::string planned = container_name_for(c.folder, c.containers);
+    EXPECT_EQ(planned, c.expected) << c.folder;
+    EXPECT_TRUE(is_valid_container_name(planned)) << planned;
+  }
+  // Every name planned while earlier ones are taken is new and valid.
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_TRUE(is_valid_container_name(taken[i].name)) << taken[i].name;
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(taken[i].name, taken[j].name);
+  }
+}
+
 TEST(ContainerPlan, ParseListeningPorts) {
   struct Case {
     std::string output;
@@ -74,6 +105,33 @@ TEST(ContainerPlan, ParseListeningPorts) {
       {"sh: ss: not found\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_listening_ports(c.output), c.expected) << c.output;
+}
+
+TEST(ContainerPlan, ListeningPortsOfVeryLongLines) {
+  // A server's output of any length is read in one pass; these lines once
+  // overflowed the stack of a regular-expression search.
+  const size_t n = 100000;
+  struct Case {
+    std::string what;
+    std::string output;
+    std::set<uint16_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"spaces", "LISTEN" + std::string(n, ' ') + ":8001" + std::string(n, ' ') + "x\n", {8001}},
+      {"digits", "LISTEN :" + std::string(n, '7') + " x\n", {}},
+      {"dots and digits", "LISTEN " + [&] {
+         std::string text;
+         while (text.size() < n) text += ".1";
+         return text;
+       }() + "\n", {}},
+      {"colon digits spaces, nothing after", "LISTEN :80" + std::string(n, ' ') + "\n", {}},
+      {"many candidates", [&] {
+         std::string text = "LISTEN";
+         while (text.size() < n) text += " :123456";
+         return text + " :9000 *\n";
+       }(), {9000}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_listening_ports(c.output), c.expected) << c.what;
 }
 
 TEST(ContainerPlan, PickHostPort) {

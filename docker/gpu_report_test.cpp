@@ -106,6 +106,65 @@ TEST(GpuReport, NvidiaEdgeCases) {
   }
 }
 
+TEST(GpuReport, VeryLongLinesAreReadInOnePass) {
+  // Fields and table rows of about 100 KB: once a stack overflow or a
+  // quadratic search, now a plain answer.
+  const size_t n = 100000;
+  const std::string digits(n, '9'), spaces(n, ' ');
+  struct Case {
+    std::string what;
+    std::string output;
+    std::string memory;
+  };
+  const std::vector<Case> cases = {
+      {"a huge number field", nvidia_output("G, " + digits + ", " + digits + "\n", "", ""), ""},
+      {"a number field with a long fraction", nvidia_output("G, 1." + digits + "e, 1024\n", "", ""),
+       "0.0 GiB used by processes"},
+      {"spaces in the table", nvidia_output("G, [N/A], [N/A]\n", "", "Processes:\n|" + spaces + "1024MiB" + spaces +
+                                                                          "|" + spaces + "\n"),
+       "1.0 GiB process total"},
+      {"digits in the table", nvidia_output("G, [N/A], [N/A]\n", "", "Processes:\n| " + digits + " x\n"),
+       "0.0 GiB used by processes"},
+      {"digits before MiB", nvidia_output("G, [N/A], [N/A]\n", "", "Processes:\n| " + std::string(n, '0') +
+                                                                        "2048MiB |\n"),
+       "2.0 GiB process total"},
+      {"many MiB", nvidia_output("G, [N/A], [N/A]\n", "", [&] {
+         std::string row = "Processes:\n|";
+         while (row.size() < n) row += " 1MiB 2.5.5";
+         return row + " 3.5MiB\n";
+       }()),
+       "0.0 GiB process total"},
+  };
+  for (const Case& c : cases) {
+    GpuReport report = parse_nvidia_report(c.output);
+    EXPECT_EQ(report.name, "G") << c.what;
+    if (!c.memory.empty()) EXPECT_EQ(report.memory, c.memory) << c.what;
+  }
+}
+
+TEST(GpuReport, TableFiguresAsBefore) {
+  // The figure right before a final "MiB" with only blanks and one "|" after.
+  struct Case {
+    std::string row;
+    std::string memory;
+  };
+  const std::vector<Case> cases = {
+      {"| 0 C vllm 1024MiB |", "1.0 GiB vLLM / 1.0 GiB process total"},
+      {"| 0 C x 1024MiB", "1.0 GiB process total"},
+      {"| 0 C x 1024MiB | |", "0.0 GiB used by processes"},
+      {"| 0 C x 1024 MiB |", "0.0 GiB used by processes"},
+      {"| 0 C x 1.2.512MiB |", "0.0 GiB process total"},
+      {"| 0 C x v1536.5MiB\t|\t", "1.5 GiB process total"},
+      {"| 0 C x .512MiB |", "0.5 GiB process total"},
+      {"| 0 C x 512.MiB |", "0.0 GiB used by processes"},
+      {"| 0 C 9MiB x 1024MiB |", "1.0 GiB process total"},
+  };
+  for (const Case& c : cases) {
+    GpuReport report = parse_nvidia_report(nvidia_output("G, [N/A], [N/A]\n", "", "Processes:\n" + c.row + "\n"));
+    EXPECT_EQ(report.memory, c.memory) << c.row;
+  }
+}
+
 TEST(GpuReport, SectionCut) {
   EXPECT_EQ(gpu_section("x===GPU===\n a \n===END GPU===\n===GPU===b===END GPU===", "GPU"), "a");
   EXPECT_EQ(gpu_section("===GPU===\na\n", "GPU"), "");

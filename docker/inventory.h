@@ -1,26 +1,37 @@
 // The container inventory of a server: the fixed script that lists every
 // container (running or not) with its name, state, image, published host
 // ports, mounts and command line, followed by Docker's status texts, and the
-// parser that turns the script's output into ContainerInfo records.
+// parser that turns the script's output into ContainerInfo records; and
+// read_inventory, which runs the script and turns every way the run can fail
+// into one InventoryFailure.
 //
-// Pure functions of their input; safe from any thread.
+// Safe from any thread: the parsers are pure functions of their input, and
+// each read_inventory call owns its run.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "exec/runner.h"
+#include "settings/settings.h"
 
 namespace lumivex {
 
-// The script that prints the inventory. Run it with run_script and a limit of
-// 30 seconds. Without docker it prints "__NO_DOCKER__" and exits with 3;
-// otherwise one inspect line per container, the "__STATUS__" marker, and one
-// "name|status" line per container.
+// The script that prints the inventory. Without docker it prints
+// "__NO_DOCKER__" and exits with 3; when Docker refuses to list containers
+// (daemon down, no permission) it exits with 4 after Docker's own message.
+// Otherwise: one JSON array per container, the "__STATUS__" marker line, and
+// one "name|status" line per container. Each array holds the name, the
+// running flag, the image, the port bindings as Docker stores them, the
+// mounts as [source, destination] pairs and the command; every text in it is
+// JSON-encoded by Docker, so no byte of a path or argument can be taken for
+// a separator. Read it with read_inventory.
 extern const char* const INVENTORY_SCRIPT;
 
 // The time limit, in seconds, for a run of INVENTORY_SCRIPT.
@@ -47,10 +58,42 @@ struct ContainerInfo {
 Json to_json(const ContainerInfo& container);
 
 // The containers listed in `output`, running ones first, each group by name
-// in byte order. Fails with kNoDockerMessage when the output holds
-// "__NO_DOCKER__" anywhere; any other text (even a failed run's message)
-// gives a list, possibly empty. Malformed lines are skipped.
-Result<std::vector<ContainerInfo>> parse_inventory(const std::string& output);
+// in byte order. Fails with kNoDockerMessage when a line of the output reads
+// "__NO_DOCKER__"; any other text gives a list, possibly empty. Lines that are
+// not a container's JSON array (Docker's warnings, a container removed while
+// it was listed) are skipped. This only parses: whether the run that printed
+// `output` succeeded is read_inventory's concern.
+Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output);
+
+// Why a server's inventory could not be read.
+struct InventoryFailure {
+  bool no_docker = false;  // the server has no docker command
+  std::string reason;      // Docker's own message, or the runner's; kNoDockerMessage without docker
+
+  // The one text every caller shows: kNoDockerMessage, or
+  // "Failed to discover containers: {reason}".
+  std::string message() const;
+};
+
+// A server's containers as parse_inventory orders them, or why they could not
+// be read (then `containers` is empty).
+struct Inventory {
+  std::vector<ContainerInfo> containers;
+  std::optional<InventoryFailure> failure;
+
+  explicit operator bool() const { return !failure; }
+};
+
+// The inventory a finished run of INVENTORY_SCRIPT reports. Only a run that
+// exited with status 0 and printed the "__STATUS__" marker lists containers;
+// a time-out, a broken connection, a refusing Docker or a run cut short fails
+// with the run's trimmed output as the reason. Docker answering with an error
+// is never read as "no containers".
+Inventory inventory_from_run(const ScriptOutput& run);
+
+// Runs INVENTORY_SCRIPT on `server` (limit kInventoryLimitSeconds) and reads
+// it with inventory_from_run. The one way every command reads containers.
+Inventory read_inventory(const Server& server);
 
 // The value of the first --served-model-name option in a command's
 // arguments ("--served-model-name NAME" or "--served-model-name=NAME"), or

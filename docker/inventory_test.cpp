@@ -2,28 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace lumivex {
 namespace {
 
 using Mounts = std::vector<std::pair<std::string, std::string>>;
 
-// One inspect line in the grammar the script prints.
+// One inspect line as the script prints it; each argument is already JSON.
 std::string line(const std::string& name, const std::string& running, const std::string& image,
                  const std::string& ports, const std::string& mounts, const std::string& cmd) {
-  return name + "|" + running + "|" + image + "|" + ports + "|" + mounts + "|" + cmd + "\n";
-}
-
-TEST(Inventory, ScriptIsTheFixedText) {
-  const std::string script = INVENTORY_SCRIPT;
-  EXPECT_EQ(script.substr(0, script.find('\n')),
-            "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }");
-  EXPECT_NE(script.find(
-                "\nif [ -n \"$ids\" ]; then docker inspect --format '{{.Name}}|{{.State.Running}}|{{.Config.Image}}|"
-                "{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{.HostPort}},{{end}}{{end}}|"
-                "{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}|{{json .Config.Cmd}}' $ids; fi\n"),
-            std::string::npos);
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 4);
-  EXPECT_TRUE(script.ends_with("\necho \"__STATUS__\"\ndocker ps -a --format '{{.Names}}|{{.Status}}'"));
+  return "[" + name + "," + running + "," + image + "," + ports + "," + mounts + "," + cmd + "]\n";
 }
 
 TEST(Inventory, ReadsEachFieldOfAnInspectLine) {
@@ -38,28 +28,52 @@ TEST(Inventory, ReadsEachFieldOfAnInspectLine) {
     std::optional<std::string> served;
   };
   const std::string cmd = R"(["--model","/model","--served-model-name","qwen"])";
+  const std::string ports = R"({"8000/tcp":[{"HostIp":"","HostPort":"8001"}]})";
   const std::vector<Case> cases = {
-      {"plain", line("/vllm-qwen", "true", "vllm/vllm-openai:latest", "8001,", "/data/models/qwen>/model;", cmd),
+      {"plain", line(R"("/vllm-qwen")", "true", R"("vllm/vllm-openai:latest")", ports,
+                     R"([["/data/models/qwen","/model"]])", cmd),
        "vllm-qwen", true, "vllm/vllm-openai:latest", {8001}, {{"/data/models/qwen", "/model"}}, "qwen"},
-      {"several slashes", line("//x", "false", "img", "", "", "null"), "x", false, "img", {}, {}, std::nullopt},
-      {"duplicate ports kept", line("/a", " true ", "img", "8001,8001,", "", "null"), "a", true, "img",
-       {8001, 8001}, {}, std::nullopt},
-      {"bad ports skipped", line("/a", "true", "img", ",abc,70000,", "", "null"), "a", true, "img", {}, {},
+      {"several slashes, nothing bound", line(R"("//x")", "false", R"("img")", "null", "[]", "null"), "x", false,
+       "img", {}, {}, std::nullopt},
+      // Docker writes <, > and & as \u escapes; the separators of the old
+      // grammar are ordinary bytes now.
+      {"path bytes that once were separators",
+       line(R"("/c")", "true", R"("i")", "{}",
+            R"([["/m/\u003cb\u003ehtml\u003c","/model"],["/m/pipe|model; x","/d>e"]])",
+            R"(["sh","-c","a|b","--served-model-name","m|n"])"),
+       "c", true, "i", {}, {{"/m/<b>html<", "/model"}, {"/m/pipe|model; x", "/d>e"}}, "m|n"},
+      {"escapes and non-ASCII text",
+       line(R"("/c")", "true", R"("r\u00e9g/\"i\"\\x")", "{}",
+            R"([["/m/caf\u00e9 \ud83d\ude00 'q' \"dq\"","/model"],["/m/日本\t","/x"]])", "null"),
+       "c", true, "r\xc3\xa9g/\"i\"\\x", {}, {{"/m/caf\xc3\xa9 \xf0\x9f\x98\x80 'q' \"dq\"", "/model"},
+                                               {"/m/\xe6\x97\xa5\xe6\x9c\xac\t", "/x"}},
        std::nullopt},
-      {"port forms", line("/a", "true", "img", " 80 ,+443,-1,65535,65536,", "", "null"), "a", true, "img",
-       {80, 443, 65535}, {}, std::nullopt},
-      {"capitalised flag is false", line("/a", "True", " img ", "", "", "null"), "a", false, " img ", {}, {},
-       std::nullopt},
-      {"mount without arrow skipped, rest untrimmed", line("/a", "true", "i", "", "junk; /s > /d ;x>y>z;", "null"),
-       "a", true, "i", {}, {{" /s ", " /d "}, {"x", "y>z"}}, std::nullopt},
-      {"bar inside a command cuts the JSON",
-       line("/a", "true", "i", "", "", R"(["sh","-c","a|b","--served-model-name","m"])"), "a", true, "i", {}, {},
-       std::nullopt},
-      {"non-text element drops all arguments", line("/a", "true", "i", "", "", R"(["--served-model-name","m",1])"),
+      {"ports in key order, duplicates kept, bad ones skipped",
+       line(R"("/a")", "true", R"("i")",
+            R"({"8000/tcp":[{"HostIp":"0.0.0.0","HostPort":"8001"},{"HostIp":"::","HostPort":"8001"}],)"
+            R"("9000/tcp":[{"HostPort":" 80 "},{"HostPort":"+443"},{"HostPort":"-1"},{"HostPort":"65536"},)"
+            R"({"HostPort":""},{"HostIp":"x"}],"9001/udp":null,"9002/tcp":[]})",
+            "[]", "null"),
+       "a", true, "i", {8001, 8001, 80, 443}, {}, std::nullopt},
+      {"white space between tokens", " [ \"/a\" , true , \"i\" , { } , [ [ \"/s\" , \"/d\" ] ] , [ ] ] \r\n", "a",
+       true, "i", {}, {{"/s", "/d"}}, std::nullopt},
+      // Shapes the scanner leaves to the general parser.
+      {"running that is not a boolean", line(R"("/a")", R"("true")", "7", "{}", "[]", "null"), "a", false, "", {},
+       {}, std::nullopt},
+      {"a port that is a number", line(R"("/a")", "true", R"("i")", R"({"8000/tcp":[{"HostPort":8001}]})", "[]",
+                                       "null"),
        "a", true, "i", {}, {}, std::nullopt},
-      {"trailing text after the array", line("/a", "true", "i", "", "", R"(["--served-model-name","m"] x)"), "a",
-       true, "i", {}, {}, std::nullopt},
-      {"extra fields ignored", "/a|true|i|||[\"--served-model-name=m\"]|more|fields\n", "a", true, "i", {}, {}, "m"},
+      {"a repeated key: the last one counts",
+       line(R"("/a")", "true", R"("i")", R"({"8000/tcp":[{"HostPort":"1","HostPort":"2"}]})", "[]", "null"), "a",
+       true, "i", {2}, {}, std::nullopt},
+      {"odd mounts passed over", line(R"("/a")", "true", R"("i")", "{}", R"([["/s"],"x",["/a","/b","/c"],[1,"/d"]])",
+                                      "null"),
+       "a", true, "i", {}, {{"/a", "/b"}}, std::nullopt},
+      {"non-text element drops all arguments",
+       line(R"("/a")", "true", R"("i")", "{}", "[]", R"(["--served-model-name","m",1])"), "a", true, "i", {}, {},
+       std::nullopt},
+      {"extra elements ignored", R"(["/a",true,"i",{},[],["--served-model-name=m"],"more",{}])" "\n", "a", true, "i", {},
+       {}, "m"},
   };
   for (const Case& c : cases) {
     Result<std::vector<ContainerInfo>> parsed = parse_inventory(c.line + "__STATUS__\n");
@@ -76,10 +90,26 @@ TEST(Inventory, ReadsEachFieldOfAnInspectLine) {
   }
 }
 
-TEST(Inventory, SkipsMalformedLinesAndKeepsTheOthers) {
-  const std::string output = "Cannot connect to the Docker daemon\n" + line("", "true", "i", "", "", "null") +
-                             "x|true|i|||null\n" + "/short|true|i|\n" + line("/good", "false", "i", "", "", "null") +
-                             "\r\n";
+TEST(Inventory, SkipsLinesThatAreNotAContainer) {
+  const std::string good = line(R"("/good")", "false", R"("i")", "null", "[]", "null");
+  const std::vector<std::string> bad = {
+      "Cannot connect to the Docker daemon\n",
+      "Error: No such object: 4f2a\n",
+      line(R"("")", "true", R"("i")", "{}", "[]", "null"),
+      line(R"("x")", "true", R"("i")", "{}", "[]", "null"),
+      line("7", "true", R"("i")", "{}", "[]", "null"),
+      R"(["/short",true,"i",{},[]])" "\n",
+      R"(["/trailing",true,"i",{},[],null] x)" "\n",
+      R"(["/cut",true,"i",{},[["/s","/d)" "\n",
+      "[\"/control\x01\",true,\"i\",{},[],null]\n",
+      "[\"/bad-utf8\xff\",true,\"i\",{},[],null]\n",
+      R"(["/lone-surrogate\ud800",true,"i",{},[],null])" "\n",
+      R"({"name":"/object"})" "\n",
+      "\n",
+  };
+  std::string output;
+  for (const std::string& b : bad) output += b;
+  output += good + "__STATUS__\n";
   Result<std::vector<ContainerInfo>> parsed = parse_inventory(output);
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->size(), 1u);
@@ -87,13 +117,15 @@ TEST(Inventory, SkipsMalformedLinesAndKeepsTheOthers) {
 }
 
 TEST(Inventory, MatchesStatusLinesAndOrdersTheList) {
-  const std::string output = line("/b", "true", "i", "", "", "null") + line("/0", "false", "i", "", "", "null") +
-                             line("/a", "true", "i", "", "", "null") + line("/a", "false", "dup", "", "", "null") +
-                             line("/ab", "true", "i", "", "", "null") +
+  auto bare = [](const std::string& name, bool running, const std::string& image = "i") {
+    return line("\"/" + name + "\"", running ? "true" : "false", "\"" + image + "\"", "{}", "[]", "null");
+  };
+  const std::string output = bare("b", true) + bare("0", false) + bare("a", true) + bare("a", false, "dup") +
+                             bare("ab", true) +
                              "__STATUS__\n"
                              "b|Up 2 hours\n"
                              " a | Up 5 minutes \n"
-                             "0|Exited (0) 3 days ago\n"
+                             "0|Exited (0) 3 days ago\xe3\x80\x80\n"
                              "ghost|Up 1 second\n"
                              "no bar here\n";
   Result<std::vector<ContainerInfo>> parsed = parse_inventory(output);
@@ -105,30 +137,84 @@ TEST(Inventory, MatchesStatusLinesAndOrdersTheList) {
   EXPECT_EQ((*parsed)[4].image, "dup");
 }
 
-TEST(Inventory, MarkersAndFailedRuns) {
+TEST(Inventory, MarkersCountOnlyAsLinesOfTheirOwn) {
+  // A folder or container may be named after a marker; only the script's own
+  // marker lines count.
+  const std::string named = line(R"("/x__STATUS__y")", "true", R"("i")", "{}",
+                                 R"([["/m/__NO_DOCKER__","/model"],["/m/__STATUS__","/x"]])", "null");
   struct Case {
     std::string output;
     bool ok;
     size_t count;
+    std::string status;
   };
   const std::vector<Case> cases = {
-      {"__STATUS__\n", true, 0},
-      {"", true, 0},
-      {"__NO_DOCKER__\n", false, 0},
-      {line("/a", "true", "i", "", "", "null") + "__STATUS__\n__NO_DOCKER__\n", false, 0},
-      {"ssh: connect to host 10.0.0.1 port 22: Connection refused", true, 0},
-      {"SSH command timed out", true, 0},
-      {"__STATUS__\nCannot connect to the Docker daemon at unix:///var/run/docker.sock.", true, 0},
-      // Without the marker the whole output is the inspect section.
-      {line("/a", "true", "i", "", "", "null"), true, 1},
+      {"__STATUS__\n", true, 0, ""},
+      {"", true, 0, ""},
+      {"__NO_DOCKER__\n", false, 0, ""},
+      {"__NO_DOCKER__\r\n", false, 0, ""},
+      {line(R"("/a")", "true", R"("i")", "{}", "[]", "null") + "__STATUS__\n__NO_DOCKER__\n", false, 0, ""},
+      {named + "__STATUS__\nx__STATUS__y|Up 1 second\n", true, 1, "Up 1 second"},
+      {named + "__STATUS__\r\nx__STATUS__y|Up 1 second\r\n", true, 1, "Up 1 second"},
+      {"echo __NO_DOCKER__ \n" + named + "__STATUS__\n", true, 1, ""},
   };
   for (const Case& c : cases) {
     Result<std::vector<ContainerInfo>> parsed = parse_inventory(c.output);
     ASSERT_EQ(parsed.has_value(), c.ok) << c.output;
-    if (c.ok) {
-      EXPECT_EQ(parsed->size(), c.count) << c.output;
-    } else {
+    if (!c.ok) {
       EXPECT_EQ(parsed.error(), "Docker is not available on this machine.");
+      continue;
+    }
+    ASSERT_EQ(parsed->size(), c.count) << c.output;
+    if (c.count) {
+      EXPECT_EQ(parsed->front().name, "x__STATUS__y");
+      EXPECT_EQ(parsed->front().mounts.size(), 2u);
+      EXPECT_EQ(parsed->front().status, c.status);
+    }
+  }
+}
+
+TEST(Inventory, ARunListsContainersOnlyWhenDockerAnswered) {
+  const std::string one = line(R"("/a")", "true", R"("i")", "{}", "[]", "null");
+  struct Case {
+    ScriptOutput run;
+    std::string error;  // "": a list of `count`
+    size_t count = 0;
+    bool no_docker = false;
+  };
+  const std::string refused =
+      "permission denied while trying to connect to the Docker daemon socket at unix:///var/run/docker.sock: "
+      "Get \"http://%2Fvar%2Frun%2Fdocker.sock/v1.47/containers/json\": dial unix /var/run/docker.sock: connect: "
+      "permission denied";
+  const std::vector<Case> cases = {
+      {{"__STATUS__\n", 0}, "", 0},
+      {{one + "__STATUS__\na|Up\n", 0}, "", 1},
+      {{"__NO_DOCKER__\n", 3}, "Docker is not available on this machine.", 0, true},
+      // Docker refusing at the first call, and at the last one.
+      {{refused + "\n", 4}, "Failed to discover containers: " + refused},
+      {{one + "__STATUS__\n" + refused + "\n", 1}, "Failed to discover containers: " + refused},
+      {{"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n", 4},
+       "Failed to discover containers: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+       "docker daemon running?"},
+      {{"  SSH command timed out\n", -1}, "Failed to discover containers: SSH command timed out"},
+      {{one, -1}, "Failed to discover containers: " + one.substr(0, one.size() - 1)},
+      {{"ssh: connect to host h port 22: Connection refused\r\n", 255},
+       "Failed to discover containers: ssh: connect to host h port 22: Connection refused"},
+      {{"", 255}, "Failed to discover containers: the inventory script ended with exit status 255"},
+      {{"", -1}, "Failed to discover containers: the inventory script did not finish"},
+      // A shell that printed something else and no marker did not list.
+      {{"Welcome!\n", 0}, "Failed to discover containers: Welcome!"},
+  };
+  for (const Case& c : cases) {
+    Inventory inventory = inventory_from_run(c.run);
+    if (c.error.empty()) {
+      ASSERT_TRUE(inventory) << c.run.output << inventory.failure->message();
+      EXPECT_EQ(inventory.containers.size(), c.count) << c.run.output;
+    } else {
+      ASSERT_FALSE(inventory) << c.run.output;
+      EXPECT_TRUE(inventory.containers.empty());
+      EXPECT_EQ(inventory.failure->message(), c.error);
+      EXPECT_EQ(inventory.failure->no_docker, c.no_docker);
     }
   }
 }
@@ -144,6 +230,7 @@ TEST(Inventory, ServedModelName) {
       {{"--served-model-name=qwen"}, "qwen"},
       {{"--served-model-name qwen"}, "qwen"},
       {{"--model /model\t--served-model-name\u3000qwen"}, "qwen"},
+      {{"--served-model-name", "caf\xc3\xa9\xc2\xa0x"}, "caf\xc3\xa9"},
       {{"--served-model-name"}, std::nullopt},
       {{}, std::nullopt},
       {{"--served-model-name", "\"qwen\"]"}, "qwen"},
@@ -173,6 +260,215 @@ TEST(Inventory, JsonKeepsKeyOrder) {
   EXPECT_EQ(to_json(info).dump(),
             R"({"name":"vllm-qwen","running":true,"status":"Up 2 hours","image":"img","hostPorts":[],)"
             R"("mounts":[],"servedModelName":null})");
+}
+
+// The straightforward reading of the same output, written independently of
+// the scanner: split into lines, parse each whole with the general JSON
+// parser, read the fields by their documented rules, attach statuses by a
+// search, and sort copies.
+std::vector<ContainerInfo> reference_parse(const std::string& output) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < output.size();) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string piece = output.substr(start, end - start);
+    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+    lines.push_back(piece);
+    start = end + 1;
+  }
+  std::vector<ContainerInfo> containers;
+  size_t i = 0;
+  for (; i < lines.size() && lines[i] != "__STATUS__"; ++i) {
+    Json v = Json::parse(lines[i], nullptr, false);
+    if (v.is_discarded() || !v.is_array() || v.size() < 6 || !v[0].is_string()) continue;
+    std::string name = v[0].get<std::string>();
+    if (name.empty() || name[0] != '/') continue;
+    ContainerInfo info;
+    info.name = name.substr(std::min(name.find_first_not_of('/'), name.size()));
+    info.running = v[1] == Json(true);
+    info.image = v[2].is_string() ? v[2].get<std::string>() : "";
+    if (v[3].is_object()) {
+      for (const auto& [key, bindings] : v[3].items()) {
+        if (!bindings.is_array()) continue;
+        for (const Json& b : bindings) {
+          if (!b.is_object() || !b.contains("HostPort") || !b["HostPort"].is_string()) continue;
+          std::string text = b["HostPort"].get<std::string>();
+          text.erase(0, text.find_first_not_of(' '));
+          text.erase(text.find_last_not_of(' ') + 1);
+          if (!text.empty() && text[0] == '+') text.erase(0, 1);
+          if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) continue;
+          if (std::stoul(text) <= 65535) info.hostPorts.push_back(uint16_t(std::stoul(text)));
+        }
+      }
+    }
+    if (v[4].is_array()) {
+      for (const Json& m : v[4]) {
+        if (m.is_array() && m.size() >= 2 && m[0].is_string() && m[1].is_string()) {
+          info.mounts.emplace_back(m[0].get<std::string>(), m[1].get<std::string>());
+        }
+      }
+    }
+    std::vector<std::string> args;
+    if (v[5].is_array()) {
+      for (const Json& a : v[5]) {
+        if (!a.is_string()) {
+          args.clear();
+          break;
+        }
+        args.push_back(a.get<std::string>());
+      }
+    }
+    info.servedModelName = served_model_name(args);
+    containers.push_back(info);
+  }
+  for (++i; i < lines.size(); ++i) {
+    size_t bar = lines[i].find('|');
+    if (bar == std::string::npos) continue;
+    std::string key = lines[i].substr(0, bar);
+    for (ContainerInfo& c : containers) {
+      if (c.name == key) {
+        c.status = lines[i].substr(bar + 1);
+        break;
+      }
+    }
+  }
+  std::stable_sort(containers.begin(), containers.end(), [](const ContainerInfo& a, const ContainerInfo& b) {
+    return a.running != b.running ? a.running : a.name < b.name;
+  });
+  return containers;
+}
+
+// Random inventories in the script's grammar: texts drawn from the bytes
+// paths can hold, written raw or escaped as Docker and other encoders do,
+// with some lines bent into shapes only the general parser accepts.
+class InventoryGenerator {
+ public:
+  explicit InventoryGenerator(uint32_t seed) : rng_(seed) {}
+
+  std::string output(int containers) {
+    std::string out;
+    std::vector<std::string> names;
+    for (int i = 0; i < containers; ++i) {
+      std::string name = pick({"vllm-", "m", "a.b_c-", "Q"}) + std::to_string(below(containers / 2 + 1));
+      names.push_back(name);
+      out += container_line(name);
+      if (below(10) == 0) out += pick({"Error: No such object: 4f2a\n", "WARNING: x\n", "\n", "[1,2]\n"});
+    }
+    out += below(8) == 0 ? "__STATUS__\r\n" : "__STATUS__\n";
+    for (const std::string& name : names) {
+      if (below(4) == 0) continue;
+      out += name + "|" + pick({"Up 2 hours", "Exited (0) 3 days ago", "Created", ""}) + "\n";
+    }
+    if (below(3) == 0) out += "ghost|Up 1 second\n";
+    return out;
+  }
+
+ private:
+  uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
+  std::string pick(std::initializer_list<const char*> options) {
+    return *(options.begin() + below(uint32_t(options.size())));
+  }
+
+  std::string raw_text() {
+    static const std::vector<std::string> pieces = {
+        "a",  "Z", "9", "-", ".", "/", " ", "|", ">", "<", ";", "'", "\"", "\\", "&", "{", "}", "[", "]", ",", ":",
+        "\t", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xe3\x80\x80", "--served-model-name", "=",
+        "__STATUS__", "\x7f"};
+    std::string text;
+    for (uint32_t n = below(12); n > 0; --n) text += pieces[below(uint32_t(pieces.size()))];
+    return text;
+  }
+
+  // `text` as a JSON string, in one of three spellings.
+  std::string quote(const std::string& text) {
+    switch (below(3)) {
+      case 0:
+        return Json(text).dump();  // raw UTF-8, minimal escapes
+      case 1:
+        return Json(text).dump(-1, ' ', /*ensure_ascii=*/true);  // \u escapes, surrogate pairs
+      default: {
+        // Go's encoder: <, > and & escaped besides the minimal set.
+        std::string quoted = Json(text).dump();
+        std::string out;
+        for (char c : quoted) {
+          if (c == '<') {
+            out += "\\u003c";
+          } else if (c == '>') {
+            out += "\\u003e";
+          } else if (c == '&') {
+            out += "\\u0026";
+          } else {
+            out += c;
+          }
+        }
+        return out;
+      }
+    }
+  }
+
+  std::string ports() {
+    if (below(4) == 0) return pick({"null", "{}"});
+    std::string out = "{";
+    for (uint32_t k = below(3) + 1, first = 1; k > 0; --k, first = 0) {
+      out += std::string(first ? "" : ",") + "\"" + std::to_string(8000 + below(3)) + "/tcp\":";
+      if (below(6) == 0) {
+        out += "null";
+        continue;
+      }
+      out += "[";
+      for (uint32_t b = below(3), bf = 1; b > 0; --b, bf = 0) {
+        const std::string port = pick({"8001", "65535", "65536", "", " 80", "+1", "x1", "0"});
+        out += std::string(bf ? "" : ",") + (below(2) ? R"({"HostIp":"","HostPort":)" + quote(port) + "}"
+                                                      : R"({"HostPort":)" + quote(port) + R"(,"HostIp":"::"})");
+      }
+      out += "]";
+    }
+    return out + "}";
+  }
+
+  std::string container_line(const std::string& name) {
+    std::string mounts = "[";
+    for (uint32_t m = below(3); m > 0; --m) {
+      mounts += std::string(mounts.size() > 1 ? "," : "") + "[" + quote("/m/" + raw_text()) + "," +
+                quote(below(2) ? "/model" : raw_text()) + "]";
+    }
+    mounts += "]";
+    std::string cmd = "null";
+    if (below(5) != 0) {
+      cmd = "[";
+      for (uint32_t a = below(6); a > 0; --a) {
+        std::string arg = below(3) == 0 ? "--served-model-name" : below(2) ? raw_text() : "--served-model-name=" +
+                                                                                                 raw_text();
+        cmd += std::string(cmd.size() > 1 ? "," : "") + quote(arg);
+      }
+      cmd += "]";
+    }
+    std::string text = line(quote("/" + name), below(2) ? "true" : "false", quote(raw_text()), ports(), mounts, cmd);
+    switch (below(16)) {  // shapes the scanner leaves to the general parser, or that no parser takes
+      case 0: return text.substr(0, text.size() - 2) + ",\"extra\"]\n";
+      case 1: return text.substr(0, text.size() / 2) + "\n";
+      case 2: return "  " + text.substr(0, text.size() - 1) + " \r\n";
+      case 3: return line(quote("/" + name), "1", quote(raw_text()), ports(), "[[\"/s\"]]", "[\"a\",2]");
+      default: return text;
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(Inventory, AgreesWithTheStraightforwardParserOnGeneratedInventories) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    InventoryGenerator generator(seed);
+    const std::string output = generator.output(int(seed % 40));
+    Result<std::vector<ContainerInfo>> parsed = parse_inventory(output);
+    ASSERT_TRUE(parsed.has_value()) << output;
+    const std::vector<ContainerInfo> expected = reference_parse(output);
+    ASSERT_EQ(parsed->size(), expected.size()) << "seed " << seed << "\n" << output;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(to_json((*parsed)[i]).dump(), to_json(expected[i]).dump()) << "seed " << seed << " #" << i << "\n"
+                                                                          << output;
+    }
+  }
 }
 
 }  // namespace

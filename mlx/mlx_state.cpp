@@ -19,11 +19,12 @@ bool MlxServerState::serves(const std::string& folder) {
   return child && model == folder && !child->exit_status();
 }
 
-void MlxServerState::record(ChildProcess process, std::string folder, uint16_t server_port) {
+uint64_t MlxServerState::record(ChildProcess process, std::string folder, uint16_t server_port) {
   exit_switch.arm(process.kill_switch());
   child = std::move(process);
   model = std::move(folder);
   port = server_port;
+  return ++generation;
 }
 
 bool MlxServerState::stop_child() {

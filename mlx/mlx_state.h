@@ -37,6 +37,9 @@ struct MlxServerState {
   // Folder name and port of the last successful spawn; kept after release.
   std::string model;
   uint16_t port = 0;
+  // Counts the spawns recorded so far: a start recognises its own process
+  // by the number record() gave it, also after the process is gone.
+  uint64_t generation = 0;
   MlxExitSwitch exit_switch;
 
   bool has_child() const { return child.has_value(); }
@@ -45,8 +48,9 @@ struct MlxServerState {
   // `model` equals `folder` byte for byte.
   bool serves(const std::string& folder);
 
-  // Records a freshly spawned server as the current one.
-  void record(ChildProcess process, std::string folder, uint16_t server_port);
+  // Records a freshly spawned server as the current one; returns its
+  // generation.
+  uint64_t record(ChildProcess process, std::string folder, uint16_t server_port);
 
   // Takes the child out (leaving none) and kills it, waiting for its end.
   // Returns true when there was one.

@@ -157,21 +157,25 @@ Settings load_settings(const std::string& config_dir) {
     remember_unusable(config_dir, true);
     return default_settings();
   }
+  Settings start = default_settings();
   if (!missing) {
     Result<Settings> parsed = parse_settings_text(text);
     if (!parsed) {
       remember_unusable(config_dir, true);
-      return default_settings();
+      return start;
     }
     if (!parsed->servers.empty()) {
       remember_unusable(config_dir, false);
       return std::move(parsed).value();
     }
+    // The user removed every server: start again from the default local
+    // server, but keep the vLLM and MLX settings they chose.
+    start.vllm = parsed->vllm;
+    start.mlx = parsed->mlx;
   }
   remember_unusable(config_dir, false);
-  Settings defaults = default_settings();
-  (void)write_settings_file(config_dir, defaults);  // a failure leaves the defaults for this run only
-  return defaults;
+  (void)write_settings_file(config_dir, start);  // a failure leaves these settings for this run only
+  return start;
 }
 
 Result<Settings> save_settings(SettingsHolder& current, Settings settings) {

@@ -21,9 +21,10 @@ inline constexpr const char* kSettingsFileName = "servers.json";
 inline constexpr const char* kSettingsTempName = "servers.json.tmp";
 inline constexpr const char* kSettingsBackupName = "servers.json.bak";
 
-// The settings to start with; never fails. No file, or a valid file with an
-// empty server list: the defaults, written to the folder (a failed write is
-// ignored). An unreadable or invalid file: the defaults, and the file is left
+// The settings to start with; never fails. No file: the defaults, written to
+// the folder (a failed write is ignored). A valid file with an empty server
+// list: the default server list and selection with the file's vLLM and MLX
+// settings, written the same way. An unreadable or invalid file: the defaults, and the file is left
 // as it is (and remembered, see above). Otherwise the file's settings as read.
 Settings load_settings(const std::string& config_dir);
 

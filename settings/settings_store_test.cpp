@@ -58,9 +58,6 @@ TEST(SettingsStore, FirstStartCreatesFolderAndDefaultFileThatReadsBackUnchanged)
 
 TEST(SettingsStore, LoadFallsBackToDefaultsAndWritesThemOnlyWhenThereIsNothingToKeep) {
   const std::string valid = settings_file_text(one_remote("GPU"));
-  const std::string no_servers =
-      R"({"servers":[],"selectedServerId":null,"vllm":{"image":"x","extraArgs":"","portRangeStart":1,)"
-      R"("portRangeEnd":2,"gpus":""},"mlx":{"pythonPath":"p","port":1}})";
   struct Case {
     std::string name;
     std::function<void(const std::string& file)> prepare;
@@ -69,7 +66,6 @@ TEST(SettingsStore, LoadFallsBackToDefaultsAndWritesThemOnlyWhenThereIsNothingTo
   };
   const std::vector<Case> cases = {
       {"valid file", [&](const std::string& f) { write_file(f, valid); }, false, false},
-      {"empty server list", [&](const std::string& f) { write_file(f, no_servers); }, true, true},
       {"port out of range",
        [&](const std::string& f) {
          std::string text = valid;
@@ -106,6 +102,51 @@ TEST(SettingsStore, LoadFallsBackToDefaultsAndWritesThemOnlyWhenThereIsNothingTo
       EXPECT_EQ(loaded, one_remote("GPU"));
     }
     EXPECT_EQ(read_file(file), c.expect_written ? settings_file_text(loaded) : before);
+  }
+}
+
+TEST(SettingsStore, AnEmptyServerListStartsWithTheDefaultServerAndKeepsTheOtherSettings) {
+  struct Case {
+    std::string name;
+    std::string file;  // "" : saved through save_settings
+    VllmSettings vllm;
+    MlxSettings mlx;
+  };
+  VllmSettings own_vllm{"registry.local/vllm:0.6", "--max-model-len 4096", 9100, 9120, "\"device=1\""};
+  MlxSettings own_mlx{"/opt/mlx/bin/python", 9300};
+  const std::vector<Case> cases = {
+      {"saved", "", own_vllm, own_mlx},
+      {"written by hand",
+       R"({"servers":[],"selectedServerId":null,"vllm":{"image":"x","extraArgs":"","portRangeStart":1,)"
+       R"("portRangeEnd":2,"gpus":""},"mlx":{"pythonPath":"p","port":1}})",
+       {"x", "", 1, 2, ""}, {"p", 1}},
+      {"without vllm and mlx", R"({"servers":[],"selectedServerId":null})", default_vllm_settings(),
+       default_mlx_settings()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder tmp;
+    if (c.file.empty()) {
+      SettingsHolder holder(tmp.path(), load_settings(tmp.path()));
+      Settings emptied = holder.settings();
+      emptied.servers.clear();
+      emptied.vllm = c.vllm;
+      emptied.mlx = c.mlx;
+      ASSERT_TRUE(save_settings(holder, emptied).has_value());
+    } else {
+      write_file(tmp / "servers.json", c.file);
+    }
+
+    Settings loaded = load_settings(tmp.path());
+    ASSERT_EQ(loaded.servers.size(), 1u);
+    EXPECT_EQ(loaded.servers[0].name, "This Computer");
+    EXPECT_EQ(loaded.servers[0].kind, "local");
+    EXPECT_EQ(loaded.selectedServerId, loaded.servers[0].id);
+    EXPECT_EQ(loaded.vllm, c.vllm);
+    EXPECT_EQ(loaded.mlx, c.mlx);
+    // Written back, so the next start reads the same.
+    EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(loaded));
+    EXPECT_EQ(load_settings(tmp.path()), loaded);
   }
 }
 

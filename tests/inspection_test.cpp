@@ -195,10 +195,13 @@ TEST_F(Inspection, CheckDockerAnswersTheEngineVersion) {
   ASSERT_TRUE(down.has_value());
   EXPECT_FALSE(down->ok);
   EXPECT_NE(down->message.find("/nonexistent/lvx.sock"), std::string::npos) << down->message;
-  ASSERT_TRUE(none.has_value()) << none.error();
-  EXPECT_TRUE(none->empty());
+  // Not "no containers": the client's complaint.
+  const std::string failed = "Failed to discover containers: Cannot connect to the Docker daemon at "
+                             "unix:///nonexistent/lvx.sock. Is the docker daemon running?";
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), failed);
   ASSERT_TRUE(no_model.has_value()) << no_model.error();
-  EXPECT_EQ(*no_model, (CheckResult{false, "No model container running"}));
+  EXPECT_EQ(*no_model, (CheckResult{false, failed}));
 }
 
 TEST_F(Inspection, LookupFailuresAreCommandErrors) {

@@ -429,7 +429,9 @@ TEST_F(ModelDockerTest, DiscoveryCollectsEveryProblemAndKeepsGoing) {
   const std::vector<Case> cases = {
       {"blank directory", blank, {"Model Directory is not configured. Set it in Settings."}, false},
       {"no docker", without_docker, {"Docker is not available on this machine."}, true},
-      {"unreachable", unreachable, {refused, refused.substr(std::string("Failed to discover models: ").size())}, false},
+      {"unreachable", unreachable,
+       {refused, "Failed to discover containers: " + refused.substr(std::string("Failed to discover models: ").size())},
+       false},
   };
   for (const Case& c : cases) {
     Settings settings = state_->settings();

@@ -1,0 +1,219 @@
+// Reading a server's containers against the test run's real Docker engine:
+// a Docker that refuses (no permission, daemon down) is never read as "no
+// containers", and model folders whose names hold bytes that once were the
+// inventory's separators are still matched to the containers serving them.
+// The server is this computer, so a `docker` first on PATH or another
+// DOCKER_HOST changes what its scripts reach.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/command_table.h"
+#include "base/text.h"
+#include "docker/container_plan.h"
+#include "exec/runner.h"
+#include "support/docker_host.h"
+#include "support/scoped_env.h"
+
+namespace lumivex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ContainerSpec;
+using testing_support::docker;
+using testing_support::DockerHost;
+using testing_support::ScopedEnv;
+using testing_support::TestContainer;
+
+constexpr const char* kServerId = "3b1f8a52-6c0d-4e8f-9a47-5d2c7e1b9f30";
+
+std::string unique_suffix() {
+  static int counter = 0;
+  return std::to_string(::getpid()) + "y" + std::to_string(counter++);
+}
+
+class InventoryDockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<DockerHost> host = DockerHost::from_state();
+    ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
+    docker_ = *host;
+    char pattern[] = "/tmp/lvx-inventory-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    models_ = root_ + "/models";
+    fs::create_directories(models_);
+
+    server_ = Server{kServerId, "This Computer", "local", "localhost", 22, "", "", models_};
+    Settings settings;
+    settings.servers.push_back(server_);
+    settings.selectedServerId = kServerId;
+    settings.vllm.image = docker_.image;
+    settings.vllm.gpus = "";
+    settings.vllm.extraArgs = "--max-model-len 8192";
+    const uint16_t start = static_cast<uint16_t>(testing_support::free_local_port());
+    settings.vllm.portRangeStart = start;
+    settings.vllm.portRangeEnd = static_cast<uint16_t>(start + 40);
+    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings);
+    table_ = std::make_unique<CommandTable>(*state_);
+    register_all_commands(*table_);
+  }
+
+  void TearDown() override {
+    for (const std::string& name : containers_) docker(docker_, {"rm", "-f", name});
+    fs::remove_all(root_);
+  }
+
+  std::string folder(const std::string& name) {
+    fs::create_directories(models_ + "/" + name);
+    return name;
+  }
+  CommandResult call(const std::string& command, Json args = Json::object()) {
+    args["serverId"] = kServerId;
+    return table_->call(command, args);
+  }
+  std::string ok_text(const std::string& command, const Json& args) {
+    CommandResult result = call(command, args);
+    EXPECT_TRUE(result.has_value()) << command << " " << args.dump() << ": " << result.error();
+    return result ? result->get<std::string>() : "";
+  }
+  std::string error_text(const std::string& command, const Json& args = Json::object()) {
+    CommandResult result = call(command, args);
+    EXPECT_FALSE(result.has_value()) << command << " " << args.dump() << " answered " << result->dump();
+    return result ? "" : result.error();
+  }
+  static Json folder_entry(const Json& record, const std::string& name) {
+    for (const Json& entry : record["folders"]) {
+      if (entry["name"] == name) return entry;
+    }
+    return Json();
+  }
+
+  DockerHost docker_;
+  Server server_;
+  std::string root_, models_;
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<CommandTable> table_;
+  std::vector<std::string> containers_;
+};
+
+TEST_F(InventoryDockerTest, DockerThatAnswersWithAnErrorIsNotAnEmptyList) {
+  const std::string s = unique_suffix();
+  const std::string served = folder("served-" + s);
+  TestContainer serving(docker_, {"serving-" + s, true, {}, {{models_ + "/" + served, "/model"}}, {}});
+  ASSERT_EQ(serving.error(), "");
+
+  // With Docker answering, the container is listed and guards its folder.
+  Result<Json> listed = call("list_containers");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_NE(listed->dump().find(serving.name()), std::string::npos);
+  EXPECT_EQ(error_text("remove_model", {{"model", served}}),
+            "Cannot remove model " + served + " while container " + serving.name() +
+                " is running. Stop the container first.");
+
+  // A `docker` that answers as a socket without permission does, and the
+  // real client facing a daemon that is not there.
+  const std::string bin = root_ + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/docker")
+      << "#!/bin/sh\n"
+         "echo 'permission denied while trying to connect to the Docker daemon socket at "
+         "unix:///var/run/docker.sock: Get \"http://%2Fvar%2Frun%2Fdocker.sock/v1.47/containers/json\": dial unix "
+         "/var/run/docker.sock: connect: permission denied' >&2\n"
+         "exit 1\n";
+  fs::permissions(bin + "/docker", fs::perms::owner_all);
+  struct Case {
+    std::string what;
+    std::string variable, value;
+  };
+  const std::vector<Case> cases = {
+      {"no permission", "PATH", bin + ":" + ::getenv("PATH")},
+      {"daemon down", "DOCKER_HOST", "unix://" + root_ + "/absent.sock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fresh = folder("fresh-" + c.what.substr(0, 2) + "-" + s);
+    const std::string planned = container_name_for(fresh, {});
+    {
+      ScopedEnv refusing(c.variable, c.value);
+      // What Docker itself says under these conditions.
+      ScriptOutput said = run_script(server_, "docker ps -aq", 30);
+      ASSERT_NE(said.code, 0) << said.output;
+      const std::string docker_text = trim_whitespace(said.output);
+      ASSERT_NE(docker_text.find(c.what == "no permission" ? "permission denied" : "Cannot connect"),
+                std::string::npos)
+          << docker_text;
+      const std::string failed = "Failed to discover containers: " + docker_text;
+
+      EXPECT_EQ(error_text("list_containers"), failed);
+
+      Result<Json> record = call("discover_models");
+      ASSERT_TRUE(record.has_value()) << record.error();
+      EXPECT_EQ((*record)["errors"], Json::array({failed}));
+      EXPECT_EQ(folder_entry(*record, served)["container"], nullptr);
+
+      Result<Json> check = call("check_model");
+      ASSERT_TRUE(check.has_value()) << check.error();
+      EXPECT_EQ(*check, Json({{"ok", false}, {"message", failed}}));
+
+      EXPECT_EQ(error_text("remove_model", {{"model", served}}),
+                "Cannot check which containers use " + served + ": " + docker_text);
+      EXPECT_EQ(error_text("start_model", {{"model", fresh}}), failed);
+    }
+    EXPECT_TRUE(fs::exists(models_ + "/" + served)) << "the folder under a running container was removed";
+    testing_support::DockerRun created = docker(docker_, {"inspect", "--format", "{{.Name}}", planned});
+    if (created.code == 0) containers_.push_back(planned);
+    EXPECT_NE(created.code, 0) << "a container was created: " << created.output;
+  }
+}
+
+TEST_F(InventoryDockerTest, AnyFolderNameIsMatchedToTheContainerServingIt) {
+  const std::string s = unique_suffix();
+  const std::vector<std::string> names = {
+      "<b>html<-" + s, "pipe|model-" + s, "semi;colon;-" + s, "it's \"quoted\"-" + s,
+      "with  spaces -" + s, "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac-" + s, "a>b|c;d>model-" + s,
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    folder(name);
+    const std::string started = ok_text("start_model", {{"model", name}});
+    const std::string prefix = "Starting container ";
+    ASSERT_EQ(started.rfind(prefix, 0), 0u) << started;
+    const std::string container = started.substr(prefix.size(), started.find(" on port ") - prefix.size());
+    containers_.push_back(container);
+    const std::string port = started.substr(started.find(" on port ") + 9, started.find(". vLLM") -
+                                                                              started.find(" on port ") - 9);
+    const std::string api = "http://127.0.0.1:" + port + "/v1";
+
+    // Load Model finds the container it made instead of making another.
+    EXPECT_EQ(ok_text("start_model", {{"model", name}}),
+              name + " is already running in container " + container + " at " + api + ".");
+    // Remove Model keeps the folder under its running container.
+    EXPECT_EQ(error_text("remove_model", {{"model", name}}),
+              "Cannot remove model " + name + " while container " + container +
+                  " is running. Stop the container first.");
+    EXPECT_TRUE(fs::exists(models_ + "/" + name));
+    Result<Json> record = call("discover_models");
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(folder_entry(*record, name),
+              Json({{"name", name}, {"container", container}, {"running", true}, {"endpoint", api}}));
+  }
+
+  // Mounts come back byte for byte, and so does the served name of a folder
+  // without white space (the served name is read up to the first blank).
+  Result<Json> listed = call("list_containers");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  for (const std::string& name : names) {
+    const Json mounts = Json::array({Json::array({models_ + "/" + name, "/model"})});
+    auto match = std::find_if(listed->begin(), listed->end(), [&](const Json& c) { return c["mounts"] == mounts; });
+    ASSERT_NE(match, listed->end()) << name << " in " << listed->dump();
+    if (name.find(' ') == std::string::npos) EXPECT_EQ((*match)["servedModelName"], name);
+  }
+}
+
+}  // namespace
+}  // namespace lumivex
