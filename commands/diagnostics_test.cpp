@@ -21,7 +21,7 @@ TEST(Diagnostics, ConnectionResult) {
       {&remote, {"CONNECTION_OK", 0}, {true, "Connected"}},
       {&local, {"CONNECTION_OK", 0}, {true, "Connected to this computer"}},
       {&remote, {"Welcome to the banner\nCONNECTION_OK", 1}, {true, "Connected"}},
-      {&remote, {"  SSH command timed out \n", -1}, {false, "SSH command timed out"}},
+      {&remote, {"  SSH command timed out \n", -1, RunEnd::TimedOut}, {false, "SSH command timed out"}},
       {&remote, {"root@h: Permission denied (publickey).\r\n", 255}, {false, "root@h: Permission denied (publickey)."}},
       {&local, {" \n\t", 0}, {false, "Connection test failed"}},
   };

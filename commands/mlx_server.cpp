@@ -48,7 +48,7 @@ Result<std::string> start_mlx_server(AppState& state, const Server& server, cons
   // for the process it spawned, while that process is still the recorded one.
   for (int attempt = 0; attempt < wait.attempts; ++attempt) {
     std::this_thread::sleep_for(wait.interval);
-    const bool answered = probe_local_models(server, mlx.port).ok;
+    const bool answered = probe_local_models(state, server, mlx.port).ok;
     std::lock_guard lock(state.mlx_mutex);
     if (state.mlx.generation != mine) return fail("MLX server start for " + model + " was replaced by a later start.");
     if (!state.mlx.child) return fail("MLX server for " + model + " was stopped before it became ready.");

@@ -24,7 +24,7 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
   if (state.mlx_mode(server)) {
     std::lock_guard lock(state.mlx_mutex);
     if (state.mlx.serves(model)) return fail("Cannot remove model " + model + " while it is running. Stop it first.");
-  } else if (Inventory inventory = read_inventory(server); !inventory && !inventory.failure->no_docker) {
+  } else if (Inventory inventory = read_inventory(state.runner(), server); !inventory && !inventory.failure->no_docker) {
     // Without the list the folder may be under a running container: keep it.
     return fail("Cannot check which containers use " + model + ": " + inventory.failure->reason);
   } else {
@@ -37,7 +37,7 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
     }
   }
 
-  ScriptOutput removed = run_script(server, remove_folder_script(dir, model), 600);
+  ScriptOutput removed = state.runner().run(server, remove_folder_script(dir, model), 600);
   if (removed.code != 0) {
     return fail("Failed to remove model (exit code " + std::to_string(removed.code) +
                 "): " + trim_unicode_space(removed.output));

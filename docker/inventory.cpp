@@ -505,7 +505,7 @@ Inventory inventory_from_run(const ScriptOutput& run) {
     inventory.failure = InventoryFailure{true, kNoDockerMessage};
     return inventory;
   }
-  if (run.code == 0 && find_marker_line(run.output, kStatusMarker) != std::string_view::npos) {
+  if (run.exited_ok() && find_marker_line(run.output, kStatusMarker) != std::string_view::npos) {
     Result<std::vector<ContainerInfo>> parsed = parse_inventory(run.output);
     if (parsed) {
       inventory.containers = std::move(*parsed);
@@ -522,15 +522,20 @@ Inventory inventory_from_run(const ScriptOutput& run) {
   }
   std::string reason = trim_whitespace(said);
   if (reason.empty()) {
-    reason = run.code >= 0 ? "the inventory script ended with exit status " + std::to_string(run.code)
-                           : "the inventory script did not finish";
+    switch (run.end) {
+      case RunEnd::Exited: reason = "the inventory script ended with exit status " + std::to_string(run.code); break;
+      case RunEnd::Signalled: reason = "the inventory script was killed"; break;
+      case RunEnd::TimedOut: reason = "the inventory script timed out"; break;
+      case RunEnd::FailedToStart: reason = "the inventory script could not be started"; break;
+      case RunEnd::IoError: reason = "the inventory script's output could not be read"; break;
+    }
   }
   inventory.failure = InventoryFailure{false, std::move(reason)};
   return inventory;
 }
 
-Inventory read_inventory(const Server& server) {
-  return inventory_from_run(run_script(server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
+Inventory read_inventory(Runner& runner, const Server& server) {
+  return inventory_from_run(runner.run(server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
 }
 
 }  // namespace lumivex

@@ -86,14 +86,16 @@ struct Inventory {
 
 // The inventory a finished run of INVENTORY_SCRIPT reports. Only a run that
 // exited with status 0 and printed the "__STATUS__" marker lists containers;
+// a marker line "__NO_DOCKER__" means the server has no docker;
 // a time-out, a broken connection, a refusing Docker or a run cut short fails
 // with the run's trimmed output as the reason. Docker answering with an error
 // is never read as "no containers".
 Inventory inventory_from_run(const ScriptOutput& run);
 
-// Runs INVENTORY_SCRIPT on `server` (limit kInventoryLimitSeconds) and reads
-// it with inventory_from_run. The one way every command reads containers.
-Inventory read_inventory(const Server& server);
+// Runs INVENTORY_SCRIPT on `server` through `runner` (limit
+// kInventoryLimitSeconds) and reads it with inventory_from_run. The one way
+// every command reads containers.
+Inventory read_inventory(Runner& runner, const Server& server);
 
 // The value of the first --served-model-name option in a command's
 // arguments ("--served-model-name NAME" or "--served-model-name=NAME"), or

@@ -196,12 +196,13 @@ TEST(Inventory, ARunListsContainersOnlyWhenDockerAnswered) {
       {{"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n", 4},
        "Failed to discover containers: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
        "docker daemon running?"},
-      {{"  SSH command timed out\n", -1}, "Failed to discover containers: SSH command timed out"},
-      {{one, -1}, "Failed to discover containers: " + one.substr(0, one.size() - 1)},
+      {{"  SSH command timed out\n", -1, RunEnd::TimedOut}, "Failed to discover containers: SSH command timed out"},
+      {{one + "__STATUS__\n", -1, RunEnd::Signalled}, "Failed to discover containers: " + one + "__STATUS__"},
       {{"ssh: connect to host h port 22: Connection refused\r\n", 255},
        "Failed to discover containers: ssh: connect to host h port 22: Connection refused"},
       {{"", 255}, "Failed to discover containers: the inventory script ended with exit status 255"},
-      {{"", -1}, "Failed to discover containers: the inventory script did not finish"},
+      {{"", -1, RunEnd::TimedOut}, "Failed to discover containers: the inventory script timed out"},
+      {{"", -1, RunEnd::Signalled}, "Failed to discover containers: the inventory script was killed"},
       // A shell that printed something else and no marker did not list.
       {{"Welcome!\n", 0}, "Failed to discover containers: Welcome!"},
   };
