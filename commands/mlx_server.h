@@ -23,7 +23,11 @@ struct MlxReadinessWait {
 
 // Starts the MLX server for `model` of the local `server` in place of any
 // running one and waits until its model list answers. Returns the success
-// message, or the error text of the step that failed.
+// message, or the error text of the step that failed. A start speaks only for
+// the process it spawned: once a later start has replaced that process, or
+// stop_local_model has ended it, the wait fails at its next attempt ("...
+// was replaced by a later start.", "... was stopped before it became
+// ready.") and leaves the state to whoever holds it now.
 Result<std::string> start_mlx_server(AppState& state, const Server& server, const std::string& model,
                                      MlxReadinessWait wait = {});
 
