@@ -9,11 +9,11 @@ Result<GpuMetrics> gpu_metrics(const AppState& state, const std::string& server_
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
   if (state.mlx_mode(*server)) {
-    ScriptOutput run = run_script(*server, MAC_GPU_SCRIPT, kGpuLimitSeconds);
-    return parse_mac_metrics(run.output, run.code != -1);
+    ScriptOutput run = state.runner().run(*server, MAC_GPU_SCRIPT, kGpuLimitSeconds);
+    return parse_mac_metrics(run.output, run.end == RunEnd::Exited);
   }
-  ScriptOutput run = run_script(*server, GPU_METRICS_SCRIPT, kGpuMetricsLimitSeconds);
-  return parse_gpu_metrics(run.output, run.code != -1);
+  ScriptOutput run = state.runner().run(*server, GPU_METRICS_SCRIPT, kGpuMetricsLimitSeconds);
+  return parse_gpu_metrics(run.output, run.end == RunEnd::Exited);
 }
 
 }  // namespace lumivex
