@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text_scan.h"
+#include "docker/gpu_metrics.h"
 
 namespace lumivex {
 
@@ -24,70 +25,31 @@ const char* const MAC_GPU_SCRIPT =
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A decimal floating-point number: optional sign, digits with an optional
+// fraction, optional exponent. Nothing else (no "inf", "nan", hex, spaces).
+std::optional<double> parse_number(std::string_view text) { return parse_metric_number(text); }
 
-// Whether `text` is a decimal floating-point number: optional sign, digits
-// with an optional fraction (or a fraction alone), optional exponent. Nothing
-// else (no "inf", "nan", hex, spaces). One pass, no backtracking.
-bool is_decimal_number(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < n && is_digit(text[i])) ++i, ++digits;
-  if (i < n && text[i] == '.') {
-    ++i;
-    size_t fraction = 0;
-    while (i < n && is_digit(text[i])) ++i, ++fraction;
-    if (digits == 0 && fraction == 0) return false;
-  } else if (digits == 0) {
-    return false;
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The MiB figure that ends a row of the process table ("…  998MiB |"): digits
+// with an optional fraction, "MiB", then optional white space, "|" and white
+// space. Scans back from the end, so a line of any length costs one pass.
+std::optional<double> memory_at_end(std::string_view line) {
+  size_t end = line.size();
+  while (end > 0 && ascii_space(line[end - 1])) --end;
+  if (end > 0 && line[end - 1] == '|') --end;
+  while (end > 0 && ascii_space(line[end - 1])) --end;
+  if (end < 3 || line.substr(end - 3, 3) != "MiB") return std::nullopt;
+  end -= 3;
+  size_t start = end;
+  while (start > 0 && ascii_digit(line[start - 1])) --start;
+  if (start == end) return std::nullopt;
+  if (start >= 2 && line[start - 1] == '.' && ascii_digit(line[start - 2])) {
+    start -= 1;
+    while (start > 0 && ascii_digit(line[start - 1])) --start;
   }
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    size_t exponent = 0;
-    while (i < n && is_digit(text[i])) ++i, ++exponent;
-    if (exponent == 0) return false;
-  }
-  return i == n;
-}
-
-// A decimal floating-point number as is_decimal_number accepts it.
-std::optional<double> parse_number(std::string_view text) {
-  if (!is_decimal_number(text)) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() && error != std::errc::result_out_of_range) return std::nullopt;
-  (void)end;
-  return value;
-}
-
-// ASCII white space as the process table uses it.
-bool is_table_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The memory figure at the end of a process-table line: the number right
-// before the last "MiB", when nothing but white space and at most one "|"
-// follows it ("... 40960MiB |"). The number is the longest run of digits
-// with at most one inner decimal point that ends at "MiB". Linear in the
-// line's length.
-std::optional<std::string_view> memory_at_end(std::string_view line) {
-  const size_t mib = line.rfind("MiB");
-  if (mib == std::string_view::npos) return std::nullopt;
-  size_t i = mib + 3;
-  while (i < line.size() && is_table_space(line[i])) ++i;
-  if (i < line.size() && line[i] == '|') ++i;
-  while (i < line.size() && is_table_space(line[i])) ++i;
-  if (i != line.size()) return std::nullopt;
-  size_t start = mib;
-  while (start > 0 && is_digit(line[start - 1])) --start;
-  if (start == mib) return std::nullopt;
-  if (start >= 2 && line[start - 1] == '.' && is_digit(line[start - 2])) {
-    start -= 2;
-    while (start > 0 && is_digit(line[start - 1])) --start;
-  }
-  return line.substr(start, mib - start);
+  return parse_number(line.substr(start, end - start));
 }
 
 // The fields of a line: split at every comma, each trimmed.
@@ -176,9 +138,9 @@ GpuReport parse_nvidia_report(const std::string& output) {
     for (const std::string& line : text_lines(smi)) {
       if (!in_table && contains(line, "Processes:")) in_table = true;
       if (!in_table) continue;
-      std::optional<std::string_view> figure = memory_at_end(line);
-      if (!figure) continue;
-      double mib = parse_number(*figure).value_or(0);
+      std::optional<double> at_end = memory_at_end(line);
+      if (!at_end) continue;
+      double mib = *at_end;
       processes += mib;
       if (contains(lower_ascii(line), "vllm")) vllm += mib;
     }
