@@ -4,6 +4,7 @@
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
 #include "commands/mlx_server.h"
+#include "commands/model_status.h"
 
 namespace lumivex {
 
@@ -41,6 +42,10 @@ void register_model_commands(CommandTable& table) {
              [](AppState& state, const Json& args) {
                return text_answer(container_action(state, text_arg(args, "serverId"), text_arg(args, "name"),
                                                    text_arg(args, "action")));
+             }});
+  table.add({"model_status", {{"serverId", ArgType::Text}, {"name", ArgType::Text}}, Runs::Task,
+             [](AppState& state, const Json& args) -> CommandResult {
+               return model_status(state, text_arg(args, "serverId"), text_arg(args, "name"));
              }});
   table.add({"container_logs",
              {{"serverId", ArgType::Text}, {"name", ArgType::Text}, {"tail", ArgType::OptionalUInt32}},
