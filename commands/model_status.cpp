@@ -24,9 +24,8 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 
 Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Server& server,
                                                const std::vector<std::string>& names) {
-  (void)state;
   const std::string marker = model_status_marker();
-  ScriptOutput run = run_script(server, model_status_script(names, marker), kModelStatusLimitSeconds);
+  ScriptOutput run = state.runner().run(server, model_status_script(names, marker), kModelStatusLimitSeconds);
   return parse_model_status(run.output, marker);
 }
 
