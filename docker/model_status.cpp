@@ -13,11 +13,12 @@ namespace {
 // Docker's fields, '|'-separated, the error last as JSON (it may hold '|').
 // The port is the host port bound to the API's container port, read from the
 // live network settings (a container published with "-p 8000" gets its port
-// only when it runs).
+// only when it runs); the addresses of the container's own networks let the
+// probe reach a container that publishes nothing.
 constexpr const char* kInspectFormat =
     "{{.State.Running}}|{{.State.Restarting}}|{{.RestartCount}}|"
     "{{range $p, $c := .NetworkSettings.Ports}}{{if eq $p \"8000/tcp\"}}{{range $c}}{{.HostPort}} {{end}}{{end}}"
-    "{{end}}|{{.State.Status}}|{{.State.ExitCode}}|{{.State.OOMKilled}}|{{.State.StartedAt}}|"
+    "{{end}}|{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}|{{.State.Status}}|{{.State.ExitCode}}|{{.State.OOMKilled}}|{{.State.StartedAt}}|"
     "{{.State.FinishedAt}}|{{json .State.Error}}";
 
 // Exit statuses of a process ended by docker stop (SIGTERM, or SIGKILL after
@@ -58,7 +59,7 @@ ModelStatus read_section(const Section& section) {
   ModelStatus status;
   status.name = section.name;
   std::vector<std::string> fields = split_on(section.info, '|');
-  if (fields.size() < 10) {
+  if (fields.size() < 11) {
     status.state = ModelState::Failed;
     status.detail = "Docker's answer could not be read: " + trim_unicode_space(section.info.substr(0, 300));
     return status;
@@ -66,7 +67,7 @@ ModelStatus read_section(const Section& section) {
   std::string error;
   {
     std::string json_part;
-    for (size_t i = 9; i < fields.size(); ++i) json_part += (i > 9 ? "|" : "") + fields[i];
+    for (size_t i = 10; i < fields.size(); ++i) json_part += (i > 10 ? "|" : "") + fields[i];
     Json value = Json::parse(trim_unicode_space(json_part), nullptr, false);
     if (!value.is_discarded() && value.is_string()) error = trim_unicode_space(value.get<std::string>());
   }
@@ -79,10 +80,10 @@ ModelStatus read_section(const Section& section) {
       status.port = static_cast<uint16_t>(*port);
     }
   }
-  const std::string docker_state = trim_unicode_space(fields[4]);
-  const std::optional<int64_t> exit_code = parse_int(trim_unicode_space(fields[5]));
-  const bool oom_killed = trim_unicode_space(fields[6]) == "true";
-  const std::optional<int64_t> started = parse_docker_time(trim_unicode_space(fields[7]));
+  const std::string docker_state = trim_unicode_space(fields[5]);
+  const std::optional<int64_t> exit_code = parse_int(trim_unicode_space(fields[6]));
+  const bool oom_killed = trim_unicode_space(fields[7]) == "true";
+  const std::optional<int64_t> started = parse_docker_time(trim_unicode_space(fields[8]));
 
   LogDiagnosis diagnosis = diagnose_vllm_log(section.log + "\n" + error);
   const std::string restarts_text = std::to_string(restarts) + (restarts == 1 ? " time" : " times");
@@ -92,12 +93,13 @@ ModelStatus read_section(const Section& section) {
     const std::string probe = section.probe.value_or("");
     if (probe == "200" || probe == "401") {
       status.state = ModelState::Ready;
-      status.detail = "The API answers on port " + std::to_string(status.port.value_or(0)) + ".";
+      status.detail = status.port ? "The API answers on port " + std::to_string(*status.port) + "."
+                                  : "The API answers inside the server; no host port is published for it.";
       return status;
     }
     status.state = ModelState::Loading;
     status.detail = status.seconds ? "Loading for " + duration_text(*status.seconds) + "; " : "Loading; ";
-    status.detail += status.port ? "the API does not answer yet." : "no host port is published for the API.";
+    status.detail += "the API does not answer yet.";
     if (restarts > 0) {
       status.detail += " Restarted " + restarts_text + ".";
       status.hint = diagnosis.hint;
@@ -182,15 +184,19 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "    echo \"$M gone $1\"; printf '%s\\n' \"$info\" | tail -c 2000; return; }\n"
       "  echo \"$M state $1\"; printf '%s\\n' \"$info\" | head -n 1 | cut -c 1-4000\n"
       "  echo \"$M now $(date -u +%s)\"\n"
-      "  IFS='|' read -r running restarting restarts port rest <<EOF\n"
+      "  IFS='|' read -r running restarting restarts port addresses rest <<EOF\n"
       "$info\n"
       "EOF\n"
-      "  port=${port%% *}; lines=40\n"
+      "  port=${port%% *}; address=${addresses%% *}; lines=40\n"
       "  if [ \"$running\" = true ] && [ \"$restarting\" != true ]; then\n"
       "    code=\n"
-      "    if [ -n \"$port\" ]; then\n"
-      "      code=$(probe \"http://127.0.0.1:$port/health\")\n"
-      "      [ \"$code\" = 200 ] || code=$(probe \"http://127.0.0.1:$port/v1/models\")\n"
+      "    if [ -n \"$port\" ]; then base=\"http://127.0.0.1:$port\"\n"
+      "    elif [ -n \"$address\" ]; then base=\"http://$address:8000\"\n"
+      "    else base=\n"
+      "    fi\n"
+      "    if [ -n \"$base\" ]; then\n"
+      "      code=$(probe \"$base/health\")\n"
+      "      [ \"$code\" = 200 ] || code=$(probe \"$base/v1/models\")\n"
       "    fi\n"
       "    echo \"$M probe $code\"\n"
       "    case \"$code\" in 200|401) return ;; esac\n"

@@ -18,12 +18,12 @@ std::string section(const std::string& name, const std::string& info, std::optio
   if (log) text += M + " log\n" + *log;
   return text;
 }
-// running|restarting|restarts|ports|status|exit|oom|started|finished|error
+// running|restarting|restarts|ports|addresses|status|exit|oom|started|finished|error
 std::string info(const std::string& running, const std::string& restarting, const std::string& restarts,
                  const std::string& ports, const std::string& status, const std::string& exit,
                  const std::string& started = "2025-12-17T19:31:20.5Z", const std::string& error = "\"\"",
                  const std::string& oom = "false") {
-  return running + "|" + restarting + "|" + restarts + "|" + ports + "|" + status + "|" + exit + "|" + oom + "|" +
+  return running + "|" + restarting + "|" + restarts + "|" + ports + "|10.1.2.3 |" + status + "|" + exit + "|" + oom + "|" +
          started + "|2025-12-17T19:40:00Z|" + error;
 }
 const std::string kNever = "0001-01-01T00:00:00Z";
@@ -52,7 +52,9 @@ TEST(ModelStatus, ReadsEachState) {
        ModelState::Loading, "Loading for 2 min 0 s; the API does not answer yet. Last log line: INFO Loading weights",
        std::nullopt, 8001, 120, std::nullopt},
       {"loading with nothing published", section("m", info("true", "false", "0", "", "running", "0"), "", ""),
-       ModelState::Loading, "no host port is published", std::nullopt, std::nullopt, 120, std::nullopt},
+       ModelState::Loading, "the API does not answer yet", std::nullopt, std::nullopt, 120, std::nullopt},
+      {"ready inside the server only", section("m", info("true", "false", "0", "", "running", "0"), "200", std::nullopt),
+       ModelState::Ready, "no host port is published", std::nullopt, std::nullopt, 120, std::nullopt},
       {"loading again after a crash keeps the hint",
        section("m", info("true", "false", "2", "8001 ", "running", "1"), "000", kOom), ModelState::Loading,
        "Restarted 2 times.", "ran out of memory", 8001, 120, std::nullopt},
@@ -108,7 +110,7 @@ TEST(ModelStatus, ReadsEachState) {
 
 TEST(ModelStatus, SectionsAndFailures) {
   // A log line that looks like a section start without the run's marker is log text.
-  const std::string fake = "__MSffffffffffffffff__ state evil\ntrue|false|0|9|running|0|false|x|x|\"\"\n";
+  const std::string fake = "__MSffffffffffffffff__ state evil\ntrue|false|0|9||running|0|false|x|x|\"\"\n";
   Result<std::vector<ModelStatus>> two = parse_model_status(
       "banner\n" + section("a", info("false", "false", "0", "", "exited", "1"), std::nullopt, fake + kOom) + M +
           " gone b\nError: No such object: b\n" + section("c", info("true", "false", "0", "9 ", "running", "0"), "200", std::nullopt),

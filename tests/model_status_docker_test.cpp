@@ -203,5 +203,45 @@ TEST_F(ModelStatusDocker, NeverStartedAndUnknownContainers) {
   EXPECT_EQ(call("model_status", {{"name", "-bad name"}}).error(), "No container selected.");
 }
 
+// The numbers of the "tick N" lines of `text`, in order.
+std::vector<int> ticks(const std::string& text) {
+  std::vector<int> numbers;
+  for (const std::string& line : text_lines(text)) {
+    if (line.starts_with("tick ")) numbers.push_back(std::stoi(line.substr(5)));
+  }
+  return numbers;
+}
+
+TEST_F(ModelStatusDocker, FollowingALogGivesEachNewLineOnce) {
+  TestContainer ticking(docker_, {"ticks", true, {}, {}, {"--served-model-name", "t", "--stand-in-ticks"}});
+  ASSERT_EQ(ticking.error(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  CommandResult first = call("follow_logs", {{"name", ticking.name()}, {"since", ""}, {"tail", 200u}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string first_text = (*first)["text"].get<std::string>();
+  EXPECT_TRUE(contains(first_text, "(APIServer pid=1) INFO 12-17 02:31:07 [api_server.py:1805] vLLM API server"))
+      << first_text;
+  EXPECT_FALSE(contains(first_text, "Z (APIServer")) << "time stamps are removed: " << first_text;
+  std::vector<int> seen = ticks(first_text);
+  std::string cursor = (*first)["cursor"].get<std::string>();
+  ASSERT_FALSE(cursor.empty());
+
+  // Each later read gives only what was written since, in order, nothing twice.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    CommandResult next = call("follow_logs", {{"name", ticking.name()}, {"since", cursor}});
+    ASSERT_TRUE(next.has_value()) << next.error();
+    const std::string text = (*next)["text"].get<std::string>();
+    EXPECT_FALSE(contains(text, "vLLM API server")) << text;
+    for (int n : ticks(text)) seen.push_back(n);
+    cursor = (*next)["cursor"].get<std::string>();
+  }
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], int(i) + 1) << "tick lines: lost or repeated";
+
+  EXPECT_EQ(call("follow_logs", {{"name", ticking.name()}, {"since", "1; touch /tmp/x"}}).error(),
+            "Invalid log cursor.");
+}
+
 }  // namespace
 }  // namespace lumivex
