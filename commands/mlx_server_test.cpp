@@ -137,12 +137,18 @@ TEST_F(MlxServerTest, SecondStartReplacesTheFirstAndStopAnswersOnceThenNothingRu
 }
 
 TEST_F(MlxServerTest, OverlappingStartsEachReportOnlyOnTheirOwnServer) {
-  auto spawned = [&](size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (standin_pids().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whether the state has recorded `count` spawns so far (the stand-in itself
+  // may still be starting up on a busy machine).
+  auto spawned = [&](uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mlx_mutex);
+        if (state_->mlx.generation >= count) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return standin_pids().size() >= count;
   };
   auto start_with = [&](const std::string& model, int attempts, int interval_ms) {
     return start_mlx_server(*state_, local(), model,
@@ -165,7 +171,11 @@ TEST_F(MlxServerTest, OverlappingStartsEachReportOnlyOnTheirOwnServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t before = standin_pids().size();
+    uint64_t before = 0;
+    {
+      std::lock_guard lock(state_->mlx_mutex);
+      before = state_->mlx.generation;
+    }
     std::optional<Result<std::string>> first;
     std::thread loading([&] { first = start_with("stuck-never-ready", 400, c.first_interval_ms); });
     const bool first_spawned = spawned(before + 1);
