@@ -5,7 +5,7 @@
 // about every two seconds while it is open and the window is visible, and
 // not at all otherwise. The Dashboard's GPU cards come from here too.
 
-import { runAction } from '../actions.js';
+import { runAction, withBusy } from '../actions.js';
 import { invoke } from '../bridge.js';
 import { memoryShare, memoryText, newHistory, addSample, percentText, temperatureText, powerText, mib }
   from '../gpu_format.js';
@@ -181,26 +181,28 @@ document.addEventListener('toggle', (event) => {
   if (id !== undefined) live(id).rawOpen = event.target.open;
 }, true);
 
-// Reads the raw report of the server `id` once (Refresh reads it again).
-function checkReport(id) {
+// Reads the raw report of the server `id` once (Refresh reads it again),
+// marked busy unless the caller passes null (and marks it itself).
+function checkReport(id, busy = 'gpu') {
   return runAction({
     command: 'check_gpu',
     args: { serverId: id },
-    busy: 'gpu',
+    busy,
     done: (report) => { state.gpu[id] = report; },
     failed: (text) => { state.gpu[id] = { name: 'Unknown', memory: text, raw: text }; },
   });
 }
 
 // Queries the selected server's GPU report, and its GPUs' readings once for
-// the memory bars, and stores both.
+// the memory bars, and stores both; busy until both answered.
 export async function checkGpu() {
   const id = sid();
   if (!id) return;
-  const readings = invoke('gpu_metrics', { serverId: id }).then(
-    (answer) => record(id, answer), (error) => record(id, null, errText(error)));
-  await Promise.all([checkReport(id), readings]);
-  render();
+  await withBusy('gpu', () => Promise.all([
+    checkReport(id, null),
+    invoke('gpu_metrics', { serverId: id }).then((answer) => record(id, answer),
+      (error) => record(id, null, errText(error))),
+  ]), id);
 }
 
 defineView('gpu', {
