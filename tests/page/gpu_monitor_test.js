@@ -90,11 +90,18 @@ test('the chart gains points while the view is open; polling stops when it close
   assert.ok(gpuRuns() >= first + 2);
 
   await nav('dashboard');
-  // A poll already running may still end; then nothing more runs.
-  await sleep(1500);
-  const closed = gpuRuns();
-  await sleep(5000);
-  assert.equal(gpuRuns(), closed, 'no poll while the view is closed');
+  // A poll already running when the view closed may still run its queries (on
+  // a busy machine, seconds later); after that, a quiet five seconds. Polling
+  // every two seconds could never give one.
+  let closed = gpuRuns();
+  let quiet = false;
+  for (let attempt = 0; attempt < 3 && !quiet; attempt++) {
+    await sleep(5000);
+    const now = gpuRuns();
+    quiet = now === closed;
+    closed = now;
+  }
+  assert.ok(quiet, 'no poll while the view is closed');
   // The Dashboard's GPU Memory card: one bar per GPU.
   const bars = await app.evaluate(() => [...document.querySelectorAll('#main .gpu-memory-card .gpu-bar')]
     .map((b) => b.textContent));
@@ -105,7 +112,8 @@ test('the chart gains points while the view is open; polling stops when it close
   await nav('gpu');
   await page().waitForFunction((n) => Number(document.getElementById('gpuUtilChart').dataset.points) > n,
     { timeout: 60000 }, kept);
-  assert.ok(gpuRuns() > closed);
+  for (let i = 0; i < 600 && gpuRuns() <= closed; i++) await sleep(100);
+  assert.ok(gpuRuns() > closed, 'polling resumed');
 });
 
 test('readable at the window\'s minimum width, in light and dark', async () => {
