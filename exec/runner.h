@@ -1,3 +1,6 @@
+// Layer exec/ (above settings/): starting processes (exec/spawn.h), the
+// runner seam with its typed run outcome, and quoting.
+//
 // The shell runner: runs one POSIX shell script on a server, locally under
 // /bin/sh or remotely through the system's ssh, with a time limit. The quoting
 // operations through which user words enter scripts (shell_quote, shell_dir,
