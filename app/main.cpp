@@ -15,6 +15,7 @@
 #include "app/single_instance.h"
 #include "commands/startup.h"
 #include "app/window.h"
+#include "base/version.h"
 #include "exec/runner.h"
 #include "mlx/mlx_state.h"
 #include "settings/platform.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   default_message_handler = qInstallMessageHandler(build_message_handler);
   register_page_scheme();
   QApplication::setApplicationName(kProductName);
-  QApplication::setApplicationVersion("3.1.0");
+  QApplication::setApplicationVersion(QString::fromUtf8(product_version()));
   QApplication::setDesktopFileName(kApplicationId);
   QApplication app(argc, argv);
   if (QString missing = missing_page_file(); !missing.isEmpty()) stop("error while building Lumivex", missing);

@@ -1,3 +1,6 @@
+// Layer app/, the top: the window, the page bridge and start-up only; every
+// command lives in commands/.
+//
 // MainWindow: the one application window, "main", showing the built-in page
 // in a web view with the page's own profile, the bridge published to it and
 // the page's alert and confirm answered by native message boxes. Quitting

@@ -1,3 +1,6 @@
+// Layer base/, the bottom: the result type, the JSON alias, UUID texts, the
+// Unicode text helpers and the version. It includes no other folder.
+//
 // Result<T>: a value or a plain, user-readable error text.
 //
 // Failures cross module edges as values, never as exceptions: every command

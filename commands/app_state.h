@@ -1,12 +1,16 @@
+// Layer commands/ (above mlx/), the core: the shared state, the command table,
+// every command and the exit hook. Only app/ (window, bridge, start-up) is
+// above it.
+//
 // AppState: the one shared state every command reaches, and through it the
 // runner every command runs its scripts with (the real ShellRunner unless a
 // test passes a fake).
 //
 // Thread-safety: config_dir and platform never change after construction and
 // need no synchronisation; nor does the runner, which must outlive the state
-// and may be called from any thread. The settings are behind a lock that is held only to
-// copy them out or to replace them whole, so a reader always sees either the
-// old or the new record. The MLX slot is guarded by mlx_mutex, which the MLX
+// and may be called from any thread. The settings are behind a lock that is
+// held only to copy them out or to replace them whole, so a reader always sees
+// either the old or the new record. The MLX slot is guarded by mlx_mutex, which the MLX
 // operations may hold across waits; the exit hook only ever tries it.
 #pragma once
 

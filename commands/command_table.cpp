@@ -62,11 +62,14 @@ void CommandTable::dispatch(const std::string& name, const Json& args, std::func
   }
   // One thread per task: a command may block its thread for minutes (a
   // folder removal, an MLX readiness wait), and no call may wait for another.
-  ++in_flight_;
-  std::thread([this, handler = command.handler, args, done = std::move(done)]() mutable {
-    CommandResult result = handler(state_, args);
+  // The worker holds copies of what it needs and the shared state, never the
+  // table: once `done` has run, the table may already be gone.
+  ++*in_flight_;
+  std::thread([&state = state_, in_flight = in_flight_, handler = command.handler, args,
+               done = std::move(done)]() mutable {
+    CommandResult result = handler(state, args);
     done(std::move(result));
-    --in_flight_;
+    --*in_flight;
   }).detach();
 }
 

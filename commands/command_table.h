@@ -8,11 +8,18 @@
 // Thread-safety: add() is for set-up, before the first dispatch(); dispatch()
 // may then be called from any thread. Task commands never wait for one
 // another: each runs on its own thread, so any number may be in flight.
+//
+// Lifetime: the table must outlive every dispatch() and call() that runs on
+// it; a task's worker never touches the table, so the table may be destroyed
+// as soon as the last dispatch() has returned, even while tasks run. The
+// AppState must outlive every task still running (the application never
+// destroys it).
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,7 +74,7 @@ class CommandTable {
   CommandResult call(const std::string& name, const Json& args);
 
   // Task commands started and not yet answered.
-  int in_flight() const { return in_flight_.load(); }
+  int in_flight() const { return in_flight_->load(); }
 
  private:
   // The bridge's own error text when `args` does not fit the command, or "".
@@ -75,7 +82,8 @@ class CommandTable {
 
   AppState& state_;
   std::map<std::string, Command> commands_;
-  std::atomic<int> in_flight_{0};
+  // Shared with the workers, which count down without touching the table.
+  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Registers every command of the application.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace lumivex {
 namespace {
@@ -78,6 +81,34 @@ TEST(CommandTable, TaskCommandsRunAtOnceWithoutWaitingForEachOther) {
   }
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered == kCalls; }));
+}
+
+// The receiver of the last answer may destroy the table at once: the worker
+// that answered must not touch it afterwards (AddressSanitizer reports a use
+// after free otherwise).
+TEST(CommandTable, TableMayGoAsSoonAsItsLastAnswerArrives) {
+  AppState state = make_state();
+  auto table = std::make_unique<CommandTable>(state);
+  table->add({"answer", {}, Runs::Task, [](AppState&, const Json&) -> CommandResult { return Json("done"); }});
+  std::promise<void> answered;
+  std::future<void> answer_seen = answered.get_future();
+  std::promise<void> destroyed;
+  std::shared_future<void> destroyed_seen = destroyed.get_future().share();
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  table->dispatch("answer", Json::object(), [&answered, destroyed_seen, sentinel](CommandResult r) {
+    EXPECT_TRUE(r.has_value());
+    answered.set_value();
+    destroyed_seen.wait();  // the worker goes on only once the table is gone
+  });
+  sentinel.reset();
+  answer_seen.wait();
+  EXPECT_EQ(table->in_flight(), 1);
+  table.reset();
+  destroyed.set_value();
+  // The answer callback is released only when the worker is done with it.
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/version.h"
 #include "commands/command_table.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
@@ -5,8 +6,11 @@
 namespace lumivex {
 
 void register_settings_commands(CommandTable& table) {
+  // The host facts and the product version.
   table.add({"platform_info", {}, Runs::Sync, [](AppState& state, const Json&) -> CommandResult {
-               return platform_info_to_json(state.platform);
+               Json info = platform_info_to_json(state.platform);
+               info["version"] = product_version();
+               return info;
              }});
   table.add({"get_settings", {}, Runs::Sync, [](AppState& state, const Json&) -> CommandResult {
                return settings_to_json(state.settings());

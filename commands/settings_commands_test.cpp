@@ -39,7 +39,7 @@ TEST(SettingsCommands, AnswerThePlatformAndTheCurrentSettings) {
   const bool mac = this_host_os() == HostOs::MacOS;
   EXPECT_EQ(info->dump(), std::string(R"({"os":")") + (mac ? "macos" : "linux") + R"(","configPath":")" + f.dir +
                               R"(/servers.json","localUsesMlx":)" + (mac ? "true" : "false") +
-                              R"(,"localUsesWsl":false})");
+                              R"(,"localUsesWsl":false,"version":")" + LUMIVEX_EXPECTED_VERSION + R"("})");
 
   CommandResult current = f.table.call("get_settings", Json::object());
   ASSERT_TRUE(current.has_value()) << current.error();

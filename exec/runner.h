@@ -1,12 +1,15 @@
+// Layer exec/ (above settings/): starting processes (exec/spawn.h), the
+// runner seam with its typed run outcome, and quoting.
+//
 // The shell runner: runs one POSIX shell script on a server, locally under
 // /bin/sh or remotely through the system's ssh, with a time limit. The quoting
 // operations through which user words enter scripts (shell_quote, shell_dir,
 // expand_key_path) come with it from exec/quoting.h.
 //
 // Thread-safety: every function here may be called from any number of threads
-// at once; runs share nothing and each owns its child process. A local run's
-// shell leads a process group of its own, and a run that passes its limit
-// kills that whole group (a remote run kills only ssh).
+// at once; runs share nothing and each owns its child process. The child (the
+// local shell, or ssh) is started by exec/spawn.h and leads a process group of
+// its own; a run that passes its limit kills that whole group.
 #pragma once
 
 #include <cstdint>

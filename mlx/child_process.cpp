@@ -1,15 +1,12 @@
 #include "mlx/child_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
-extern char** environ;
+#include "exec/spawn.h"
 
 namespace lumivex {
 
@@ -81,42 +78,17 @@ std::string describe_wait_status(int status) {
 void KillSwitch::fire() const {
   if (!core_) return;
   std::lock_guard lock(core_->mutex);
-  if (core_->phase == Core::Phase::Running) ::kill(core_->pid, SIGKILL);
+  if (core_->phase == Core::Phase::Running) ::kill(-core_->pid, SIGKILL);
 }
 
 Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-
-  // The child starts with no blocked signals and the usual dispositions, not
-  // with whatever this process's threads have set up for themselves.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(std::strerror(rc));
-
+  SpawnRequest request;
+  request.program = program;
+  request.args = args;
+  Result<SpawnedProcess> process = spawn_process(request);
+  if (!process) return fail(process.error());
   auto core = std::make_shared<Core>();
-  core->pid = pid;
+  core->pid = process->release();
   return ChildProcess(std::move(core));
 }
 
@@ -154,7 +126,7 @@ void ChildProcess::kill_and_wait() {
   {
     std::lock_guard lock(core_->mutex);
     if (core_->phase != Core::Phase::Running) return;
-    if (::kill(core_->pid, SIGKILL) != 0) {
+    if (::kill(-core_->pid, SIGKILL) != 0) {
       // Nothing to wait for; the pid is not ours to signal again.
       core_->phase = Core::Phase::Reaped;
       return;
@@ -173,7 +145,7 @@ void ChildProcess::kill_and_wait() {
 void ChildProcess::kill_without_wait() {
   if (!core_) return;
   std::lock_guard lock(core_->mutex);
-  if (core_->phase == Core::Phase::Running) ::kill(core_->pid, SIGKILL);
+  if (core_->phase == Core::Phase::Running) ::kill(-core_->pid, SIGKILL);
   core_->phase = Core::Phase::Reaped;
 }
 

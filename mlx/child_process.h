@@ -1,5 +1,6 @@
-// ChildProcess: one child process started with posix_spawn, owned by this
-// handle. Releasing the handle kills the process (SIGKILL) and reaps it.
+// ChildProcess: one child process started by exec/spawn.h (so it leads a
+// process group of its own), owned by this handle. Releasing the handle kills
+// the process group (SIGKILL) and reaps the process.
 //
 // Thread-safety: a ChildProcess is used by one thread at a time (the MLX
 // state keeps it behind its lock). A KillSwitch taken from it may be fired

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/processes.h"
+
 namespace lumivex {
 namespace {
 
@@ -62,6 +64,16 @@ TEST(ChildProcess, KillAndWaitEndsTheProcess) {
   EXPECT_FALSE(process_exists(pid));
   child->kill_and_wait();  // a second stop is silent
   EXPECT_EQ(child->exit_status(), "signal: 9 (SIGKILL)");
+}
+
+// The server's own children go with it: the whole process group is killed.
+TEST(ChildProcess, KillAndWaitEndsEverythingTheProcessStarted) {
+  Result<ChildProcess> child = ChildProcess::spawn("/bin/sh", {"-c", "sleep 30 & sleep 30 & wait"});
+  ASSERT_TRUE(child.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t pid = child->pid();
+  child->kill_and_wait();
+  EXPECT_TRUE(testing_support::wait_until_group_gone(pid));
 }
 
 TEST(ChildProcess, KillSwitchWorksFromAnotherThreadAndStaysQuietAfterReaping) {

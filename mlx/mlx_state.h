@@ -1,3 +1,5 @@
+// Layer mlx/ (above docker/): the local MLX server process and its record.
+//
 // MlxServerState: the record of the one local MLX server process.
 //
 // Thread-safety: lives in the shared state beside the MLX lock (mlx_mutex),

@@ -1,3 +1,6 @@
+// Layer settings/ (above base/): the settings records, their JSON form, the
+// settings file and the platform facts.
+//
 // The settings records: the managed servers, the selection, and the settings
 // for new vLLM containers and the local MLX server. Plain value types; copy
 // them freely. The JSON form, defaults, checks and the settings file are in
