@@ -93,9 +93,11 @@ async function nav(view) {
   await idle();
 }
 
-// The visible state of the buttons in the main area, by caption.
+// The visible state of the buttons in the main area, by caption (without the
+// Copy buttons beside API addresses, which other test runs' models add, and
+// the Dismiss buttons of announcements, whose timing depends on the machine).
 function buttons() {
-  return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button')]
+  return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button:not([data-copy]):not([data-dismiss])')]
     .map((b) => [b.textContent.trim() || b.getAttribute('data-act'), !b.disabled])));
 }
 
@@ -322,7 +324,7 @@ test('the Models view discovers, starts and removes model folders', async () => 
   const running = await rowsAfter('Running');
   assert.ok(running.some((r) => r[0] === HOSTILE_MODEL && r[1].endsWith(`container ${startedContainer} · ${endpoint}`)),
     JSON.stringify(running));
-  assert.deepEqual(await buttons(), { Refresh: true, 'Start Container': false, 'Remove Model': true, Copy: true },
+  assert.deepEqual(await buttons(), { Refresh: true, 'Start Container': false, 'Remove Model': true },
     'a running folder cannot be started again but can be removed');
 
   // Removal asks first; cancelling calls nothing and keeps the selection.
