@@ -217,6 +217,69 @@ async function measureOverhead(ctx) {
 }
 
 // ---------------------------------------------------------------------------
+// Watching one loading model: the state questions the page asks on its own
+// and the application's CPU time, beside the same window with nothing loading
+// ---------------------------------------------------------------------------
+
+const WATCH_MS = QUICK ? 20000 : 40000;
+
+// User plus system CPU time of the process tree, in ms.
+function treeCpuMs(rootPid) {
+  const tick = 1000 / 100;  // USER_HZ on Linux
+  let total = 0;
+  for (const pid of processTree(rootPid)) {
+    let stat;
+    try { stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8'); } catch (_) { continue; }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    total += (Number(fields[11]) + Number(fields[12])) * tick;
+  }
+  return total;
+}
+
+async function measureWatching(ctx, stateDir) {
+  const dockerHost = fs.readFileSync(path.join(stateDir, 'docker_host'), 'utf8').trim();
+  const image = fs.readFileSync(path.join(stateDir, 'docker_image'), 'utf8').trim();
+  const env = { ...process.env, DOCKER_HOST: dockerHost };
+  const name = 'lvx-bench-loading-' + process.pid;
+  execFileSync('docker', ['run', '-d', '--name', name, '-p', '127.0.0.1::8000', image,
+    '--served-model-name', 'loading', '--stand-in-delay', '3600'], { env, stdio: 'ignore' });
+  const app = await ctx.harness.startApp({ env: { DOCKER_HOST: dockerHost } });
+  try {
+    const pid = app.child.pid;
+    // Calls counted where the page sends them; the Models view is open.
+    await app.evaluate(async () => {
+      const settings = await window.lumivex.invoke('get_settings', {});
+      state.settings.selectedServerId = settings.servers.find((s) => s.kind === 'local').id;
+      window.__asked = 0;
+      const real = invoke;
+      invoke = (command, args) => { if (command === 'model_status') window.__asked += 1; return real(command, args); };
+      document.querySelector('#nav button[data-view="models"]').click();
+    });
+    await sleep(REST_MS);
+    const window_ = async () => {
+      const cpu0 = treeCpuMs(pid);
+      const asked0 = await app.evaluate(() => window.__asked);
+      await sleep(WATCH_MS);
+      return { cpuMs: treeCpuMs(pid) - cpu0, asked: (await app.evaluate(() => window.__asked)) - asked0 };
+    };
+    const idle = await window_();
+    // Follow the loading container, as after a start, and let the delay reach its longest step.
+    await app.evaluate(async (n) => {
+      const watch = await import('./js/views/model_status.js');
+      await watch.followStart(sid(), n);
+    }, name);
+    await sleep(30000);
+    const watching = await window_();
+    const seen = await app.evaluate((n) => state.modelStatus[sid()][n].state, name);
+    if (seen !== 'loading') throw new Error('the stand-in model was ' + seen + ', not loading');
+    return { idle, watching };
+  } finally {
+    await app.stop();
+    execFileSync('docker', ['rm', '-f', name], { env, stdio: 'ignore' });
+  }
+}
+
+// ---------------------------------------------------------------------------
 // 3: "Check All" on 8 servers at once, beside one server alone
 // ---------------------------------------------------------------------------
 
@@ -394,6 +457,12 @@ async function main() {
         median(r.slowest), 'slowest single server\'s four checks alone', r.sum.length));
       log('single-server check times (median ms): ' + Object.entries(r.perCheck)
         .map(([c, xs]) => `${c} ${median(xs).toFixed(0)}`).join(', '));
+      log('measuring the watch of one loading model');
+      const w = await measureWatching(ctx, stateDir);
+      const perMinute = (w.watching.asked * 60000) / WATCH_MS;
+      rows.push(row(`watching one loading model on the Models view (${perMinute.toFixed(1)} state runs a minute)`,
+        'ms CPU a minute', (w.watching.cpuMs * 60000) / WATCH_MS, (w.idle.cpuMs * 60000) / WATCH_MS,
+        'the same window with nothing loading', 1));
     } finally {
       process.removeListener('SIGINT', onSignal);
       process.removeListener('SIGTERM', onSignal);

@@ -168,7 +168,8 @@ TEST_F(Inspection, ListContainersReportsFieldsAndOrder) {
   ASSERT_TRUE(model.has_value()) << model.error();
   EXPECT_TRUE(model->ok);
   std::vector<std::string> names;
-  for (const std::string& n : split_on(model->message, ',')) {
+  // The ready models come first; other runs' loading or failed models may follow after "; ".
+  for (const std::string& n : split_on(split_on(model->message, ';').front(), ',')) {
     std::string name = trim_unicode_space(n);
     if (name.ends_with("-" + tag)) names.push_back(name);
   }

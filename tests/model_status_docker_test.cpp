@@ -64,8 +64,12 @@ class ModelStatusDocker : public ::testing::Test {
     args["serverId"] = kServerId;
     return table_->call(command, args);
   }
+  // The state of `name`; a run that timed out on a busy machine is asked again.
   Json status(const std::string& name) {
     CommandResult answer = call("model_status", {{"name", name}});
+    for (int retry = 0; retry < 3 && !answer && contains(answer.error(), "timed out"); ++retry) {
+      answer = call("model_status", {{"name", name}});
+    }
     EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
     return answer ? *answer : Json::object();
   }

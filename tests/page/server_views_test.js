@@ -74,7 +74,10 @@ after(async () => {
 });
 
 const page = () => app.page;
-const calls = () => app.evaluate(() => window.__calls.slice());
+// The commands sent, without the state questions the page asks on its own
+// while a model container loads (their timing depends on the machine).
+const calls = () => app.evaluate(() => window.__calls.filter((c) => c !== 'model_status'));
+const allCalls = () => app.evaluate(() => window.__calls.slice());
 const resetCalls = () => app.evaluate(() => { window.__calls = []; });
 const idle = () => page().waitForFunction(() => state.busy.size === 0, { timeout: 120000 });
 const text = (selector) => app.evaluate((s) => {
@@ -90,9 +93,11 @@ async function nav(view) {
   await idle();
 }
 
-// The visible state of the buttons in the main area, by caption.
+// The visible state of the buttons in the main area, by caption (without the
+// Copy buttons beside API addresses, which other test runs' models add, and
+// the Dismiss buttons of announcements, whose timing depends on the machine).
 function buttons() {
-  return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button')]
+  return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button:not([data-copy]):not([data-dismiss])')]
     .map((b) => [b.textContent.trim() || b.getAttribute('data-act'), !b.disabled])));
 }
 
@@ -304,12 +309,20 @@ test('the Models view discovers, starts and removes model folders', async () => 
   assert.equal(m[3], startedPort);
   assert.ok(Number(startedPort) >= RANGE_START && Number(startedPort) <= RANGE_START + 40);
   await idle();
-  assert.deepEqual(await calls(), ['start_model', 'discover_models']);
+  // The new container's state is asked once; then again while it loads.
+  assert.deepEqual((await allCalls()).slice(0, 3), ['start_model', 'discover_models', 'model_status']);
   assert.equal(await app.evaluate(() => state.containers[sid()]), null, 'the container list is dropped');
 
   const endpoint = `http://127.0.0.1:${startedPort}/v1`;
-  assert.deepEqual(await folderRow(HOSTILE_MODEL), {
-    selected: true, on: true, meta: `container ${startedContainer} · ${endpoint}`, pill: 'Running',
+  // The state badge shows once the state question is answered.
+  await page().waitForFunction((n) => {
+    const r = [...document.querySelectorAll('#main [data-model]')].find((e) => e.getAttribute('data-model') === n);
+    return r && r.querySelector('.state-badge');
+  }, {}, HOSTILE_MODEL);
+  const row = await folderRow(HOSTILE_MODEL);
+  assert.match(row.pill, /^(Ready|Loading \d+ s)$/, 'the state badge replaces the Running pill');
+  assert.deepEqual({ ...row, pill: '' }, {
+    selected: true, on: true, meta: `container ${startedContainer} · ${endpoint}`, pill: '',
   });
   const running = await rowsAfter('Running');
   assert.ok(running.some((r) => r[0] === HOSTILE_MODEL && r[1].endsWith(`container ${startedContainer} · ${endpoint}`)),
@@ -444,7 +457,7 @@ test('the Containers view stops, starts and removes the selected container; the 
   await page().click('[data-act="view-logs"]');
   await page().waitForFunction(() => state.view === 'logs' && state.logs[sid()]);
   await idle();
-  assert.deepEqual(await calls(), ['container_logs']);
+  assert.deepEqual(await calls(), ['follow_logs']);
   assert.equal(await app.evaluate(() => document.getElementById('logSelect').value), startedContainer);
   const log = await text('#logPre');
   assert.ok(log.includes(`serving ${HOSTILE_MODEL} on port 8000`), log);
@@ -458,7 +471,7 @@ test('the Containers view stops, starts and removes the selected container; the 
   await resetCalls();
   await page().click('[data-act="load-logs"]');
   await idle();
-  assert.deepEqual(await calls(), ['container_logs']);
+  assert.deepEqual(await calls(), ['follow_logs']);
   assert.equal(await injected(), 0);
   await app.screenshot('logs-loaded');
 

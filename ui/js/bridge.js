@@ -26,3 +26,11 @@ export function openFileDialog(title) {
   if (!bridge) return Promise.reject(UNAVAILABLE);
   return bridge.dialog.open({ title });
 }
+
+// Asks the native dialog where to save `text` (suggesting the file name
+// `name`) and writes it there; resolves with the path, or null when cancelled.
+export function saveFileDialog(title, name, text) {
+  const bridge = native();
+  if (!bridge) return Promise.reject(UNAVAILABLE);
+  return bridge.dialog.save({ title, name, text });
+}

@@ -22,7 +22,7 @@ const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 // an action; every other attribute is itself the action's name and its value
 // the action's argument.
 const CLICK_ATTRIBUTES = ['data-act', 'data-cact', 'data-model', 'data-container', 'data-goto',
-  'data-srv-select', 'data-srv-edit', 'data-srv-remove'];
+  'data-srv-select', 'data-srv-edit', 'data-srv-remove', 'data-copy', 'data-dismiss', 'data-logs-of'];
 const CLICK_SELECTOR = CLICK_ATTRIBUTES.map((a) => '[' + a + ']').join(',');
 
 function onMainClick(event) {
@@ -44,6 +44,11 @@ function onMainClick(event) {
 
 function onMainChange(event) {
   const action = event.target.id && actionNamed('change:' + event.target.id);
+  if (action) action(event.target.value);
+}
+
+function onMainInput(event) {
+  const action = event.target.id && actionNamed('input:' + event.target.id);
   if (action) action(event.target.value);
 }
 
@@ -83,6 +88,7 @@ async function boot() {
 
 $('#main').addEventListener('click', onMainClick);
 $('#main').addEventListener('change', onMainChange);
+$('#main').addEventListener('input', onMainInput);
 $('#main').addEventListener('submit', onMainSubmit);
 $('#nav').addEventListener('click', onNavClick);
 $('#serverSelect').addEventListener('change', (event) => selectServer(event.target.value));

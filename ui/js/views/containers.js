@@ -7,17 +7,19 @@ import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy } from '../state.js';
 import { esc, dis, spin, present, emptyRow } from '../util.js';
 import { viewNoServer } from './shared.js';
+import { stateBadge, announcements, followStart, refreshStatuses, copyButton, schedule } from './model_status.js';
 
-function containerRows(list, sel, host) {
+function containerRows(id, list, sel, host) {
   let html = '';
   for (const c of list) {
     const ports = c.hostPorts || [];
-    const detail = `${c.image ?? ''} · ${c.status ?? ''}` +
-      (ports.length ? ` · http://${host}:${ports[0]}/v1` : '');
+    const address = ports.length ? `http://${host}:${ports[0]}/v1` : '';
+    const detail = `${c.image ?? ''} · ${c.status ?? ''}` + (address ? ` · ${address}` : '');
     const pill = present(c.servedModelName) ? ` <span class="pill">${esc(c.servedModelName)}</span>` : '';
     html += `<div class="item selectable${sel && c.name === sel.name ? ' selected' : ''}" data-container="${esc(c.name)}">` +
       `<span class="dot${c.running ? ' on' : ''}"></span><div class="grow">` +
-      `<div class="name">${esc(c.name)}${pill}</div><div class="meta">${esc(detail)}</div></div></div>`;
+      `<div class="name">${esc(c.name)}${pill} ${stateBadge(id, c.name)}</div>` +
+      `<div class="meta">${esc(detail)}</div></div>${address ? copyButton(address) : ''}</div>`;
   }
   return html;
 }
@@ -36,7 +38,7 @@ function viewContainers() {
 
   let html = `<div class="row"><h1>Containers</h1><div class="spacer"></div>` +
     `<button class="btn" data-act="refresh-containers"${dis(listing)}>${spin('Refresh Containers', listing)}</button></div>` +
-    `<p class="sub">Docker containers on ${esc(s.name)}.</p>`;
+    `<p class="sub">Docker containers on ${esc(s.name)}.</p>` + announcements(id);
   if (entry && present(entry.error)) html += `<div class="error-box">${esc(entry.error)}</div>`;
 
   html += '<div class="row actions">' +
@@ -53,7 +55,7 @@ function viewContainers() {
   } else if (!list.length) {
     html += emptyRow('No containers on this machine');
   } else {
-    html += containerRows(list, sel, host);
+    html += containerRows(id, list, sel, host);
   }
   return html + '</div>';
 }
@@ -69,6 +71,9 @@ export async function refreshContainers() {
     done: (list) => { state.containers[id] = { list, error: null }; },
     failed: (text) => { state.containers[id] = { list: [], error: text }; },
   });
+  const entry = state.containers[id];
+  const models = entry ? (entry.list || []).filter((c) => present(c.servedModelName)).map((c) => c.name) : [];
+  if (models.length) await refreshStatuses(id, models);
 }
 
 // Runs start, stop, restart or remove (after confirmation) on the selected container.
@@ -93,6 +98,9 @@ async function containerAction(action) {
   });
   state.discovery[id] = null;
   await refreshContainers();
+  const listed = (state.containers[id] && state.containers[id].list) || [];
+  const model = listed.find((c) => c.name === name && present(c.servedModelName));
+  if (model && (action === 'start' || action === 'restart')) await followStart(id, name);
 }
 
 // Picks the container `name` of the selected server.
@@ -106,6 +114,7 @@ function selectContainer(name) {
 // Loads the container list when a view that shows it opens.
 export function enterContainers(id) {
   if (!state.containers[id] && !isBusy('containers', id)) refreshContainers();
+  schedule(true);
 }
 
 defineView('containers', { html: viewContainers, enter: enterContainers });

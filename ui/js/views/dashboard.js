@@ -6,6 +6,7 @@ import { state, server, sid, isBusy } from '../state.js';
 import { esc, dis, spin, serverPlace } from '../util.js';
 import { card, viewNoServer } from './shared.js';
 import { gpuCards, checkGpu } from './gpu.js';
+import { schedule } from './model_status.js';
 
 function viewDashboard() {
   const s = server();
@@ -14,7 +15,9 @@ function viewDashboard() {
   const diagCard = (key, title, glyph, tint, fallback) => {
     const r = dash[key];
     const value = isBusy(key) ? 'Checking…' : (r?.message ?? fallback);
-    return card(title, value, glyph, tint, typeof r?.ok === 'boolean' ? r.ok : undefined);
+    // A model still loading is neither good nor bad.
+    const status = r?.state === 'loading' ? undefined : typeof r?.ok === 'boolean' ? r.ok : undefined;
+    return card(title, value, glyph, tint, status);
   };
   const diagButton = (key, caption, tint) =>
     `<button class="btn tint ${tint}" data-act="diag-${key}"${dis(isBusy(key))}>${spin(caption, isBusy(key))}</button>`;
@@ -51,6 +54,7 @@ export async function runDiag(key, command) {
     done: store,
     failed: (text) => store({ ok: false, message: text }),
   });
+  if (key === 'model') schedule(true);
 }
 
 // Starts the three diagnostics and the GPU check together; resolves when all end.
@@ -63,7 +67,7 @@ export async function checkAll() {
   ]);
 }
 
-defineView('dashboard', { html: viewDashboard });
+defineView('dashboard', { html: viewDashboard, enter: () => schedule(true) });
 defineActions({
   'diag-connection': () => runDiag('connection', 'test_connection'),
   'diag-docker': () => runDiag('docker', 'check_docker'),

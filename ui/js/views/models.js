@@ -7,6 +7,7 @@ import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy, mlxMode } from '../state.js';
 import { esc, dis, spin, present, emptyRow } from '../util.js';
 import { viewNoServer } from './shared.js';
+import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule } from './model_status.js';
 
 function runningPanel(rec, discovering) {
   let html = '<div class="panel">';
@@ -18,7 +19,8 @@ function runningPanel(rec, discovering) {
     for (const r of rec.running) {
       const detail = (r.source ?? '') + (present(r.endpoint) ? ' · ' + r.endpoint : '');
       html += `<div class="item"><span class="dot on"></span><div class="grow">` +
-        `<div class="name">${esc(r.name)}</div><div class="meta">${esc(detail)}</div></div></div>`;
+        `<div class="name">${esc(r.name)}</div><div class="meta">${esc(detail)}</div></div>` +
+        `${present(r.endpoint) ? copyButton(r.endpoint) : ''}</div>`;
     }
   }
   return html + '</div>';
@@ -36,11 +38,13 @@ function folderPanel(s, rec, discovering, selected) {
     for (const f of folders) {
       const detail = (present(f.container) ? 'container ' + f.container : 'no container yet') +
         (present(f.endpoint) ? ' · ' + f.endpoint : '');
-      const pill = f.running ? '<span class="pill green">Running</span>'
-        : present(f.container) ? '<span class="pill">Stopped</span>' : '';
+      const badge = present(f.container) ? stateBadge(s.id, f.container) : '';
+      const pill = badge || (f.running ? '<span class="pill green">Running</span>'
+        : present(f.container) ? '<span class="pill">Stopped</span>' : '');
       html += `<div class="item selectable${f.name === selected ? ' selected' : ''}" data-model="${esc(f.name)}">` +
         `<span class="dot${f.running ? ' on' : ''}"></span><div class="grow">` +
-        `<div class="name">${esc(f.name)}</div><div class="meta">${esc(detail)}</div></div>${pill}</div>`;
+        `<div class="name">${esc(f.name)}</div><div class="meta">${esc(detail)}</div></div>` +
+        `${present(f.endpoint) ? copyButton(f.endpoint) : ''}${pill}</div>`;
     }
   }
   return html + '</div>';
@@ -75,6 +79,7 @@ function viewModels() {
     (mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker') + '.</p>';
 
   for (const err of (rec && rec.errors) || []) html += `<div class="error-box">${esc(err)}</div>`;
+  html += announcements(id);
 
   html += '<h2>Running</h2>' + runningPanel(rec, discovering);
 
@@ -102,6 +107,15 @@ export async function refreshModels() {
     done: (rec) => { state.discovery[id] = rec; },
     failed: (text) => { state.discovery[id] = { folders: [], running: [], images: [], errors: [text] }; },
   });
+  const containers = ((state.discovery[id] && state.discovery[id].folders) || []).map((f) => f.container);
+  if (containers.some(present)) await refreshStatuses(id, containers);
+}
+
+// The container serving the folder `model` in the last discovery, or ''.
+function containerOf(id, model) {
+  const rec = state.discovery[id];
+  const folder = rec ? (rec.folders || []).find((f) => f.name === model) : null;
+  return folder && present(folder.container) ? folder.container : '';
 }
 
 // Serves the selected folder, then rediscovers and forgets the container list.
@@ -109,9 +123,10 @@ async function startModel() {
   const id = sid();
   const model = id ? state.selectedModel[id] : null;
   if (!model) return;
-  await runAction({ command: 'start_model', args: { serverId: id, model }, busy: 'start', report: true });
+  const started = await runAction({ command: 'start_model', args: { serverId: id, model }, busy: 'start', report: true });
   state.containers[id] = null;
   await refreshModels();
+  if (started && !mlxMode()) await followStart(id, containerOf(id, model));
 }
 
 // Deletes the selected folder after the user confirms, then rediscovers.
@@ -153,6 +168,7 @@ defineView('models', {
   html: viewModels,
   enter: (id) => {
     if (!state.discovery[id] && !isBusy('discover', id)) refreshModels();
+    schedule(true);
   },
 });
 defineActions({

@@ -1,0 +1,199 @@
+// Model states and followed logs through the real application, against the
+// real Docker test host and the stand-in vLLM image: a start shows its badge
+// go from loading to ready without a click; follow mode shows lines written
+// after it was switched on and stops with the view; colour codes show as
+// colours and markup in a log as text.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { STATE_DIR, startApp, tempDir } = require('./harness');
+
+const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const TAG = crypto.randomBytes(3).toString('hex');
+const MODEL = `slow-${TAG}`;
+const TICKER = `lvx-page-ticks-${TAG}`;
+const RANGE_START = 20000 + crypto.randomInt(0, 40000);
+
+let app;
+let modelsDir;
+let dockerHost;
+let image;
+const created = new Set();
+
+const docker = (...args) => execFileSync('docker', args,
+  { env: { ...process.env, DOCKER_HOST: dockerHost }, encoding: 'utf8' });
+
+before(async () => {
+  dockerHost = readState('docker_host');
+  image = readState('docker_image');
+  modelsDir = tempDir('lumivex-page-status-');
+  fs.mkdirSync(path.join(modelsDir, MODEL));
+  app = await startApp({
+    env: { DOCKER_HOST: dockerHost },
+    settings: {
+      servers: [{ id: crypto.randomUUID(), name: 'This Computer', kind: 'local', hostname: '', port: 22,
+        username: '', sshKeyPath: '', modelsDirectory: modelsDir }],
+      selectedServerId: null,
+      // Loads until the test creates /tmp/go in the container.
+      vllm: { image, gpus: '', extraArgs: '--stand-in-delay 600',
+        portRangeStart: RANGE_START, portRangeEnd: RANGE_START + 40 },
+      mlx: { pythonPath: 'python3', port: 8080 },
+    },
+  });
+  await app.evaluate(() => {
+    state.settings.selectedServerId = state.settings.servers[0].id;
+    const real = invoke;
+    window.__calls = [];
+    invoke = (command, args) => { window.__calls.push({ command, args }); return real(command, args); };
+  });
+});
+
+after(async () => {
+  if (app) await app.stop();
+  for (const name of created) {
+    try { docker('rm', '-f', name); } catch (_) { /* already gone */ }
+  }
+  if (modelsDir) fs.rmSync(modelsDir, { recursive: true, force: true });
+});
+
+const page = () => app.page;
+const calls = () => app.evaluate(() => window.__calls.slice());
+const resetCalls = () => app.evaluate(() => { window.__calls = []; });
+const idle = () => page().waitForFunction(() => state.busy.size === 0, { timeout: 120000 });
+
+async function nav(view) {
+  await page().click(`#nav button[data-view="${view}"]`);
+  await idle();
+}
+
+// The state badge of the folder row `name` in the Models view, or null.
+const folderBadge = (name) => app.evaluate((n) => {
+  const row = [...document.querySelectorAll('#main [data-model]')].find((r) => r.getAttribute('data-model') === n);
+  const badge = row && row.querySelector('.state-badge');
+  return badge ? { state: badge.getAttribute('data-state'), text: badge.textContent } : null;
+}, name);
+
+test('a start shows its badge go from loading to ready without a click, then announces the address', async () => {
+  await app.evaluate(() => render());
+  await nav('models');
+  await app.evaluate((n) => [...document.querySelectorAll('#main [data-model]')]
+    .find((r) => r.getAttribute('data-model') === n).click(), MODEL);
+  await page().click('[data-act="start-model"]');
+  await page().waitForFunction(() => document.getElementById('toast').textContent.startsWith('Starting container '),
+    { timeout: 120000 }).catch(async (error) => {
+    throw new Error(error.message + '; toast: ' + await app.evaluate(() => document.getElementById('toast').textContent));
+  });
+  const message = await app.evaluate(() => document.getElementById('toast').textContent);
+  const [, container, port] = message.match(/^Starting container (\S+) on port (\d+)\./);
+  created.add(container);
+  await idle();
+
+  // Loading, with its time, and asked again on its own.
+  await page().waitForFunction((n) => {
+    const row = [...document.querySelectorAll('#main [data-model]')].find((r) => r.getAttribute('data-model') === n);
+    const badge = row && row.querySelector('.state-badge');
+    return badge && badge.getAttribute('data-state') === 'loading';
+  }, {}, MODEL);
+  assert.match((await folderBadge(MODEL)).text, /^Loading \d+ s$/);
+  await resetCalls();
+  await page().waitForFunction(() => window.__calls.some((c) => c.command === 'model_status'), { timeout: 60000 });
+
+  // The model finishes loading; nobody clicks.
+  docker('exec', container, 'sh', '-c', ': >/tmp/go');
+  await page().waitForFunction((n) => {
+    const row = [...document.querySelectorAll('#main [data-model]')].find((r) => r.getAttribute('data-model') === n);
+    const badge = row && row.querySelector('.state-badge');
+    return badge && badge.getAttribute('data-state') === 'ready';
+  }, { timeout: 90000 }, MODEL);
+  const endpoint = `http://127.0.0.1:${port}/v1`;
+  const announced = await app.evaluate(() => {
+    const a = document.querySelector('#main .announce.ok');
+    return a ? { text: a.textContent, copy: a.querySelector('[data-copy]').getAttribute('data-copy') } : null;
+  });
+  assert.ok(announced, 'the ready model is announced');
+  assert.ok(announced.text.includes(`is ready at ${endpoint}`), announced.text);
+  assert.equal(announced.copy, endpoint);
+  await app.screenshot('model-ready');
+
+  // Nothing loads any more: no more questions.
+  await resetCalls();
+  await sleep(5000);
+  assert.deepEqual((await calls()).map((c) => c.command), []);
+});
+
+// The text of every tick line in the console, as numbers.
+const shownTicks = () => app.evaluate(() => [...document.querySelectorAll('#logPre .log-line')]
+  .map((l) => l.textContent.match(/^tick (\d+)$/m)).filter(Boolean).map((m) => Number(m[1])));
+
+test('the Logs view shows colours and literal markup, and follow mode shows new lines until the view closes', async () => {
+  docker('run', '-d', '--name', TICKER, image, '--served-model-name', 't', '--stand-in-ticks',
+    '--stand-in-say', '\\033[31mRED <b>bold</b>\\033[0m plain\\nERROR something broke');
+  created.add(TICKER);
+  await app.evaluate(() => { state.containers[sid()] = null; });
+  await nav('containers');
+  await app.evaluate((n) => [...document.querySelectorAll('#main [data-container]')]
+    .find((r) => r.getAttribute('data-container') === n).click(), TICKER);
+  await resetCalls();
+  await page().click('[data-act="view-logs"]');
+  await page().waitForFunction(() => state.view === 'logs' && state.logs[sid()] && state.logs[sid()].cursor);
+  await idle();
+
+  const shown = await app.evaluate(() => {
+    const pre = document.getElementById('logPre');
+    const red = pre.querySelector('.ansi-fg1');
+    const error = [...pre.querySelectorAll('.log-error')].map((l) => l.textContent.trim());
+    return {
+      red: red ? red.textContent : null,
+      redColour: red ? getComputedStyle(red).color : null,
+      bold: pre.querySelectorAll('b').length,
+      escapes: pre.textContent.includes('\x1b') || pre.textContent.includes('[31m'),
+      error,
+      errorMarked: error.length ? getComputedStyle(pre.querySelector('.log-error')).fontWeight : null,
+    };
+  });
+  assert.equal(shown.red, 'RED <b>bold</b>');
+  assert.notEqual(shown.redColour, getComputedStyleFallback());
+  assert.equal(shown.bold, 0, 'markup in a log is never markup');
+  assert.equal(shown.escapes, false);
+  assert.deepEqual(shown.error, ['ERROR something broke']);
+
+  // Follow: new tick lines appear, asked for with a cursor, never the whole tail again.
+  const before = Math.max(0, ...(await shownTicks()));
+  await resetCalls();
+  await page().click('#logFollow');
+  await page().waitForFunction((n) => [...document.querySelectorAll('#logPre .log-line')]
+    .some((l) => { const m = l.textContent.match(/^tick (\d+)$/m); return m && Number(m[1]) >= n + 3; }),
+  { timeout: 60000 }, before);
+  const followCalls = await calls();
+  assert.ok(followCalls.length > 0);
+  for (const c of followCalls) {
+    assert.equal(c.command, 'follow_logs');
+    assert.match(c.args.since, /^\d+\.\d{9}$/, 'only the lines since the cursor');
+  }
+  const ticks = await shownTicks();
+  assert.deepEqual(ticks, ticks.map((_, i) => ticks[0] + i), 'each line once, in order');
+
+  // The filter keeps only matching lines.
+  await page().type('#logFilter', 'something');
+  assert.deepEqual(await app.evaluate(() => [...document.querySelectorAll('#logPre .log-line')]
+    .map((l) => l.textContent.trim())), ['ERROR something broke']);
+  await app.screenshot('logs-followed');
+
+  // Closing the view stops following.
+  await nav('dashboard');
+  await sleep(2500);
+  await resetCalls();
+  await sleep(5000);
+  assert.deepEqual((await calls()).filter((c) => c.command === 'follow_logs'), []);
+});
+
+function getComputedStyleFallback() {
+  return 'rgb(216, 222, 233)';  // the console's own text colour
+}

@@ -1,0 +1,259 @@
+// Model container states (loading, ready, failed, stopped) for the Models,
+// Containers and Dashboard views: badges, how long a model has been loading,
+// the announcement when a model a person started turns ready or fails, and
+// copying an API address in one click.
+//
+// While any model of the selected server loads and one of those views is
+// open, its state is asked again on a timer that starts at 2 s and backs off
+// to 15 s; nothing is asked when nothing loads or another view is open.
+
+import { invoke } from '../bridge.js';
+import { toast } from '../dialogs.js';
+import { render, defineActions, go } from '../render.js';
+import { state, sid } from '../state.js';
+import { esc, errText, present } from '../util.js';
+
+const WATCHING_VIEWS = new Set(['models', 'containers', 'dashboard']);
+const FIRST_DELAY_MS = 2000;
+const MOST_DELAY_MS = 15000;
+
+// id -> name -> {state, detail, hint, endpoint, seconds, at}; `at` is when
+// the answer came (ms), so the loading time can count on between answers.
+state.modelStatus = state.modelStatus || {};
+// id -> [{name, state, endpoint, hint}]: announcements not yet dismissed.
+state.announce = state.announce || {};
+
+// Containers started from this page whose first final state is announced.
+const announceWanted = new Set();
+let timer = null;
+let delay = FIRST_DELAY_MS;
+let ticking = false;
+
+function statuses(id) {
+  if (!state.modelStatus[id]) state.modelStatus[id] = {};
+  return state.modelStatus[id];
+}
+
+// The last known status of the container `name` of the server `id`, or null.
+export function statusOf(id, name) {
+  const known = state.modelStatus[id];
+  return known && known[name] ? known[name] : null;
+}
+
+// "42 s", "3 min 5 s", "1 h 2 min".
+export function durationText(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return s + ' s';
+  if (s < 3600) return Math.floor(s / 60) + ' min ' + (s % 60) + ' s';
+  return Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min';
+}
+
+// How long the container has been loading, counted on from the last answer.
+function loadingFor(st) {
+  if (typeof st.seconds !== 'number') return '';
+  return durationText(st.seconds + (Date.now() - st.at) / 1000);
+}
+
+const BADGES = {
+  loading: ['amber', 'Loading'],
+  ready: ['green', 'Ready'],
+  failed: ['red', 'Failed'],
+  stopped: ['', 'Stopped'],
+};
+
+// The badge of a container's state, with the loading time; '' when unknown.
+export function stateBadge(id, name) {
+  const st = statusOf(id, name);
+  if (!st || !BADGES[st.state]) return '';
+  const [tint, label] = BADGES[st.state];
+  const time = st.state === 'loading' && loadingFor(st) ? ' ' + loadingFor(st) : '';
+  return `<span class="pill state-badge ${tint}" data-state="${esc(st.state)}" title="${esc(st.detail)}">` +
+    `${esc(label + time)}</span>`;
+}
+
+// A copy button for `text`.
+export function copyButton(text) {
+  return `<button class="btn small" data-copy="${esc(text)}" title="Copy the address">Copy</button>`;
+}
+
+// The address of a ready container as text with its copy button; '' otherwise.
+export function endpointLine(id, name) {
+  const st = statusOf(id, name);
+  if (!st || st.state !== 'ready' || !present(st.endpoint)) return '';
+  return `<span class="endpoint"><code>${esc(st.endpoint)}</code> ${copyButton(st.endpoint)}</span>`;
+}
+
+// The announcements of the selected server: ready with the address and a
+// copy button, failed with the hint and a link to the log.
+export function announcements(id) {
+  let html = '';
+  for (const a of state.announce[id] || []) {
+    if (a.state === 'ready') {
+      html += `<div class="announce ok" data-announce="${esc(a.name)}"><b>${esc(a.name)}</b> is ready at ` +
+        `<code>${esc(a.endpoint)}</code> ${copyButton(a.endpoint)}` +
+        `<button class="btn small" data-dismiss="${esc(a.name)}">Dismiss</button></div>`;
+    } else {
+      html += `<div class="announce err" data-announce="${esc(a.name)}"><b>${esc(a.name)}</b> failed. ` +
+        `${esc(a.hint || a.detail)} <a class="link" data-logs-of="${esc(a.name)}">View its log</a> ` +
+        `<button class="btn small" data-dismiss="${esc(a.name)}">Dismiss</button></div>`;
+    }
+  }
+  return html;
+}
+
+function announce(id, name, st) {
+  const list = (state.announce[id] || []).filter((a) => a.name !== name);
+  list.push({ name, state: st.state, endpoint: st.endpoint, hint: st.hint, detail: st.detail });
+  state.announce[id] = list;
+}
+
+function store(id, name, answer) {
+  const before = statusOf(id, name);
+  statuses(id)[name] = { ...answer, at: Date.now() };
+  const key = id + '\n' + name;
+  if (answer.state !== 'loading' && announceWanted.has(key)) {
+    announceWanted.delete(key);
+    if (answer.state === 'ready' || answer.state === 'failed') announce(id, name, answer);
+  }
+  return !before || before.state !== answer.state;
+}
+
+// Asks the state of each container in `names` of the server `id` now.
+export async function refreshStatuses(id, names) {
+  const asked = [...new Set(names.filter(present))];
+  await Promise.all(asked.map(async (name) => {
+    try {
+      store(id, name, await invoke('model_status', { serverId: id, name }));
+    } catch (_) {
+      // A container that is gone has no state to show.
+      delete statuses(id)[name];
+    }
+  }));
+  render();
+  schedule(true);
+}
+
+// After a start of the container `name`: its state is followed until it is
+// ready or failed, and that is announced.
+export function followStart(id, name) {
+  if (!present(name)) return Promise.resolve();
+  state.announce[id] = (state.announce[id] || []).filter((a) => a.name !== name);
+  // The views ask every model container's state right after a start; a
+  // state asked that way is used as it is.
+  const known = statusOf(id, name);
+  if (!known) {
+    announceWanted.add(id + '\n' + name);
+    return refreshStatuses(id, [name]);
+  }
+  if (known.state === 'loading') announceWanted.add(id + '\n' + name);
+  else if (known.state === 'ready' || known.state === 'failed') announce(id, name, known);
+  render();
+  schedule(true);
+  return Promise.resolve();
+}
+
+function loadingNames(id) {
+  return Object.entries(state.modelStatus[id] || {})
+    .filter(([, st]) => st.state === 'loading').map(([name]) => name);
+}
+
+function dashboardLoading(id) {
+  const model = state.dash[id] && state.dash[id].model;
+  return !!(model && model.state === 'loading');
+}
+
+// Whether there is anything to follow for the selected server in the view now open.
+function wanted() {
+  const id = sid();
+  if (id === undefined || !WATCHING_VIEWS.has(state.view)) return false;
+  return loadingNames(id).length > 0 || (state.view === 'dashboard' && dashboardLoading(id));
+}
+
+// Sets the timer for the next round, or clears it when nothing is followed.
+// `fresh` starts again from the shortest delay.
+export function schedule(fresh = false) {
+  if (fresh) delay = FIRST_DELAY_MS;
+  if (!wanted()) {
+    clearTimeout(timer);
+    timer = null;
+    return;
+  }
+  if (timer !== null || ticking) return;
+  timer = setTimeout(tick, delay);
+  delay = Math.min(MOST_DELAY_MS, Math.round(delay * 1.5));
+}
+
+async function tick() {
+  timer = null;
+  if (!wanted()) return;
+  ticking = true;
+  const id = sid();
+  try {
+    const asks = loadingNames(id).map(async (name) => {
+      try {
+        store(id, name, await invoke('model_status', { serverId: id, name }));
+      } catch (_) {
+        delete statuses(id)[name];
+      }
+    });
+    if (state.view === 'dashboard' && dashboardLoading(id)) {
+      asks.push(invoke('check_model', { serverId: id }).then((result) => {
+        state.dash[id] = { ...(state.dash[id] || {}), model: result };
+      }, (error) => {
+        state.dash[id] = { ...(state.dash[id] || {}), model: { ok: false, message: errText(error) } };
+      }));
+    }
+    await Promise.all(asks);
+  } finally {
+    ticking = false;
+  }
+  render();
+  schedule();
+}
+
+// Copies `text` to the clipboard; says so in a toast.
+export async function copyText(text) {
+  let done = false;
+  try {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      await navigator.clipboard.writeText(text);
+      done = true;
+    }
+  } catch (_) {
+    done = false;
+  }
+  if (!done) {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    done = document.execCommand('copy');
+    area.remove();
+  }
+  toast(done ? 'Copied ' + text : 'Could not copy the address', !done);
+}
+
+// Removes the announcement of the container `name`.
+export function dismiss(name) {
+  const id = sid();
+  if (id === undefined) return;
+  state.announce[id] = (state.announce[id] || []).filter((a) => a.name !== name);
+  render();
+}
+
+// Opens the Logs view on the container `name`.
+function showLogsOf(name) {
+  const id = sid();
+  if (id === undefined) return;
+  state.selectedContainer[id] = name;
+  go('logs');
+}
+
+defineActions({
+  'data-copy': copyText,
+  'data-dismiss': dismiss,
+  'data-logs-of': showLogsOf,
+});
