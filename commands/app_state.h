@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "exec/ssh_address.h"
 #include "mlx/mlx_state.h"
 #include "settings/settings.h"
 
@@ -27,6 +28,10 @@ struct AppState : SettingsHolder {
 
   std::mutex mlx_mutex;
   MlxServerState mlx;
+
+  // Where each remote server's host really is after the user's ssh
+  // configuration; cleared whenever settings are saved. Thread-safe.
+  SshAddressCache ssh_addresses;
 };
 
 // At application exit: ends a still-recorded MLX server without waiting for

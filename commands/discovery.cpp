@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text_scan.h"
+#include "commands/server_form.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -64,8 +65,9 @@ void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, D
   }
 }
 
-void add_docker_entries(const Server& server, const std::vector<std::string>& folders, DiscoveryRecord& record) {
-  const std::string host = endpoint_host(server);
+void add_docker_entries(AppState& state, const Server& server, const std::vector<std::string>& folders,
+                        DiscoveryRecord& record) {
+  const std::string host = reachable_endpoint_host(state, server);
   ScriptOutput inventory = run_script(server, INVENTORY_SCRIPT, 30);
   std::vector<ContainerInfo> containers;
   if (auto parsed = parse_inventory(inventory.output)) {
@@ -209,7 +211,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   if (state.mlx_mode(server)) {
     add_mlx_entries(state, folders, record);
   } else {
-    add_docker_entries(server, folders, record);
+    add_docker_entries(state, server, folders, record);
   }
   return record;
 }

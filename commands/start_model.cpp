@@ -6,6 +6,7 @@
 #include "base/text_scan.h"
 #include "exec/runner.h"
 #include "commands/mlx_server.h"
+#include "commands/server_form.h"
 
 namespace lumivex {
 
@@ -23,7 +24,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   Result<std::vector<ContainerInfo>> inventory = parse_inventory(run_script(server, INVENTORY_SCRIPT, 30).output);
   if (!inventory) return fail(inventory.error());
   const std::vector<ContainerInfo>& containers = *inventory;
-  const std::string host = endpoint_host(server);
+  const std::string host = reachable_endpoint_host(state, server);
 
   for (const ContainerInfo& container : containers) {
     if (model_folder_of(container) != model) continue;
