@@ -68,7 +68,7 @@ void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, D
 void add_docker_entries(AppState& state, const Server& server, const std::vector<std::string>& folders,
                         DiscoveryRecord& record) {
   const std::string host = reachable_endpoint_host(state, server);
-  ScriptOutput inventory = run_script(server, INVENTORY_SCRIPT, 30);
+  ScriptOutput inventory = state.runner().run(server, INVENTORY_SCRIPT, 30);
   std::vector<ContainerInfo> containers;
   if (auto parsed = parse_inventory(inventory.output)) {
     containers = std::move(*parsed);
@@ -103,7 +103,7 @@ void add_docker_entries(AppState& state, const Server& server, const std::vector
     record.errors.push_back(inventory_text);
   }
 
-  ScriptOutput images = run_script(server, IMAGE_LIST_SCRIPT, 30);
+  ScriptOutput images = state.runner().run(server, IMAGE_LIST_SCRIPT, 30);
   if (images.code == 0) record.images = parse_image_list(images.output);
 }
 
@@ -198,7 +198,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   if (Result<std::string> dir = shell_dir(server.modelsDirectory); !dir) {
     record.errors.push_back(dir.error());
   } else {
-    ScriptOutput listing = run_script(server, folder_list_script(*dir), 30);
+    ScriptOutput listing = state.runner().run(server, folder_list_script(*dir), 30);
     if (listing.output.find("__NO_DIR__") != std::string::npos) {
       record.errors.push_back("Model directory not found: " + server.modelsDirectory);
     } else if (listing.code != 0) {
