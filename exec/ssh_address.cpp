@@ -11,9 +11,10 @@ namespace lumivex {
 
 namespace {
 
-// ssh -G prints its whole configuration at once and connects to nothing; a
-// configuration whose `Match exec` hangs must not hold a listing for long.
-constexpr uint64_t kResolveLimitSeconds = 5;
+// ssh -G prints its whole configuration at once and connects to nothing (a
+// fraction of a second, more on a loaded machine); a configuration whose
+// `Match exec` hangs must not hold a listing for ever.
+constexpr uint64_t kResolveLimitSeconds = 20;
 
 // Output longer than this is not a configuration dump.
 constexpr size_t kMaxDumpBytes = 1 << 20;

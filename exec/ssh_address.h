@@ -41,7 +41,7 @@ std::vector<std::string> ssh_resolve_arguments(const Server& server, const std::
 // the host name is empty or holds white space.
 Result<SshAddress> parse_ssh_config_dump(const std::string& output);
 
-// Runs `ssh -G` for a remote server (at most a few seconds) and returns the
+// Runs `ssh -G` for a remote server (at most 20 seconds) and returns the
 // address; fails with ssh's own message, trimmed, when it cannot say.
 Result<SshAddress> resolve_ssh_address(const Server& server, const std::string& config_file = "");
 

@@ -116,7 +116,7 @@ TEST(ResolveSshAddress, BrokenOrHangingConfigurationFailsWithSshText) {
   const auto start = std::chrono::steady_clock::now();
   Result<SshAddress> stalled = resolve_ssh_address(remote("gpubox"), hanging.path());
   EXPECT_FALSE(stalled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(SshAddressCache, KeepsEntriesUntilFieldsChangeOrCleared) {

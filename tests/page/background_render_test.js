@@ -54,7 +54,8 @@ after(async () => {
 const page = () => app.page;
 const nav = (view) => page().click(`#nav button[data-view="${view}"]`);
 
-// Presses Check All on the Dashboard and waits until its four runs hang on the server.
+// Presses Check All on the Dashboard and waits until its four runs hang on the
+// server (at the first call, the checks the window started on opening).
 async function startCheckAll() {
   await nav('dashboard');
   await page().click('[data-act="diag-all"]');
@@ -120,6 +121,9 @@ test('a finished Check All keeps a half-filled vLLM form, its focus and its care
   assert.equal((await fieldValues('#vllmForm')).image, 'my/vllm:half');
   await page().click(`[data-srv-select="${HELD}"]`);
   await page().waitForFunction((id) => state.settings.selectedServerId === id, {}, HELD);
+  // Picking Other started its own checks on the held server: let them end.
+  sshd.release();
+  await page().waitForFunction(() => state.busy.size === 0);
 });
 
 test('a finished Check All keeps a half-filled server form', async () => {

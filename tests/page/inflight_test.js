@@ -43,7 +43,9 @@ function settingsFor(port) {
   return {
     servers: [{ id: HANGING, name: 'Hanging', kind: 'remote', hostname: '127.0.0.1', port, username: 'nobody',
       sshKeyPath: '', modelsDirectory: '~/models' }],
-    selectedServerId: HANGING,
+    // No selection: the window checks a selected server when it opens, and
+    // these tests count runs of their own.
+    selectedServerId: null,
     vllm: { image: 'vllm/vllm-openai:latest', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
     mlx: { pythonPath: 'python3', port: 8080 },
   };

@@ -27,9 +27,9 @@ function viewGpu() {
     `<pre class="console">${esc(text)}</pre>`;
 }
 
-// Queries the selected server's GPU and stores the report.
-export async function checkGpu() {
-  const id = sid();
+// Queries the GPU of the server `id` (by default the selected one) and
+// stores the report.
+export async function checkGpu(id = sid()) {
   if (!id) return;
   await runAction({
     command: 'check_gpu',
@@ -46,4 +46,4 @@ defineView('gpu', {
     if (!state.gpu[id] && !isBusy('gpu', id)) checkGpu();
   },
 });
-defineActions({ 'diag-gpu': checkGpu });
+defineActions({ 'diag-gpu': () => checkGpu() });
