@@ -67,7 +67,7 @@ test('every invalid field is marked at once with a message that says what to do'
   assert.deepEqual(await marks(), {
     name: 'Enter a name for this server.',
     hostname: 'Put the user name in Username.',
-    port: 'SSH port must be between 1 and 65535.',
+    port: 'SSH port must be a whole number from 1 to 65535.',
     username: 'A user name cannot contain spaces.',
     sshKeyPath: `There is no file ${path.join(app.home, '.ssh/id_missing')} on this computer.`,
   });

@@ -143,7 +143,7 @@ test('a server added through the form is checked and becomes the selection', asy
     await app.evaluate(() => { document.getElementById('err-port').textContent = ''; });
     await dialogButton('Save');
     await page().waitForFunction(() => document.getElementById('err-port').textContent !== '');
-    assert.equal(await text('#err-port'), 'SSH port must be between 1 and 65535.', port);
+    assert.equal(await text('#err-port'), 'SSH port must be a whole number from 1 to 65535.', port);
     assert.equal(await dialogOpen(), true);
   }
   assert.deepEqual((await calls()).filter((c) => c !== 'check_key_path'), [], 'a refused port saves nothing');

@@ -80,13 +80,9 @@ test('a row opens its server, by click or by keys', async () => {
 });
 
 test('the notifications list keeps an error after its toast is gone', async () => {
-  // A real refusal: a port range that ends before it starts.
-  await page().click('#nav button[data-view="settings"]');
-  await page().$eval('#vllmForm [name="portRangeStart"]', (el) => { el.value = '9000'; });
-  await page().$eval('#vllmForm [name="portRangeEnd"]', (el) => { el.value = '8000'; });
-  await page().click('#vllmForm button[type="submit"]');
+  // An error about the refused server, shown as the page shows every error.
+  await app.evaluate((id) => toast('Failed to start container: Cannot connect to the Docker daemon.', true, id), DOWN);
   await page().waitForFunction(() => document.getElementById('toast').classList.contains('err'));
-  assert.equal(await app.evaluate(() => document.getElementById('toast').textContent), 'Port range is invalid.');
   assert.equal(await app.evaluate(() => document.querySelector('#nav [data-view="notifications"] .badge').textContent), '1');
   // The toast leaves on its own after a few seconds.
   await page().waitForFunction(() => document.getElementById('toast').classList.contains('hidden'), { timeout: 30000 });
@@ -97,8 +93,8 @@ test('the notifications list keeps an error after its toast is gone', async () =
     server: r.querySelector('.meta').textContent, time: r.querySelector('.time').textContent,
   })));
   assert.equal(notes[0].error, true);
-  assert.equal(notes[0].text, 'Error: Port range is invalid.');
-  assert.equal(notes[0].server, 'Reachable');
+  assert.equal(notes[0].text, 'Error: Failed to start container: Cannot connect to the Docker daemon.');
+  assert.equal(notes[0].server, 'Refused');
   assert.match(notes[0].time, /\d\d.\d\d.\d\d/);
   assert.equal(await app.evaluate(() => document.querySelector('#nav [data-view="notifications"] .badge')), null,
     'opening the list clears the count');

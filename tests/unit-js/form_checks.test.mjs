@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-const { checkServerFields, portNumber } = await import('../../ui/js/form_checks.js');
+const { checkServerFields } = await import('../../ui/js/form_checks.js');
 
 const remote = (fields) => ({ name: 'GPU', kind: 'remote', hostname: 'gpu-box', port: '22', username: '', ...fields });
 
@@ -31,10 +31,10 @@ test('hostnames: each mistake gets a message that says what to do', () => {
 });
 
 test('ports, user names and names', () => {
-  for (const [port, want] of [['22', 22], [' 2222 ', 2222], ['1', 1], ['65535', 65535], [22, 22],
-    ['0', null], ['65536', null], ['', null], ['2.5', null], ['-1', null], ['1e3', null], [null, null]]) {
-    assert.equal(portNumber(port), want, String(port));
-    assert.equal('port' in checkServerFields(remote({ port })), want === null, String(port));
+  for (const [port, refused] of [['22', false], [' 2222 ', false], ['1', false], ['65535', false], [22, false],
+    ['0', true], ['65536', true], ['', true], ['2.5', true], ['-1', true], ['1e3', true], [null, true]]) {
+    assert.equal(checkServerFields(remote({ port })).port ?? null,
+      refused ? 'SSH port must be a whole number from 1 to 65535.' : null, String(port));
   }
   for (const [username, want] of [['', null], ['alice', null], ['ali ce', 'A user name cannot contain spaces.'],
     ['alice@gpu', 'A user name cannot contain “@”; put the host in Hostname.'],

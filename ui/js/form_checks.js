@@ -3,19 +3,13 @@
 // native side checks the saved record again (validate_settings); these checks
 // catch more, earlier, and at the field concerned.
 
+import { readWholeNumber, wholeNumberError } from './util.js';
+
 // Unicode White_Space, as the native check counts it.
 const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
 
 // The fields in the order they show, so the first invalid one gets focus.
 export const SERVER_FIELDS = ['name', 'hostname', 'port', 'username', 'sshKeyPath', 'modelsDirectory'];
-
-// A port as typed: a whole number from 1 to 65535, or null.
-export function portNumber(text) {
-  const t = String(text ?? '').trim();
-  if (!/^[0-9]+$/.test(t)) return null;
-  const n = Number(t);
-  return n >= 1 && n <= 65535 ? n : null;
-}
 
 // What is wrong with a hostname as typed (trimmed), or null.
 function hostnameProblem(host) {
@@ -50,7 +44,7 @@ export function checkServerFields(values) {
   if (values.kind === 'local') return problems;
   const host = hostnameProblem(text('hostname'));
   if (host) problems.hostname = host;
-  if (portNumber(values.port) === null) problems.port = 'SSH port must be between 1 and 65535.';
+  if (readWholeNumber(values.port, 1, 65535) === null) problems.port = wholeNumberError('SSH port', 1, 65535);
   const user = usernameProblem(text('username'));
   if (user) problems.username = user;
   return problems;

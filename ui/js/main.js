@@ -18,6 +18,7 @@ import './views/logs.js';
 import './views/settings.js';
 import './views/servers.js';
 import './views/notifications.js';
+import './views/notice.js';
 
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 
@@ -79,6 +80,7 @@ async function boot() {
   }
   state.platform = platform;
   state.settings = settings;
+  state.settingsProblem = await invoke('settings_load_problem').catch(() => null);
   $('#platformNote').textContent = 'v3.1 \u00b7 ' + (OS_NAMES[platform.os] || String(platform.os));
   renderServerSelect();
   render();

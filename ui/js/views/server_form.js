@@ -4,10 +4,10 @@ import { persist, serverSelected } from '../actions.js';
 import { invoke, openFileDialog } from '../bridge.js';
 import { modal, toast } from '../dialogs.js';
 import { $ } from '../dom.js';
-import { checkServerFields, portNumber, SERVER_FIELDS } from '../form_checks.js';
+import { checkServerFields, SERVER_FIELDS } from '../form_checks.js';
 import { render } from '../render.js';
 import { state, forgetServer } from '../state.js';
-import { esc, errText, newUuid, copyRecord } from '../util.js';
+import { esc, errText, readInt, readWholeNumber, newUuid, copyRecord } from '../util.js';
 
 // Where the key dialog opens: keys live there.
 const KEY_FOLDER = '~/.ssh';
@@ -52,14 +52,17 @@ function formHtml(srv) {
     '<div class="error-box hidden" id="serverFormError"></div>';
 }
 
-// The server record the form describes, on top of the record `srv`.
+// The server record the form describes, on top of the record `srv`. A remote
+// server's port is null when the field holds no whole number in range; the
+// hidden port of a local server is kept as read.
 function readForm(f, srv) {
+  const kind = f.kind.value;
   return {
     ...srv,
     name: f.name.value.trim(),
-    kind: f.kind.value,
+    kind,
     hostname: f.hostname.value.trim(),
-    port: portNumber(f.port.value) ?? 0,
+    port: kind === 'remote' ? readWholeNumber(f.port.value, 1, 65535) : readInt(f.port.value, 0),
     username: f.username.value.trim(),
     sshKeyPath: f.sshKeyPath.value.trim(),
     modelsDirectory: f.modelsDirectory.value.trim(),
