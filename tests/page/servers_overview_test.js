@@ -60,7 +60,8 @@ test('the overview checks every server at once and shows each one\'s state', asy
   assert.equal(await cellClass(1, 2), 'err', 'no Docker answer from a refused server');
   assert.notEqual(up[5], 'never');
   assert.notEqual(down[5], 'never');
-  assert.ok(up[4].length > 0 && down[4].length > 0, 'a GPU memory cell each');
+  assert.match(up[4], /^GPU 0: \d+\.\d \/ \d+\.\d GiB/, 'memory per GPU from the stand-in nvidia-smi');
+  assert.ok(down[4].length > 0, 'the refused server says why it has no GPU figures');
 });
 
 test('a row opens its server, by click or by keys', async () => {

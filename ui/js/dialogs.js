@@ -123,7 +123,10 @@ export function modal(title, body, actions) {
     };
     const pristine = fieldValues(bodyEl);
     const onBackdrop = (event) => {
-      if (event.target !== root || !cancelAction || running) return;
+      if (event.target !== root) return;
+      // A press on the backdrop never moves the focus out of the dialog.
+      event.preventDefault();
+      if (!cancelAction || running) return;
       if (fieldValues(bodyEl) !== pristine) return;  // typed input is not thrown away by a stray click
       run(cancelAction);
     };

@@ -9,8 +9,8 @@ import { state, isBusy } from '../state.js';
 import { esc, dis, spin, emptyRow, serverPlace } from '../util.js';
 import { checkAll, checking } from './dashboard.js';
 
-// Whether the server `id`'s driver knows per-GPU figures (gpu_metrics);
-// learnt from the first answer.
+// Whether the backend answers per-GPU figures (gpu_metrics); learnt from the
+// first answer.
 let metricsKnown = true;
 
 // A check result as a short coloured cell.
@@ -45,7 +45,7 @@ function timeText(ms) {
 
 function viewServers() {
   const servers = (state.settings && state.settings.servers) || [];
-  const any = servers.some((s) => checking(s.id));
+  const any = servers.some((s) => checking(s.id) || isBusy('gpuMemory', s.id));
   let html = '<div class="row"><h1>Servers</h1><div class="spacer"></div>' +
     `<button class="btn primary" data-act="check-servers"${dis(any || !servers.length)}>${spin('Check all servers', any)}</button></div>` +
     '<p class="sub">Every server at a glance. Open one with a click or Enter.</p>';
@@ -63,7 +63,7 @@ function viewServers() {
       resultCell(dash.connection, isBusy('connection', s.id)) +
       resultCell(dash.docker, isBusy('docker', s.id)) +
       resultCell(dash.model, isBusy('model', s.id)) +
-      gpuCell(s.id, isBusy('gpu', s.id)) +
+      gpuCell(s.id, isBusy('gpu', s.id) || isBusy('gpuMemory', s.id)) +
       `<div class="note">${esc(timeText(state.lastCheck[s.id]))}</div></div></div>`;
   }
   return html + '</div></div>';
@@ -75,6 +75,7 @@ async function readGpuMemory(id) {
   await runAction({
     command: 'gpu_metrics',
     args: { serverId: id },
+    busy: 'gpuMemory',
     done: (metrics) => { state.overview[id] = { gpus: metrics && metrics.gpus }; },
     failed: (text) => {
       if (text.startsWith('Unknown command')) metricsKnown = false;
