@@ -66,6 +66,10 @@ const lumivex = {
       const folder = text('folder');
       return call((bridge, id) => bridge.openFile(id, title, folder));
     },
+    save(options) {
+      const text = (key) => (options && options[key] !== undefined && options[key] !== null ? String(options[key]) : '');
+      return call((bridge, id) => bridge.saveFile(id, text('title'), text('name'), text('text')));
+    },
   }),
 };
 
