@@ -61,7 +61,9 @@ async function startCheckAll() {
   await page().click('[data-act="diag-all"]');
   await page().waitForFunction(() => state.busy.size === 4);
   for (let i = 0; i < 600 && sshd.held() < 4; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(sshd.held(), 4, 'the four checks reached the server');
+  // At least the four checks: a connection of the checks that picking a
+  // server started on its own may still be open on the held server.
+  assert.ok(sshd.held() >= 4, 'the four checks reached the server');
 }
 
 // Lets the held runs fail and waits until Check All has stored all four answers.

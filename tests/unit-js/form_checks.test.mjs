@@ -24,6 +24,7 @@ test('hostnames: each mistake gets a message that says what to do', () => {
     ['gpu\u00a0box', 'A hostname cannot contain spaces.'],
     ['gpu\u0085box', 'A hostname cannot contain spaces.'],
     ['-oProxyCommand=x', 'A hostname cannot begin with “-”.'],
+    ['-oProxyCommand=touch /tmp/x', 'A hostname cannot begin with “-”.'],
   ];
   for (const [hostname, want] of cases) {
     assert.equal(checkServerFields(remote({ hostname })).hostname ?? null, want, JSON.stringify(hostname));

@@ -20,8 +20,8 @@ function hostnameProblem(host) {
   if (at >= 0) return 'A hostname cannot contain “@”.';
   // host:port, or [v6 address]:port; a bare IPv6 address has several colons.
   if (/^\[[^\]]*\]:[0-9]*$/.test(host) || /^[^:]+:[0-9]*$/.test(host)) return 'Put the port in SSH port.';
-  if (WHITE_SPACE.test(host)) return 'A hostname cannot contain spaces.';
   if (host.startsWith('-')) return 'A hostname cannot begin with “-”.';
+  if (WHITE_SPACE.test(host)) return 'A hostname cannot contain spaces.';
   return null;
 }
 
