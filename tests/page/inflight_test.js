@@ -33,7 +33,8 @@ function processesMentioning(word) {
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
       const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      if (args[0] && args.some((a) => a === word) && /ssh$/.test(args[0])) found.push(Number(pid));
+      // ssh -G (the page resolving the host) only prints a configuration.
+      if (args[0] && args.some((a) => a === word) && /ssh$/.test(args[0]) && !args.includes('-G')) found.push(Number(pid));
     } catch (_) { /* gone */ }
   }
   return found;
