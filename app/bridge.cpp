@@ -6,6 +6,7 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include "commands/server_form.h"
 #include "settings/settings_json.h"
 
 namespace lumivex {
@@ -68,11 +69,17 @@ void Bridge::invoke(int id, const QString& command, const QString& args) {
   });
 }
 
-void Bridge::openFile(int id, const QString& title) {
+void Bridge::openFile(int id, const QString& title, const QString& folder) {
   // The dialog runs its own event loop; start it from the event loop rather
   // than inside the channel's message delivery.
-  QTimer::singleShot(0, this, [this, id, title] {
-    const QString path = QFileDialog::getOpenFileName(dialog_parent_, title);
+  QTimer::singleShot(0, this, [this, id, title, folder] {
+    const QString start = QString::fromStdString(file_dialog_folder(folder.toStdString()));
+    QFileDialog dialog(dialog_parent_, title, start);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    // Keys live in hidden folders and files (~/.ssh, .pem files elsewhere).
+    dialog.setFilter(dialog.filter() | QDir::Hidden);
+    QString path;
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().front();
     answer(id, path.isEmpty() ? CommandResult(Json(nullptr)) : CommandResult(Json(path.toStdString())));
   });
 }

@@ -40,8 +40,10 @@ class Bridge : public QObject {
  public slots:
   // Runs `command` with the JSON object text `args`; answers call `id`.
   void invoke(int id, const QString& command, const QString& args);
-  // Asks the user for one existing file; answers call `id` with its path or null.
-  void openFile(int id, const QString& title);
+  // Asks the user for one existing file, starting in `folder` (a leading "~"
+  // is the home folder; the home folder when empty or missing) with hidden
+  // files shown; answers call `id` with its path or null.
+  void openFile(int id, const QString& title, const QString& folder);
   // Asks the user where to save a file (suggesting `name`) and writes `text`
   // there whole (UTF-8, replacing the file only once all is written); answers
   // call `id` with the path, null when cancelled, or the error text. The page

@@ -61,8 +61,10 @@ const lumivex = {
   },
   dialog: Object.freeze({
     open(options) {
-      const title = options && options.title !== undefined && options.title !== null ? String(options.title) : '';
-      return call((bridge, id) => bridge.openFile(id, title));
+      const text = (key) => (options && options[key] !== undefined && options[key] !== null ? String(options[key]) : '');
+      const title = text('title');
+      const folder = text('folder');
+      return call((bridge, id) => bridge.openFile(id, title, folder));
     },
     save(options) {
       const text = (key) => (options && options[key] !== undefined && options[key] !== null ? String(options[key]) : '');

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "exec/runner.h"
+#include "exec/ssh_address.h"
 #include "mlx/mlx_state.h"
 #include "settings/settings.h"
 
@@ -38,6 +39,10 @@ struct AppState : SettingsHolder {
 
   std::mutex mlx_mutex;
   MlxServerState mlx;
+
+  // Where each remote server's host really is after the user's ssh
+  // configuration; cleared whenever settings are saved. Thread-safe.
+  SshAddressCache ssh_addresses;
 
  private:
   Runner* const runner_;

@@ -84,6 +84,7 @@ void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_inspection_commands(table);
   register_model_commands(table);
+  register_server_form_commands(table);
 }
 
 }  // namespace lumivex

@@ -93,5 +93,6 @@ void register_all_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 void register_inspection_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
+void register_server_form_commands(CommandTable& table);
 
 }  // namespace lumivex

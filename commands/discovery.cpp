@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text_scan.h"
+#include "commands/server_form.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -64,8 +65,9 @@ void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, D
   }
 }
 
-void add_docker_entries(const AppState& state, const Server& server, const std::vector<std::string>& folders, DiscoveryRecord& record) {
-  const std::string host = endpoint_host(server);
+void add_docker_entries(AppState& state, const Server& server, const std::vector<std::string>& folders,
+                        DiscoveryRecord& record) {
+  const std::string host = reachable_endpoint_host(state, server);
   Inventory inventory = read_inventory(state.runner(), server);
   if (!inventory) record.errors.push_back(inventory.failure->message());
   const std::vector<ContainerInfo>& containers = inventory.containers;

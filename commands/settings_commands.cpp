@@ -36,6 +36,8 @@ void register_settings_commands(CommandTable& table) {
                }
                Result<Settings> stored = save_settings(state, std::move(decoded).value());
                if (!stored) return fail(stored.error());
+               // Saved settings may have changed a host; resolve aliases anew.
+               state.ssh_addresses.clear();
                return settings_to_json(*stored);
              }});
 }

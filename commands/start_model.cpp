@@ -6,6 +6,7 @@
 #include "base/text_scan.h"
 #include "exec/runner.h"
 #include "commands/mlx_server.h"
+#include "commands/server_form.h"
 
 namespace lumivex {
 
@@ -25,7 +26,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   Inventory inventory = read_inventory(state.runner(), server);
   if (!inventory) return fail(inventory.failure->message());
   const std::vector<ContainerInfo>& containers = inventory.containers;
-  const std::string host = endpoint_host(server);
+  const std::string host = reachable_endpoint_host(state, server);
 
   for (const ContainerInfo& container : containers) {
     if (model_folder_of(container) != model) continue;

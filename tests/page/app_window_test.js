@@ -32,7 +32,9 @@ async function holdingSshd() {
 const settingsFor = (port) => ({
   servers: [{ id: HELD, name: 'Held', kind: 'remote', hostname: '127.0.0.1', port, username: 'nobody',
     sshKeyPath: '', modelsDirectory: '~/models' }],
-  selectedServerId: HELD,
+  // No selection: the window checks a selected server on opening, and these
+  // tests count the connections of their own calls.
+  selectedServerId: null,
   vllm: { image: 'vllm/vllm-openai:latest', gpus: '', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100 },
   mlx: { pythonPath: 'python3', port: 8080 },
 });

@@ -61,7 +61,9 @@ async function startCheckAll() {
   await page().click('[data-act="diag-all"]');
   await page().waitForFunction(() => state.busy.size === 4);
   for (let i = 0; i < 600 && sshd.held() < 5; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(sshd.held(), 5, 'the four checks and the GPU readings reached the server');
+  // At least these: a connection of the checks that picking a server started
+  // on its own may still be open on the held server.
+  assert.ok(sshd.held() >= 5, 'the four checks and the GPU readings reached the server');
 }
 
 // Lets the held runs fail and waits until Check All has stored all four answers.
@@ -121,6 +123,9 @@ test('a finished Check All keeps a half-filled vLLM form, its focus and its care
   assert.equal((await fieldValues('#vllmForm')).image, 'my/vllm:half');
   await page().click(`[data-srv-select="${HELD}"]`);
   await page().waitForFunction((id) => state.settings.selectedServerId === id, {}, HELD);
+  // Picking Other started its own checks on the held server: let them end.
+  sshd.release();
+  await page().waitForFunction(() => state.busy.size === 0);
 });
 
 test('a finished Check All keeps a half-filled server form', async () => {

@@ -33,7 +33,8 @@ function processesMentioning(word) {
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
       const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      if (args[0] && args.some((a) => a === word) && /ssh$/.test(args[0])) found.push(Number(pid));
+      // ssh -G (the page resolving the host) only prints a configuration.
+      if (args[0] && args.some((a) => a === word) && /ssh$/.test(args[0]) && !args.includes('-G')) found.push(Number(pid));
     } catch (_) { /* gone */ }
   }
   return found;
@@ -43,7 +44,9 @@ function settingsFor(port) {
   return {
     servers: [{ id: HANGING, name: 'Hanging', kind: 'remote', hostname: '127.0.0.1', port, username: 'nobody',
       sshKeyPath: '', modelsDirectory: '~/models' }],
-    selectedServerId: HANGING,
+    // No selection: the window checks a selected server when it opens, and
+    // these tests count runs of their own.
+    selectedServerId: null,
     vllm: { image: 'vllm/vllm-openai:latest', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
     mlx: { pythonPath: 'python3', port: 8080 },
   };

@@ -107,11 +107,12 @@ test('a toast lasts 4500 ms, an error 8000 ms, and a new one replaces the old', 
   ]);
 });
 
-test('the modal closes only through its buttons', async () => {
-  await app.evaluate(() => {
+test('a confirmation closes with Escape or a backdrop click as its Cancel; a modal without Cancel only through its buttons', async () => {
+  const ask = () => app.evaluate(() => {
     window.__answer = 'open';
     confirmBox('Remove <x>', 'Really remove <b>it</b>?', 'Remove').then((v) => { window.__answer = v; });
   });
+  await ask();
   const look = await app.evaluate(() => ({
     title: document.getElementById('modalTitle').textContent,
     body: document.getElementById('modalBody').innerHTML,
@@ -122,16 +123,33 @@ test('the modal closes only through its buttons', async () => {
     body: '<p>Really remove &lt;b&gt;it&lt;/b&gt;?</p>',
     buttons: [['Cancel', 'btn'], ['Remove', 'btn danger']],
   });
-  await app.page.keyboard.press('Escape');
-  await app.page.mouse.click(5, 5);
-  await sleep(100);
-  assert.equal(await app.evaluate(() => document.getElementById('modal').classList.contains('hidden')), false);
   // The overlay keeps the page behind it from being used.
   assert.equal(await app.evaluate(() => document.elementFromPoint(5, 5).id), 'modal');
+  await app.page.keyboard.press('Escape');
+  await app.page.waitForFunction(() => window.__answer !== 'open');
+  assert.equal(await app.evaluate(() => window.__answer), false);
+  await ask();
+  await app.page.mouse.click(5, 5);
+  await app.page.waitForFunction(() => window.__answer !== 'open');
+  assert.equal(await app.evaluate(() => window.__answer), false);
+  await ask();
   await app.page.click('#modalActions button.danger');
   await app.page.waitForFunction(() => window.__answer !== 'open');
   assert.equal(await app.evaluate(() => window.__answer), true);
   assert.equal(await app.evaluate(() => document.getElementById('modal').classList.contains('hidden')), true);
+
+  await app.evaluate(() => {
+    window.__answer = 'open';
+    modal('Choose', '<p>x</p>', [{ label: 'A', value: 'a' }, { label: 'B', value: 'b' }])
+      .then((v) => { window.__answer = v; });
+  });
+  await app.page.keyboard.press('Escape');
+  await app.page.mouse.click(5, 5);
+  await sleep(100);
+  assert.equal(await app.evaluate(() => document.getElementById('modal').classList.contains('hidden')), false);
+  await app.page.click('#modalActions button:last-child');
+  await app.page.waitForFunction(() => window.__answer !== 'open');
+  assert.equal(await app.evaluate(() => window.__answer), 'b');
 
   // Cancel, and a handler that keeps the dialog open by answering false.
   await app.evaluate(() => {

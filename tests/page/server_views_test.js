@@ -134,7 +134,7 @@ test('a server added through the form is checked and becomes the selection', asy
   assert.equal(await text('#main .panel .empty'), 'No servers yet');
   assert.equal(await app.evaluate(() => document.querySelectorAll('#serverSelect option').length), 0);
 
-  // A bad port and a hostname starting with "-" are refused inside the dialog.
+  // A bad port and a hostname starting with "-" are refused at their fields.
   await page().click('[data-act="add-server"]');
   assert.equal(await text('#modalTitle'), 'Add Server');
   await fill('#modalBody [name="name"]', '  ' + SERVER_NAME + ' ');
@@ -145,19 +145,21 @@ test('a server added through the form is checked and becomes the selection', asy
   await resetCalls();
   for (const port of ['0', '70000', '']) {
     await fill('#modalBody [name="port"]', port);
+    await app.evaluate(() => { document.getElementById('err-port').textContent = ''; });
     await dialogButton('Save');
-    assert.equal(await text('#modalBody .error-box'), 'SSH port must be a whole number from 1 to 65535.', port);
+    await page().waitForFunction(() => document.getElementById('err-port').textContent !== '');
+    assert.equal(await text('#err-port'), 'SSH port must be a whole number from 1 to 65535.', port);
     assert.equal(await dialogOpen(), true);
   }
-  assert.deepEqual(await calls(), [], 'a refused port sends nothing');
+  assert.deepEqual((await calls()).filter((c) => c !== 'check_key_path'), [], 'a refused port saves nothing');
 
   await fill('#modalBody [name="port"]', String(sshPort));
   await fill('#modalBody [name="hostname"]', '-oProxyCommand=touch /tmp/x');
   await dialogButton('Save');
-  await page().waitForFunction(() => window.__calls.length === 1 && state.busy.size === 0);
-  await page().waitForFunction(() => !document.querySelector('#modalBody .error-box').textContent.endsWith('from 1 to 65535.'));
-  assert.equal(await text('#modalBody .error-box'), SERVER_NAME + ': Hostname contains characters that are not allowed.');
+  await page().waitForFunction(() => document.getElementById('err-port').textContent === '');
+  assert.equal(await text('#err-hostname'), 'A hostname cannot begin with “-”.');
   assert.equal(await dialogOpen(), true);
+  assert.deepEqual((await calls()).filter((c) => c !== 'check_key_path'), [], 'nothing reaches the backend');
   assert.equal(await app.evaluate(() => state.settings.servers.length), 0);
 
   await fill('#modalBody [name="hostname"]', ' 127.0.0.1 ');
@@ -185,7 +187,10 @@ test('a server added through the form is checked and becomes the selection', asy
   await page().waitForFunction(() => document.getElementById('modal').classList.contains('hidden'));
   assert.equal(await app.evaluate(() => state.settings.servers.map((s) => s.name).join('|')),
     SERVER_NAME + '|No Docker');
-  assert.equal(await app.evaluate(() => server().name), SERVER_NAME, 'the selection stays');
+  assert.equal(await app.evaluate(() => server().name), 'No Docker', 'the server added becomes the selection');
+  await idle();
+  await page().select('#serverSelect', await app.evaluate(() => state.settings.servers[0].id));
+  await page().waitForFunction((n) => server().name === n, {}, SERVER_NAME);
   assert.equal(await injected(), 0);
 });
 
@@ -200,15 +205,14 @@ test('Check All turns the cards green or red as each server answers', async () =
   await nav('dashboard');
   assert.equal(await text('#main h1'), SERVER_NAME);
   assert.equal(await text('#main .sub'), `root@127.0.0.1:${sshPort}`);
-  assert.deepEqual(await cards(), [
-    ['Connection', 'Not connected', ''], ['Docker', 'Unknown', ''], ['Model', 'Unknown', ''],
-    ['GPU', 'Unknown', ''], ['GPU Memory', 'Unknown', ''],
-  ]);
+  // The server was checked when it was added.
+  await idle();
+  assert.equal((await cards())[0][2], 'ok');
   await resetCalls();
   await page().click('[data-act="diag-all"]');
   const during = await cards();
   assert.deepEqual(during.map((c) => c[1]), ['Checking…', 'Checking…', 'Checking…', 'Checking…', 'Checking…']);
-  assert.equal(await app.evaluate(() => document.querySelectorAll('#main .btn.tint:disabled').length), 4);
+  assert.equal(await app.evaluate(() => document.querySelectorAll('#main .btn.tint:disabled, #main .btn.primary:disabled').length), 5);
   await idle();
   // Check GPU also reads the GPUs once, for the memory bars.
   assert.deepEqual((await calls()).sort(), ['check_docker', 'check_gpu', 'check_model', 'gpu_metrics', 'test_connection']);
@@ -327,8 +331,10 @@ test('the Models view discovers, starts and removes model folders', async () => 
   const running = await rowsAfter('Running');
   assert.ok(running.some((r) => r[0] === HOSTILE_MODEL && r[1].endsWith(`container ${startedContainer} · ${endpoint}`)),
     JSON.stringify(running));
-  assert.deepEqual(await buttons(), { Refresh: true, 'Start Container': false, 'Remove Model': true },
-    'a running folder cannot be started again but can be removed');
+  assert.deepEqual(await buttons(), { Refresh: true, 'Start Container': false, 'Remove Model': false },
+    'a running folder can neither be started again nor removed');
+  assert.equal(await app.evaluate(() => document.querySelector('[data-act="remove-model"]').title),
+    `Container ${startedContainer} serves this model: stop it first.`);
 
   // Removal asks first; cancelling calls nothing and keeps the selection.
   await clickFolder(GONE_MODEL);
@@ -434,7 +440,7 @@ test('the Containers view stops, starts and removes the selected container; the 
   assert.equal(seen.selected, true);
   assert.equal(seen.pill, HOSTILE_MODEL);
   assert.match(seen.meta, new RegExp(`^lumivex-test/vllm:latest · Up .* · ${endpoint.replace(/[./]/g, '\\$&')}$`));
-  assert.deepEqual(seen.enabled, ['Stop Container', 'Restart', 'View Logs', 'Remove Container']);
+  assert.deepEqual(seen.enabled, ['Stop Container', 'Restart', 'View Logs']);
 
   await resetCalls();
   await page().click('[data-cact="stop"]');
@@ -450,7 +456,7 @@ test('the Containers view stops, starts and removes the selected container; the 
   await idle();
   seen = await containerView(startedContainer);
   assert.equal(seen.on, true);
-  assert.deepEqual(seen.enabled, ['Stop Container', 'Restart', 'View Logs', 'Remove Container']);
+  assert.deepEqual(seen.enabled, ['Stop Container', 'Restart', 'View Logs']);
 
   // View Logs goes to the Logs view and loads the selected container's log.
   await resetCalls();
@@ -475,23 +481,21 @@ test('the Containers view stops, starts and removes the selected container; the 
   assert.equal(await injected(), 0);
   await app.screenshot('logs-loaded');
 
-  // Removal asks first; cancelling calls nothing.
+  // A running container cannot be removed: the button says why.
   await nav('containers');
+  assert.deepEqual(await app.evaluate(() => {
+    const b = document.querySelector('[data-cact="remove"]');
+    return [b.disabled, b.title];
+  }), [true, 'Stop the container before removing it.']);
+  await page().click('[data-cact="stop"]');
+  await idle();
+  // Removal asks first; cancelling calls nothing.
   await resetCalls();
   await page().click('[data-cact="remove"]');
   assert.equal(await text('#modalTitle'), 'Remove Container?');
   await dialogButton('Cancel');
   assert.deepEqual(await calls(), []);
-  // Docker refuses to remove a running container: an error toast, the selection stays.
-  await page().click('[data-cact="remove"]');
-  await dialogButton('Remove Container');
-  await idle();
-  assert.match(await text('#toast'), /^Failed to remove container \(exit code \d+\): /);
-  assert.equal(await app.evaluate(() => document.getElementById('toast').className), 'toast err');
-  assert.equal((await containerView(startedContainer)).selected, true);
 
-  await page().click('[data-cact="stop"]');
-  await idle();
   await resetCalls();
   await page().click('[data-cact="remove"]');
   await dialogButton('Remove Container');

@@ -96,19 +96,22 @@ test('the server form switches its rows with the kind and keeps hidden values', 
     [false, false, false], 'the saved server\'s cached results are dropped');
   assert.equal((await rows())[0][2], 'This computer · models: ~/llm');
 
-  // Back to remote: now the port of 0 is refused inside the dialog.
+  // Back to remote: now the port of 0 is refused at its field.
   await page().click(`[data-srv-edit="${ALPHA}"]`);
   await page().select('#modalBody [name="kind"]', 'remote');
+  await page().$eval('#modalBody [name="sshKeyPath"]', (el) => { el.value = ''; });
   await dialogButton('Save');
-  assert.equal(await app.evaluate(() => document.querySelector('#modalBody .error-box').textContent),
+  await page().waitForFunction(() => document.getElementById('err-port').textContent !== '');
+  assert.equal(await app.evaluate(() => document.getElementById('err-port').textContent),
     'SSH port must be a whole number from 1 to 65535.');
-  // An empty hostname is refused by the backend, also inside the dialog.
+  // An empty hostname is refused at its field too.
   await page().$eval('#modalBody [name="port"]', (el) => { el.value = '22'; });
   await page().$eval('#modalBody [name="hostname"]', (el) => { el.value = '   '; });
   await dialogButton('Save');
-  await page().waitForFunction(() => document.querySelector('#modalBody .error-box').textContent.startsWith('Alpha:'));
-  assert.equal(await app.evaluate(() => document.querySelector('#modalBody .error-box').textContent),
-    'Alpha: Hostname cannot be empty.');
+  await page().waitForFunction(() => document.getElementById('err-port').textContent === '');
+  assert.equal(await app.evaluate(() => document.getElementById('err-hostname').textContent),
+    'Enter the hostname, IP address or SSH alias of the server.');
+  assert.equal(await app.evaluate(() => document.querySelector('#modalBody .error-box').classList.contains('hidden')), true);
   await dialogButton('Cancel');
   await idleModal();
   assert.equal(stored().servers[0].kind, 'local', 'cancel saves nothing');
@@ -158,8 +161,10 @@ test('number fields refuse what is not a whole number in range, naming the field
   await page().click(`[data-srv-edit="${BETA}"]`);
   for (const typed of ['1e3', '8e3', '22.5', '', '0']) {
     await retype('#modalBody [name="port"]', typed);
+    await app.evaluate(() => { document.getElementById('err-port').textContent = ''; });
     await dialogButton('Save');
-    assert.equal(await app.evaluate(() => document.querySelector('#modalBody .error-box').textContent),
+    await page().waitForFunction(() => document.getElementById('err-port').textContent !== '');
+    assert.equal(await app.evaluate(() => document.getElementById('err-port').textContent),
       'SSH port must be a whole number from 1 to 65535.', typed);
     assert.equal(await app.evaluate(() => document.activeElement.name), 'port');
   }

@@ -1,6 +1,7 @@
 // Running backend commands for the page: busy state, errors and
 // notifications in one place, and saving the settings.
 
+import { refreshAddresses } from './addresses.js';
 import { invoke } from './bridge.js';
 import { toast } from './dialogs.js';
 import { render, renderServerSelect, enterView } from './render.js';
@@ -38,10 +39,10 @@ export function runAction({ command, args = {}, busy, done, failed, report = fal
     } catch (error) {
       const text = errText(error);
       if (failed) failed(text);
-      else toast(text, true);
+      else toast(text, true, args.serverId);
       return false;
     }
-    if (report) toast(String(value), false);
+    if (report) toast(String(value), false, args.serverId);
     if (done) done(value);
     return true;
   };
@@ -57,6 +58,7 @@ export async function persist(next, quiet, onError) {
     args: { settings: next },
     done: (saved) => {
       state.settings = saved;
+      refreshAddresses();
       if (!quiet) toast('Settings saved');
     },
     failed: onError,
@@ -66,10 +68,23 @@ export async function persist(next, quiet, onError) {
   return ok;
 }
 
+// Called with a server's id whenever it becomes the selected server (the
+// dashboard checks it then).
+const selectedListeners = [];
+export function whenServerSelected(listener) {
+  selectedListeners.push(listener);
+}
+export function serverSelected(id) {
+  for (const listener of selectedListeners) listener(id);
+}
+
 // Makes `id` the selected server and saves that quietly.
 export async function selectServer(id) {
   if (!state.settings) return;
   const next = copyRecord(state.settings);
   next.selectedServerId = id;
-  if (await persist(next, true)) enterView();
+  if (await persist(next, true)) {
+    enterView();
+    serverSelected(id);
+  }
 }

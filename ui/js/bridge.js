@@ -20,11 +20,13 @@ export function invoke(command, args) {
   return channel.send(command, args);
 }
 
-// Asks the native dialog for one existing file; resolves with its path or null.
-export function openFileDialog(title) {
+// Asks the native dialog for one existing file, starting in `folder` (a
+// leading "~" is the home folder) with hidden files shown; resolves with its
+// path or null.
+export function openFileDialog(title, folder) {
   const bridge = native();
   if (!bridge) return Promise.reject(UNAVAILABLE);
-  return bridge.dialog.open({ title });
+  return bridge.dialog.open(folder === undefined ? { title } : { title, folder });
 }
 
 // Asks the native dialog where to save `text` (suggesting the file name

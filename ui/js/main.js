@@ -3,17 +3,21 @@
 // settings once.
 
 import { selectServer } from './actions.js';
+import { refreshAddresses } from './addresses.js';
 import { invoke } from './bridge.js';
 import { $ } from './dom.js';
 import { actionNamed, render, renderServerSelect, enterView, go } from './render.js';
-import { state } from './state.js';
+import { state, sid } from './state.js';
 import { esc, errText } from './util.js';
-import './views/dashboard.js';
+import { keyboardLists } from './keylist.js';
+import { ensureChecked, firstRun } from './views/dashboard.js';
 import './views/models.js';
 import './views/containers.js';
 import './views/gpu.js';
 import './views/logs.js';
 import './views/settings.js';
+import './views/servers.js';
+import './views/notifications.js';
 import './views/notice.js';
 
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
@@ -22,13 +26,15 @@ const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 // an action; every other attribute is itself the action's name and its value
 // the action's argument.
 const CLICK_ATTRIBUTES = ['data-act', 'data-cact', 'data-model', 'data-container', 'data-goto',
-  'data-srv-select', 'data-srv-edit', 'data-srv-remove', 'data-copy', 'data-dismiss', 'data-logs-of'];
+  'data-srv-select', 'data-srv-edit', 'data-srv-remove', 'data-copy', 'data-dismiss', 'data-logs-of',
+  'data-open-server'];
 const CLICK_SELECTOR = CLICK_ATTRIBUTES.map((a) => '[' + a + ']').join(',');
 
 function onMainClick(event) {
   const main = $('#main');
   const el = event.target.closest(CLICK_SELECTOR);
   if (!el || !main.contains(el)) return;
+  if (el.tagName === 'A') event.preventDefault();  // links here switch views, never navigate
   const attribute = CLICK_ATTRIBUTES.find((a) => el.hasAttribute(a));
   const value = el.getAttribute(attribute);
   if (attribute === 'data-goto') {
@@ -84,6 +90,10 @@ async function boot() {
   $('#platformNote').textContent = 'v3.1 \u00b7 ' + (OS_NAMES[platform.os] || String(platform.os));
   renderServerSelect();
   render();
+  refreshAddresses();
+  // The selected server is checked at start, unless nothing is set up yet:
+  // the Dashboard then says what to do first.
+  if (!firstRun()) ensureChecked(sid());
 }
 
 $('#main').addEventListener('click', onMainClick);
@@ -91,5 +101,6 @@ $('#main').addEventListener('change', onMainChange);
 $('#main').addEventListener('input', onMainInput);
 $('#main').addEventListener('submit', onMainSubmit);
 $('#nav').addEventListener('click', onNavClick);
+keyboardLists($('#main'));
 $('#serverSelect').addEventListener('change', (event) => selectServer(event.target.value));
 boot();

@@ -17,6 +17,11 @@ export const state = {
   busy: new Set(),       // "{server id}:{operation key}"
   selectedModel: {},     // id -> folder name or null
   selectedContainer: {}, // id -> container name or null
+  lastCheck: {},         // id -> time (ms) the last Check All started
+  notes: [],             // messages shown, newest first: {time, server, text, error}
+  unseenErrors: 0,       // error messages since the notifications were last opened
+  addresses: {},         // id -> {hostname, user, port} as ssh resolves the host, for remote servers
+  overview: {},          // id -> {gpus: [{index, memoryUsed, memoryTotal}] or null}
 };
 
 // The selected server, or null.

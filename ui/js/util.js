@@ -51,10 +51,21 @@ export function wholeNumberError(label, min, max) {
   return `${label} must be a whole number from ${min} to ${max}.`;
 }
 
-// The server's place as one line: "This computer", or [user@]host:port.
-export function serverPlace(s) {
+// The server's place as one line: "This computer", or [user@]host:port. With
+// `address` (where ssh resolves the host) naming another host, as for an alias
+// of the ssh configuration, the line goes on: " → user@address:port".
+export function serverPlace(s, address) {
   if (s.kind === 'local') return 'This computer';
-  return (s.username ? s.username + '@' : '') + s.hostname + ':' + s.port;
+  const written = (s.username ? s.username + '@' : '') + s.hostname + ':' + s.port;
+  if (!address || !address.hostname || address.hostname === String(s.hostname).trim()) return written;
+  return written + ' → ' + (address.user ? address.user + '@' : '') + address.hostname + ':' + address.port;
+}
+
+// The host of a server's API addresses: 127.0.0.1 for this computer, else the
+// address ssh resolves the host to when known, else the host as written.
+export function endpointHost(s, address) {
+  if (s.kind === 'local') return '127.0.0.1';
+  return address && address.hostname ? address.hostname : String(s.hostname).trim();
 }
 
 // A list panel row holding only a placeholder text.

@@ -5,23 +5,34 @@ import { runAction } from '../actions.js';
 import { confirmBox } from '../dialogs.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy } from '../state.js';
-import { esc, dis, spin, present, emptyRow } from '../util.js';
+import { esc, dis, spin, present, emptyRow, endpointHost } from '../util.js';
 import { viewNoServer } from './shared.js';
 import { stateBadge, announcements, followStart, refreshStatuses, copyButton, schedule } from './model_status.js';
 
 function containerRows(id, list, sel, host) {
   let html = '';
+  const focusable = sel ? sel.name : list[0].name;
   for (const c of list) {
     const ports = c.hostPorts || [];
     const address = ports.length ? `http://${host}:${ports[0]}/v1` : '';
     const detail = `${c.image ?? ''} · ${c.status ?? ''}` + (address ? ` · ${address}` : '');
     const pill = present(c.servedModelName) ? ` <span class="pill">${esc(c.servedModelName)}</span>` : '';
-    html += `<div class="item selectable${sel && c.name === sel.name ? ' selected' : ''}" data-container="${esc(c.name)}">` +
+    const chosen = !!sel && c.name === sel.name;
+    html += `<div class="item selectable${chosen ? ' selected' : ''}" role="option" aria-selected="${chosen}" ` +
+      `tabindex="${c.name === focusable ? 0 : -1}" data-container="${esc(c.name)}">` +
       `<span class="dot${c.running ? ' on' : ''}"></span><div class="grow">` +
       `<div class="name">${esc(c.name)}${pill} ${stateBadge(id, c.name)}</div>` +
       `<div class="meta">${esc(detail)}</div></div>${address ? copyButton(address) : ''}</div>`;
   }
   return html;
+}
+
+// Remove Container: disabled, with the reason as its tooltip, while it cannot
+// succeed (nothing selected, or the container runs).
+function removeButton(sel, acting) {
+  const reason = !sel ? 'Select a container first.' : sel.running ? 'Stop the container before removing it.' : '';
+  return `<button class="btn danger" data-cact="remove"${dis(!!reason || acting)}` +
+    `${reason ? ` title="${esc(reason)}"` : ''}>Remove Container</button>`;
 }
 
 function viewContainers() {
@@ -34,7 +45,7 @@ function viewContainers() {
   const selName = state.selectedContainer[id] || null;
   const list = entry ? entry.list || [] : [];
   const sel = selName === null ? null : list.find((c) => c.name === selName) || null;
-  const host = s.kind === 'local' ? '127.0.0.1' : s.hostname;
+  const host = endpointHost(s, state.addresses[id]);
 
   let html = `<div class="row"><h1>Containers</h1><div class="spacer"></div>` +
     `<button class="btn" data-act="refresh-containers"${dis(listing)}>${spin('Refresh Containers', listing)}</button></div>` +
@@ -46,10 +57,10 @@ function viewContainers() {
     `<button class="btn" data-cact="stop"${dis(!sel || acting || !sel.running)}>Stop Container</button>` +
     `<button class="btn" data-cact="restart"${dis(!sel || acting)}>Restart</button>` +
     `<button class="btn" data-act="view-logs"${dis(!sel)}>View Logs</button>` +
-    `<button class="btn danger" data-cact="remove"${dis(!sel || acting)}>Remove Container</button>` +
+    removeButton(sel, acting) +
     (acting ? '<span class="spinner"></span>' : '') + '</div>';
 
-  html += '<div class="panel">';
+  html += '<div class="panel" role="listbox" aria-label="Containers" data-keylist="view-logs" data-keylist-select>';
   if (!entry) {
     html += emptyRow(listing ? 'Checking…' : 'No containers loaded');
   } else if (!list.length) {

@@ -193,10 +193,10 @@ function checkReport(id, busy = 'gpu') {
   });
 }
 
-// Queries the selected server's GPU report, and its GPUs' readings once for
-// the memory bars, and stores both; busy until both answered.
-export async function checkGpu() {
-  const id = sid();
+// Queries the GPU report of the server `id` (by default the selected one),
+// and its GPUs' readings once for the memory bars, and stores both; busy
+// until both answered.
+export async function checkGpu(id = sid()) {
   if (!id) return;
   await withBusy('gpu', () => Promise.all([
     checkReport(id, null),
@@ -212,4 +212,4 @@ defineView('gpu', {
     startPolling();
   },
 });
-defineActions({ 'diag-gpu': checkGpu });
+defineActions({ 'diag-gpu': () => checkGpu() });

@@ -9,39 +9,61 @@ import { esc, dis, spin, present, emptyRow } from '../util.js';
 import { viewNoServer } from './shared.js';
 import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule } from './model_status.js';
 
+// The folder a running entry serves: the running folder whose container the
+// entry's source names, or (MLX) the folder of the entry's name.
+function servedFolder(r, folders) {
+  return folders.find((f) => f.running && (present(f.container)
+    ? String(r.source ?? '').endsWith(' · container ' + f.container)
+    : f.name === r.name)) || null;
+}
+
+// The models being served, by served name and folder. Containers that serve
+// no model folder are only counted here; the Containers view lists them.
 function runningPanel(rec, discovering) {
   let html = '<div class="panel">';
-  if (!rec) {
-    html += emptyRow(discovering ? 'Checking…' : 'Press Refresh');
-  } else if (!(rec.running || []).length) {
-    html += emptyRow('No models currently running');
-  } else {
-    for (const r of rec.running) {
-      const detail = (r.source ?? '') + (present(r.endpoint) ? ' · ' + r.endpoint : '');
-      html += `<div class="item"><span class="dot on"></span><div class="grow">` +
-        `<div class="name">${esc(r.name)}</div><div class="meta">${esc(detail)}</div></div>` +
-        `${present(r.endpoint) ? copyButton(r.endpoint) : ''}</div>`;
+  if (!rec) return html + emptyRow(discovering ? 'Checking…' : 'Press Refresh') + '</div>';
+  const folders = rec.folders || [];
+  let others = 0;
+  let shown = 0;
+  for (const r of rec.running || []) {
+    const f = servedFolder(r, folders);
+    if (!f) {
+      others += 1;
+      continue;
     }
+    shown += 1;
+    const detail = 'folder ' + f.name + (present(f.container) ? ' · container ' + f.container : ' · ' + (r.source ?? '')) +
+      (present(r.endpoint) ? ' · ' + r.endpoint : '');
+    html += `<div class="item"><span class="dot on"></span><div class="grow">` +
+      `<div class="name">${esc(r.name)}</div><div class="meta">${esc(detail)}</div></div>` +
+      `${present(r.endpoint) ? copyButton(r.endpoint) : ''}</div>`;
+  }
+  if (!shown) html += emptyRow('No models currently running');
+  if (others) {
+    html += `<div class="empty">${others} other running container${others === 1 ? '' : 's'}: ` +
+      '<a class="link" href="#" data-goto="containers">see Containers</a></div>';
   }
   return html + '</div>';
 }
 
 function folderPanel(s, rec, discovering, selected) {
   const folders = rec ? rec.folders || [] : [];
-  let html = '<div class="panel">';
+  let html = '<div class="panel" role="listbox" aria-label="Available models" data-keylist="start-model" data-keylist-select>';
   if (!rec) {
     html += emptyRow(discovering ? 'Checking…' : 'Press Refresh');
   } else if (!folders.length) {
     html += emptyRow('No model folders found in ' +
       (present(s.modelsDirectory) ? s.modelsDirectory : 'the model directory'));
   } else {
+    const focusable = folders.some((f) => f.name === selected) ? selected : folders[0].name;
     for (const f of folders) {
       const detail = (present(f.container) ? 'container ' + f.container : 'no container yet') +
         (present(f.endpoint) ? ' · ' + f.endpoint : '');
       const badge = present(f.container) ? stateBadge(s.id, f.container) : '';
       const pill = badge || (f.running ? '<span class="pill green">Running</span>'
         : present(f.container) ? '<span class="pill">Stopped</span>' : '');
-      html += `<div class="item selectable${f.name === selected ? ' selected' : ''}" data-model="${esc(f.name)}">` +
+      html += `<div class="item selectable${f.name === selected ? ' selected' : ''}" role="option" ` +
+        `aria-selected="${f.name === selected}" tabindex="${f.name === focusable ? 0 : -1}" data-model="${esc(f.name)}">` +
         `<span class="dot${f.running ? ' on' : ''}"></span><div class="grow">` +
         `<div class="name">${esc(f.name)}</div><div class="meta">${esc(detail)}</div></div>` +
         `${present(f.endpoint) ? copyButton(f.endpoint) : ''}${pill}</div>`;
@@ -59,6 +81,19 @@ function imagePanel(rec) {
       `<div class="name">${esc(img)}</div><div class="meta">Docker image</div></div></div>`;
   }
   return html + '</div>';
+}
+
+// Remove Model: disabled, with the reason as its tooltip, while it cannot
+// succeed (nothing selected, or the folder is being served).
+function removeButton(selected, selFolder, removing, mlx) {
+  let reason = '';
+  if (!selected) reason = 'Select a model first.';
+  else if (selFolder && selFolder.running) {
+    reason = mlx || !present(selFolder.container) ? 'The local MLX server serves this model: stop it first.'
+      : `Container ${selFolder.container} serves this model: stop it first.`;
+  }
+  return `<button class="btn danger" data-act="remove-model"${dis(!!reason || removing)}` +
+    `${reason ? ` title="${esc(reason)}"` : ''}>${spin('Remove Model', removing)}</button>`;
 }
 
 function viewModels() {
@@ -90,7 +125,7 @@ function viewModels() {
     `<button class="btn primary" data-act="start-model"${dis(!selected || starting || (selFolder && selFolder.running))}>` +
     `${spin(startCaption, starting)}</button>` +
     (mlx ? '<button class="btn" data-act="stop-local">Stop Local Model</button>' : '') +
-    `<button class="btn danger" data-act="remove-model"${dis(!selected || removing)}>${spin('Remove Model', removing)}</button>` +
+    removeButton(selected, selFolder, removing, mlx) +
     `<span class="note">${selected ? 'Selected: ' + esc(selected) : 'Select a model below'}</span></div>`;
 
   return html + folderPanel(s, rec, discovering, selected) + imagePanel(rec);

@@ -1,12 +1,16 @@
 // The server form: the dialog that adds a server or edits one.
 
-import { persist } from '../actions.js';
-import { openFileDialog } from '../bridge.js';
+import { persist, serverSelected } from '../actions.js';
+import { invoke, openFileDialog } from '../bridge.js';
 import { modal, toast } from '../dialogs.js';
 import { $ } from '../dom.js';
+import { checkServerFields, SERVER_FIELDS } from '../form_checks.js';
 import { render } from '../render.js';
 import { state, forgetServer } from '../state.js';
-import { esc, errText, readInt, readWholeNumber, wholeNumberError, newUuid, copyRecord } from '../util.js';
+import { esc, errText, readInt, readWholeNumber, newUuid, copyRecord } from '../util.js';
+
+// Where the key dialog opens: keys live there.
+const KEY_FOLDER = '~/.ssh';
 
 function kindHint() {
   const pf = state.platform || {};
@@ -15,26 +19,35 @@ function kindHint() {
   return 'Commands run in a local shell.';
 }
 
+// The slot under a field that shows what is wrong with it.
+const slot = (name) => `<div class="field-error" id="err-${name}" role="alert"></div>`;
+
 // The form's markup for the server record `srv`.
 function formHtml(srv) {
-  return `<label for="s-name">Name</label><input id="s-name" name="name" type="text" value="${esc(srv.name)}">` +
+  return `<label for="s-name">Name</label><input id="s-name" name="name" type="text" aria-describedby="err-name" value="${esc(srv.name)}">` +
+    slot('name') +
     '<label for="s-kind">Type</label><select id="s-kind" name="kind">' +
     `<option value="remote"${srv.kind === 'local' ? '' : ' selected'}>Remote computer (SSH)</option>` +
     `<option value="local"${srv.kind === 'local' ? ' selected' : ''}>This computer</option></select>` +
     `<div class="hint" data-kind="local">${esc(kindHint())}</div>` +
     '<label for="s-host" data-kind="remote">Hostname</label>' +
-    `<input id="s-host" data-kind="remote" name="hostname" type="text" placeholder="server hostname or SSH alias" value="${esc(srv.hostname)}">` +
+    `<input id="s-host" data-kind="remote" name="hostname" type="text" placeholder="server hostname or SSH alias" aria-describedby="err-hostname" value="${esc(srv.hostname)}">` +
+    slot('hostname') +
     '<label for="s-port" data-kind="remote">SSH port</label>' +
-    `<input id="s-port" data-kind="remote" name="port" type="number" min="1" max="65535" value="${esc(srv.port)}">` +
+    `<input id="s-port" data-kind="remote" name="port" type="number" min="1" max="65535" aria-describedby="err-port" value="${esc(srv.port)}">` +
+    slot('port') +
     '<label for="s-user" data-kind="remote">Username</label>' +
-    `<input id="s-user" data-kind="remote" name="username" type="text" placeholder="optional with an SSH alias" value="${esc(srv.username)}">` +
+    `<input id="s-user" data-kind="remote" name="username" type="text" placeholder="optional with an SSH alias" aria-describedby="err-username" value="${esc(srv.username)}">` +
+    slot('username') +
     '<label for="s-key" data-kind="remote">SSH key path</label>' +
     '<div class="input-row" data-kind="remote">' +
-    `<input id="s-key" name="sshKeyPath" type="text" placeholder="e.g. ~/.ssh/id_ed25519" value="${esc(srv.sshKeyPath)}">` +
-    '<button class="btn" type="button" data-browse>Browse…</button></div>' +
+    `<input id="s-key" name="sshKeyPath" type="text" placeholder="e.g. ~/.ssh/id_ed25519" aria-describedby="err-sshKeyPath" value="${esc(srv.sshKeyPath)}">` +
+    '<button class="btn" type="button" data-browse aria-label="Browse for the SSH key file">Browse…</button></div>' +
+    slot('sshKeyPath') +
     '<div class="hint" data-kind="remote">Leave empty to use ssh-agent or ~/.ssh/config.</div>' +
     '<label for="s-models">Model directory</label>' +
-    `<input id="s-models" name="modelsDirectory" type="text" placeholder="~/models" value="${esc(srv.modelsDirectory)}">` +
+    `<input id="s-models" name="modelsDirectory" type="text" placeholder="~/models" aria-describedby="err-modelsDirectory" value="${esc(srv.modelsDirectory)}">` +
+    slot('modelsDirectory') +
     '<div class="hint">Directory on that machine containing one folder per model.</div>' +
     '<div class="error-box hidden" id="serverFormError"></div>';
 }
@@ -79,48 +92,86 @@ export async function serverForm(id) {
     errorBox.textContent = text;
     errorBox.classList.remove('hidden');
   };
+  // Marks every field of `problems` ({field: message}) and clears the rest;
+  // focus goes to the first marked field.
+  const mark = (problems) => {
+    for (const name of SERVER_FIELDS) {
+      const message = problems[name] || '';
+      $('#err-' + name, form).textContent = message;
+      if (message) f[name].setAttribute('aria-invalid', 'true');
+      else f[name].removeAttribute('aria-invalid');
+    }
+    const first = SERVER_FIELDS.find((name) => problems[name]);
+    if (first) f[first].focus();
+    return first !== undefined;
+  };
   const showKind = () => {
     const kind = f.kind.value;
     form.querySelectorAll('[data-kind]').forEach((el) => {
       el.classList.toggle('hidden', el.getAttribute('data-kind') !== kind);
     });
+    if (kind === 'local') {
+      for (const name of ['hostname', 'port', 'username', 'sshKeyPath']) {
+        $('#err-' + name, form).textContent = '';
+        f[name].removeAttribute('aria-invalid');
+      }
+    }
   };
   showKind();
   f.kind.addEventListener('change', showKind);
   form.addEventListener('submit', (e) => e.preventDefault());
-  // Enter in a field would submit the form; the form never submits.
-  form.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && e.target.tagName === 'INPUT') e.preventDefault();
-  });
   $('[data-browse]', form).addEventListener('click', async () => {
     try {
-      const path = await openFileDialog('Choose SSH private key');
+      const path = await openFileDialog('Choose SSH private key', KEY_FOLDER);
       if (path !== null && path !== undefined && path !== '') f.sshKeyPath.value = path;
     } catch (e) {
       toast(errText(e), true);
     }
   });
 
+  // The field a native refusal ("{label}: Hostname contains …") is about.
+  const NATIVE_FIELDS = [['Name', 'name'], ['Hostname', 'hostname'], ['SSH port', 'port'], ['Username', 'username']];
+  const showNativeError = (rec, text) => {
+    const prefix = (rec.name === '' ? 'Server' : rec.name) + ': ';
+    const message = text.startsWith(prefix) ? text.slice(prefix.length) : text;
+    const field = NATIVE_FIELDS.find(([caption]) => message.startsWith(caption + ' '));
+    if (field && text.startsWith(prefix)) mark({ [field[1]]: message });
+    else showError(text);
+  };
+
   const save = async () => {
-    const rec = readForm(f, srv);
-    if (rec.port === null) {
-      showError(wholeNumberError('SSH port', 1, 65535));
-      f.port.focus();
-      return false;
+    errorBox.classList.add('hidden');
+    const values = Object.fromEntries(['name', 'kind', 'hostname', 'port', 'username'].map((k) => [k, f[k].value]));
+    const problems = checkServerFields(values);
+    const key = f.sshKeyPath.value.trim();
+    if (values.kind === 'remote' && key !== '') {
+      // A key that is not on this computer fails every ssh run later with
+      // ssh's own words; say it now, at the field.
+      try {
+        const check = await invoke('check_key_path', { path: key });
+        if (!check.usable) problems.sshKeyPath = check.problem;
+      } catch (e) {
+        problems.sshKeyPath = errText(e);
+      }
     }
+    if (mark(problems)) return false;
+    const rec = readForm(f, srv);
     const next = copyRecord(state.settings);
     const at = next.servers.findIndex((x) => x.id === rec.id);
     if (at >= 0) next.servers[at] = rec; else next.servers.push(rec);
-    if (!next.selectedServerId) next.selectedServerId = rec.id;
-    if (!(await persist(next, true, showError))) return false;
-    toast('Settings saved', false);
+    // A server just added becomes the selection, and is checked.
+    if (isNew || !next.selectedServerId) next.selectedServerId = rec.id;
+    if (!(await persist(next, true, (text) => showNativeError(rec, text)))) return false;
+    toast('Settings saved', false, rec.id);
     forgetServer(rec.id);
+    delete state.lastCheck[rec.id];
     render();
+    if (isNew) serverSelected(rec.id);
     return true;
   };
 
   return modal(isNew ? 'Add Server' : 'Edit Server', form, [
-    { label: 'Cancel', value: false },
-    { label: 'Save', cls: 'primary', value: true, onClick: save },
+    { label: 'Cancel', value: false, cancel: true },
+    { label: 'Save', cls: 'primary', value: true, onClick: save, submit: true },
   ]);
 }

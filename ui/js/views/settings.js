@@ -17,7 +17,7 @@ function serverList(st) {
     const models = present(s.modelsDirectory) ? s.modelsDirectory : '(not set)';
     html += '<div class="item"><div class="grow">' +
       `<div class="name">${esc(s.name)}${selected ? ' <span class="pill">Selected</span>' : ''}</div>` +
-      `<div class="meta">${esc(serverPlace(s) + ' · models: ' + models)}</div></div>` +
+      `<div class="meta">${esc(serverPlace(s, state.addresses[s.id]) + ' · models: ' + models)}</div></div>` +
       (selected ? '' : `<button class="btn small" data-srv-select="${esc(s.id)}">Select</button>`) +
       `<button class="btn small" data-srv-edit="${esc(s.id)}">Edit</button>` +
       `<button class="btn small danger" data-srv-remove="${esc(s.id)}">Remove</button></div>`;

@@ -1,0 +1,77 @@
+#include "commands/server_form.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "commands/command_table.h"
+#include "commands/discovery.h"
+#include "exec/quoting.h"
+
+namespace lumivex {
+
+KeyFileCheck check_key_file(const std::string& written) {
+  KeyFileCheck check;
+  if (is_blank(written)) {
+    check.usable = true;
+    return check;
+  }
+  check.path = expand_key_path(written);
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(check.path, error);
+  if (status.type() == fs::file_type::not_found) {
+    check.problem = "There is no file " + check.path + " on this computer.";
+  } else if (error) {
+    check.problem = check.path + " cannot be read: " + error.message() + ".";
+  } else if (status.type() == fs::file_type::directory) {
+    check.problem = check.path + " is a folder; choose the private key file inside it.";
+  } else if (status.type() != fs::file_type::regular) {
+    check.problem = check.path + " is not a key file.";
+  } else if (::access(check.path.c_str(), R_OK) != 0) {
+    check.problem = check.path + " cannot be read by this user.";
+  } else {
+    check.usable = true;
+  }
+  return check;
+}
+
+std::string file_dialog_folder(const std::string& requested) {
+  const std::string folder = expand_key_path(requested);
+  std::error_code error;
+  if (!folder.empty() && std::filesystem::is_directory(folder, error)) return folder;
+  return home_directory();
+}
+
+Result<Json> resolve_server(AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  if (server->is_local()) return Json{{"hostname", "127.0.0.1"}, {"user", nullptr}, {"port", nullptr}};
+  Result<SshAddress> address = state.ssh_addresses.get(*server);
+  if (!address) return fail(address.error());
+  return Json{{"hostname", address->hostname}, {"user", address->user}, {"port", address->port}};
+}
+
+std::string reachable_endpoint_host(AppState& state, const Server& server) {
+  if (server.is_local()) return endpoint_host(server);
+  Result<SshAddress> address = state.ssh_addresses.get(server);
+  return address ? address->hostname : endpoint_host(server);
+}
+
+void register_server_form_commands(CommandTable& table) {
+  table.add({"check_key_path", {{"path", ArgType::Text}}, Runs::Sync,
+             [](AppState&, const Json& args) -> CommandResult {
+               const KeyFileCheck check = check_key_file(args.at("path").get<std::string>());
+               return Json{{"path", check.path},
+                           {"usable", check.usable},
+                           {"problem", check.problem.empty() ? Json(nullptr) : Json(check.problem)}};
+             }});
+  table.add({"resolve_server_address", {{"serverId", ArgType::Text}}, Runs::Task,
+             [](AppState& state, const Json& args) -> CommandResult {
+               return resolve_server(state, args.at("serverId").get<std::string>());
+             }});
+}
+
+}  // namespace lumivex

@@ -1,0 +1,51 @@
+// Checks of the server form, field by field, with messages that say what to
+// do. Pure functions: node's test runner loads this module as it is. The
+// native side checks the saved record again (validate_settings); these checks
+// catch more, earlier, and at the field concerned.
+
+import { readWholeNumber, wholeNumberError } from './util.js';
+
+// Unicode White_Space, as the native check counts it.
+const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
+
+// The fields in the order they show, so the first invalid one gets focus.
+export const SERVER_FIELDS = ['name', 'hostname', 'port', 'username', 'sshKeyPath', 'modelsDirectory'];
+
+// What is wrong with a hostname as typed (trimmed), or null.
+function hostnameProblem(host) {
+  if (host === '') return 'Enter the hostname, IP address or SSH alias of the server.';
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(host)) return 'Enter the hostname alone, without “' + host.split('://')[0] + '://”.';
+  const at = host.indexOf('@');
+  if (at > 0 && at === host.lastIndexOf('@') && at < host.length - 1) return 'Put the user name in Username.';
+  if (at >= 0) return 'A hostname cannot contain “@”.';
+  // host:port, or [v6 address]:port; a bare IPv6 address has several colons.
+  if (/^\[[^\]]*\]:[0-9]*$/.test(host) || /^[^:]+:[0-9]*$/.test(host)) return 'Put the port in SSH port.';
+  if (host.startsWith('-')) return 'A hostname cannot begin with “-”.';
+  if (WHITE_SPACE.test(host)) return 'A hostname cannot contain spaces.';
+  return null;
+}
+
+// What is wrong with a user name as typed (trimmed), or null. Empty is fine:
+// ssh then uses the configured or the local user.
+function usernameProblem(user) {
+  if (user.includes('@')) return 'A user name cannot contain “@”; put the host in Hostname.';
+  if (WHITE_SPACE.test(user)) return 'A user name cannot contain spaces.';
+  if (user.startsWith('-')) return 'A user name cannot begin with “-”.';
+  return null;
+}
+
+// The problems of a server form's values, as { field: message } for each
+// invalid field (an empty object when all is well). `values` holds the texts
+// of the fields as typed: name, kind, hostname, port, username.
+export function checkServerFields(values) {
+  const text = (key) => String(values[key] ?? '').trim();
+  const problems = {};
+  if (text('name') === '') problems.name = 'Enter a name for this server.';
+  if (values.kind === 'local') return problems;
+  const host = hostnameProblem(text('hostname'));
+  if (host) problems.hostname = host;
+  if (readWholeNumber(values.port, 1, 65535) === null) problems.port = wholeNumberError('SSH port', 1, 65535);
+  const user = usernameProblem(text('username'));
+  if (user) problems.username = user;
+  return problems;
+}
