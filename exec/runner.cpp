@@ -138,7 +138,7 @@ enum class Wait { Done, TimedOut, Failed };
 // Reads both pipes to their ends at once, so that a child that fills one of
 // them never blocks, until both ends are reached or the deadline passes.
 Wait read_to_end(int out_fd, int err_fd, std::string& out, std::string& err, Clock::time_point deadline,
-                 std::string& error_text) {
+                 std::string& error_text, const Runner::OutputSink* sink) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   char buffer[65536];
@@ -157,6 +157,7 @@ Wait read_to_end(int out_fd, int err_fd, std::string& out, std::string& err, Clo
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (sink && *sink) (*sink)(std::string(buffer, static_cast<size_t>(n)));
       } else if (n == 0) {
         fds[i].fd = -1;  // end of file; poll ignores negative descriptors
         --open;
@@ -186,14 +187,15 @@ QStringList to_qt(const std::vector<std::string>& args) {
   return list;
 }
 
-}  // namespace
 
-ScriptOutput run_script(const Server& server, const std::string& script, uint64_t limit_seconds) {
+// The run of ShellRunner, handing each piece of output to `sink` when one is given.
+ScriptOutput run_with_sink(const Server& server, const std::string& script, uint64_t limit_seconds,
+                           const Runner::OutputSink* sink) {
   const bool local = server.is_local();
   const std::string start_label = local ? "local command" : "SSH";
   const std::string timeout_message = local ? "Local command timed out" : "SSH command timed out";
   const auto start_failure = [&](const std::string& error) {
-    return ScriptOutput{"Unable to start " + start_label + ": " + error, -1};
+    return ScriptOutput{"Unable to start " + start_label + ": " + error, -1, RunEnd::FailedToStart};
   };
 
   // The child writes into pipes of our own rather than QProcess's, so that the
@@ -251,17 +253,38 @@ ScriptOutput run_script(const Server& server, const std::string& script, uint64_
   std::string out;
   std::string err;
   std::string error_text;
-  Wait wait = read_to_end(out_pipe.read.get(), err_pipe.read.get(), out, err, deadline, error_text);
+  Wait wait = read_to_end(out_pipe.read.get(), err_pipe.read.get(), out, err, deadline, error_text, sink);
   if (wait == Wait::Done) wait = wait_for_exit(process, deadline);
   if (wait != Wait::Done) {
     kill_child(record.child());
     process.waitForFinished(-1);
-    if (wait == Wait::TimedOut) return {timeout_message, -1};
-    return {error_text, -1};
+    if (wait == Wait::TimedOut) return {timeout_message, -1, RunEnd::TimedOut};
+    return {error_text, -1, RunEnd::IoError};
   }
 
-  const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  return {merge_output(decode_utf8_lossy(out), decode_utf8_lossy(err)), code};
+  const bool exited = process.exitStatus() == QProcess::NormalExit;
+  return {merge_output(decode_utf8_lossy(out), decode_utf8_lossy(err)), exited ? process.exitCode() : -1,
+          exited ? RunEnd::Exited : RunEnd::Signalled};
+}
+
+}  // namespace
+
+ScriptOutput ShellRunner::run(const Server& server, const std::string& script, uint64_t limit_seconds) {
+  return run_with_sink(server, script, limit_seconds, nullptr);
+}
+
+ScriptOutput ShellRunner::run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
+                                        const OutputSink& sink) {
+  return run_with_sink(server, script, limit_seconds, &sink);
+}
+
+Runner& shell_runner() {
+  static ShellRunner runner;
+  return runner;
+}
+
+ScriptOutput run_script(const Server& server, const std::string& script, uint64_t limit_seconds) {
+  return shell_runner().run(server, script, limit_seconds);
 }
 
 void kill_all_script_children() {
