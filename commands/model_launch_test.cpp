@@ -178,7 +178,7 @@ TEST_F(ModelLaunchTest, ANewContainerThatCannotStartIsRemoved) {
     start_answer_ = {c.docker_text + "\n", 1, RunEnd::Exited};
     runner_.scripts.clear();
     EXPECT_EQ(start_model(*state_, kServerId, "Qwen").error(),
-              "Failed to start model container: " + c.docker_text + c.hint);
+              "Failed to start model container: " + c.docker_text + "." + c.hint);
     ASSERT_FALSE(runner_.scripts.empty());
     EXPECT_EQ(runner_.scripts.back(), "docker rm -f 'qwen'");
   }

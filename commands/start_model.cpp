@@ -72,7 +72,9 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     // later start of the folder: remove it.
     state.runner().run(server, docker_remove_script(plan->container), 60);
     const std::string text = trim_unicode_space(started.output);
-    return fail("Failed to start model container: " + text + start_failure_hint(text, plan->port));
+    const bool ends_sentence = !text.empty() && (text.back() == '.' || text.back() == '!');
+    return fail("Failed to start model container: " + text + (ends_sentence ? "" : ".") +
+                start_failure_hint(text, plan->port));
   }
 
   const std::string port_text = std::to_string(plan->port);
