@@ -91,8 +91,11 @@ async function nav(view) {
 }
 
 // The visible state of the buttons in the main area, by caption.
+// The launch settings of the selected folder are left out: launch_view_test.js
+// covers them.
 function buttons() {
   return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button')]
+    .filter((b) => !b.closest('.launch'))
     .map((b) => [b.textContent.trim() || b.getAttribute('data-act'), !b.disabled])));
 }
 
@@ -301,7 +304,8 @@ test('the Models view discovers, starts and removes model folders', async () => 
   assert.equal(m[3], startedPort);
   assert.ok(Number(startedPort) >= RANGE_START && Number(startedPort) <= RANGE_START + 40);
   await idle();
-  assert.deepEqual(await calls(), ['start_model', 'discover_models']);
+  // While a start runs, the page polls for image pulls.
+  assert.deepEqual((await calls()).filter((c) => c !== 'pull_progress'), ['start_model', 'discover_models']);
   assert.equal(await app.evaluate(() => state.containers[sid()]), null, 'the container list is dropped');
 
   const endpoint = `http://127.0.0.1:${startedPort}/v1`;

@@ -14,6 +14,9 @@ export const state = {
   busy: new Set(),       // "{server id}:{operation key}"
   selectedModel: {},     // id -> folder name or null
   selectedContainer: {}, // id -> container name or null
+  launchPlan: {},        // id -> {model, plan} or {model, error}: what a start would run
+  gpuList: {},           // id -> {gpus: [{index, name, memoryTotal}]} or {error}
+  pulls: {},             // id -> image pulls in progress, while a start runs
 };
 
 // The selected server, or null.
@@ -42,7 +45,8 @@ export function mlxMode() {
 
 // Drops every cached result of one server, so each view reloads it.
 export function forgetServer(id) {
-  for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.logs]) {
+  for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.logs, state.launchPlan,
+    state.gpuList, state.pulls]) {
     delete cache[id];
   }
 }
