@@ -79,6 +79,14 @@ async function save() {
   await idle();
 }
 
+// Saves and waits for the plan that follows a stored save.
+async function saveAndPlan() {
+  await app.evaluate(() => { window.__planBefore = state.launchPlan[sid()]; });
+  await page().click('#launchForm button[type="submit"]');
+  await page().waitForFunction(() => state.launchPlan[sid()] !== window.__planBefore && state.busy.size === 0,
+    { timeout: 120000 });
+}
+
 test('the launch settings of a folder: plan, own values, refusal and reset', async () => {
   await page().click('#nav button[data-view="models"]');
   await idle();
@@ -100,7 +108,7 @@ test('the launch settings of a folder: plan, own values, refusal and reset', asy
   await typeArgs("--max-model-len 4096\n--chat-template 'a b'");
   await page().click('input[name="gpu-0"]');
   await page().click('input[name="gpu-1"]');
-  await save();
+  await saveAndPlan();
   assert.deepEqual(stored().modelSettings,
     [{ serverId: SERVER_ID, model: MODEL, extraArgs: "--max-model-len 4096\n--chat-template 'a b'", gpus: '0,1' }]);
   assert.equal(stored().vllm.extraArgs, GLOBAL_ARGS);
@@ -124,14 +132,16 @@ test('the launch settings of a folder: plan, own values, refusal and reset', asy
 
   // A context longer than the folder's own shows as the start's refusal.
   await typeArgs('--max-model-len 8192');
-  await save();
+  await saveAndPlan();
   assert.deepEqual(await warnings(),
     ["--max-model-len 8192 is more than this model's context (4096). Set 4096 or less in its launch settings."]);
 
   // Reset: the folder follows the global values again, the key leaves the file.
+  await app.evaluate(() => { window.__planBefore = state.launchPlan[sid()]; });
   await page().click('[data-act="launch-reset"]');
   await waitToast(/^Launch settings follow the global values again$/);
-  await idle();
+  await page().waitForFunction(() => state.launchPlan[sid()] !== window.__planBefore && state.busy.size === 0,
+    { timeout: 120000 });
   assert.equal('modelSettings' in stored(), false);
   assert.equal(await page().$eval('#l-args', (el) => el.value), GLOBAL_ARGS);
   assert.equal(await text('#planCommand'), globalPlan);
