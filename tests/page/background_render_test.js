@@ -54,13 +54,14 @@ after(async () => {
 const page = () => app.page;
 const nav = (view) => page().click(`#nav button[data-view="${view}"]`);
 
-// Presses Check All on the Dashboard and waits until its four runs hang on the server.
+// Presses Check All on the Dashboard and waits until its runs hang on the
+// server: the four checks, and Check GPU's reading of the GPUs.
 async function startCheckAll() {
   await nav('dashboard');
   await page().click('[data-act="diag-all"]');
   await page().waitForFunction(() => state.busy.size === 4);
-  for (let i = 0; i < 600 && sshd.held() < 4; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(sshd.held(), 4, 'the four checks reached the server');
+  for (let i = 0; i < 600 && sshd.held() < 5; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(sshd.held(), 5, 'the four checks and the GPU readings reached the server');
 }
 
 // Lets the held runs fail and waits until Check All has stored all four answers.
