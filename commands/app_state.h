@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "docker/pull_board.h"
 #include "exec/runner.h"
 #include "exec/ssh_address.h"
 #include "mlx/mlx_state.h"
@@ -43,6 +44,8 @@ struct AppState : SettingsHolder {
   // Where each remote server's host really is after the user's ssh
   // configuration; cleared whenever settings are saved. Thread-safe.
   SshAddressCache ssh_addresses;
+  // The image pulls in progress, for the page to follow (see pull_board.h).
+  PullBoard pulls;
 
  private:
   Runner* const runner_;

@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 #include "commands/container_control.h"
 #include "commands/discovery.h"
+#include "commands/model_launch.h"
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
 #include "commands/mlx_server.h"
@@ -30,6 +31,14 @@ void register_model_commands(CommandTable& table) {
   table.add({"start_model", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) {
                return text_answer(start_model(state, text_arg(args, "serverId"), text_arg(args, "model")));
+             }});
+  table.add({"plan_model", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,
+             [](AppState& state, const Json& args) -> CommandResult {
+               return plan_model(state, text_arg(args, "serverId"), text_arg(args, "model"));
+             }});
+  table.add({"pull_progress", {{"serverId", ArgType::Text}}, Runs::Task,
+             [](AppState& state, const Json& args) -> CommandResult {
+               return pull_progress(state, text_arg(args, "serverId"));
              }});
   table.add({"stop_local_model", {}, Runs::Task,
              [](AppState& state, const Json&) -> CommandResult { return Json(stop_local_model(state)); }});

@@ -1,5 +1,6 @@
 #include "base/version.h"
 #include "commands/command_table.h"
+#include "docker/launch_plan.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
 
@@ -34,6 +35,13 @@ void register_settings_commands(CommandTable& table) {
                  return fail("Invalid arguments for command save_settings: key settings is invalid: " +
                              decoded.error());
                }
+               // Argument texts are read as words at every start; one that
+               // cannot be is refused here already, naming its field.
+               if (Status words = check_launch_arguments(*decoded); !words) return fail(words.error());
+               // An entry that keeps both global values says nothing.
+               std::erase_if(decoded->modelSettings, [](const ModelLaunchSettings& entry) {
+                 return !entry.extraArgs && !entry.gpus;
+               });
                Result<Settings> stored = save_settings(state, std::move(decoded).value());
                if (!stored) return fail(stored.error());
                // Saved settings may have changed a host; resolve aliases anew.

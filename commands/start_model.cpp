@@ -1,34 +1,45 @@
 #include "commands/start_model.h"
 
+#include "base/text_scan.h"
 #include "commands/discovery.h"
+#include "commands/mlx_server.h"
+#include "commands/model_launch.h"
 #include "docker/container_plan.h"
 #include "docker/inventory.h"
-#include "base/text_scan.h"
-#include "exec/runner.h"
-#include "commands/mlx_server.h"
 #include "commands/server_form.h"
+#include "exec/runner.h"
 
 namespace lumivex {
 
 std::string docker_start_script(const std::string& name) { return "docker start " + shell_quote(name); }
 
+std::string docker_remove_script(const std::string& name) { return "docker rm -f " + shell_quote(name); }
+
+std::string start_failure_hint(const std::string& docker_text, uint16_t port) {
+  const bool port_taken = contains(docker_text, "port is already allocated") ||
+                          contains(docker_text, "address already in use") ||
+                          contains(docker_text, "Address already in use");
+  if (port_taken) {
+    return " Port " + std::to_string(port) +
+           " was taken after it was chosen; the new container was removed, so starting again picks another port.";
+  }
+  return " The new container was removed, so nothing is left behind.";
+}
+
 Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
   if (!target) return fail(target.error());
   const Server& server = target->server;
-  const std::string& dir = target->dir_word;
 
   if (state.mlx_mode(server)) return start_mlx_server(state, server, model);
 
-  const VllmSettings vllm = state.settings().vllm;
   // Nothing is created for a server whose containers cannot be read: the
   // model may already be served there.
   Inventory inventory = read_inventory(state.runner(), server);
   if (!inventory) return fail(inventory.failure->message());
-  const std::vector<ContainerInfo>& containers = inventory.containers;
   const std::string host = reachable_endpoint_host(state, server);
 
-  for (const ContainerInfo& container : containers) {
+  for (const ContainerInfo& container : inventory.containers) {
     if (model_folder_of(container) != model) continue;
     std::string address;
     if (!container.hostPorts.empty()) {
@@ -40,18 +51,36 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     return "Started container " + container.name + address + ".";
   }
 
-  std::set<uint16_t> listening = parse_listening_ports(state.runner().run(server, LISTENING_PORTS_SCRIPT, 15).output);
-  Result<uint16_t> port = pick_host_port(vllm.portRangeStart, vllm.portRangeEnd, listening, containers);
-  if (!port) return fail(port.error());
-  const std::string name = container_name_for(model, containers);
+  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, inventory.containers);
+  if (!plan) return fail(plan.error());
+  if (plan->refusal) return fail(*plan->refusal);
 
-  ScriptOutput created = state.runner().run(server, container_create_script(dir, name, *port, model, vllm), 300);
+  if (plan->image_missing) {
+    // The pull is a step of its own, with a limit of hours. It may take long
+    // enough for names and ports to change, so the plan is made again after it.
+    if (Status pulled = pull_image(state, server, plan->image); !pulled) return fail(pulled.error());
+    inventory = read_inventory(state.runner(), server);
+    if (!inventory) return fail(inventory.failure->message());
+    plan = plan_model_launch(state, *target, model, inventory.containers);
+    if (!plan) return fail(plan.error());
+    if (plan->refusal) return fail(*plan->refusal);
+  }
+
+  ScriptOutput created = state.runner().run(server, plan->command, 300);
   if (created.code != 0) return fail("Failed to create model container: " + trim_unicode_space(created.output));
-  ScriptOutput started = state.runner().run(server, docker_start_script(name), 60);
-  if (started.code != 0) return fail("Failed to start model container: " + trim_unicode_space(started.output));
+  ScriptOutput started = state.runner().run(server, docker_start_script(plan->container), 60);
+  if (started.code != 0) {
+    // A container that was created but cannot start would fail again on every
+    // later start of the folder: remove it.
+    state.runner().run(server, docker_remove_script(plan->container), 60);
+    const std::string text = trim_unicode_space(started.output);
+    const bool ends_sentence = !text.empty() && (text.back() == '.' || text.back() == '!');
+    return fail("Failed to start model container: " + text + (ends_sentence ? "" : ".") +
+                start_failure_hint(text, plan->port));
+  }
 
-  const std::string port_text = std::to_string(*port);
-  return "Starting container " + name + " on port " + port_text +
+  const std::string port_text = std::to_string(plan->port);
+  return "Starting container " + plan->container + " on port " + port_text +
          ". vLLM can take a few minutes to load; the API will be at http://" + host + ":" + port_text + "/v1";
 }
 

@@ -59,13 +59,16 @@ TEST(StartModel, ReusesOrPlansAContainerAndStopsAtTheFirstFailure) {
       {"failed create is not started", "qwen", {}, "", exited("no space left\n", 125), exited(""), "",
        "Failed to create model container: no space left", {"docker create"}, {"docker start"}},
       {"timed-out start", "qwen", {}, "", exited(""), ended(RunEnd::TimedOut, "SSH command timed out"), "",
-       "Failed to start model container: SSH command timed out", {"docker start 'qwen'"}, {}},
+       "Failed to start model container: SSH command timed out. The new container was removed, so nothing is left "
+       "behind.",
+       {"docker start 'qwen'", "docker rm -f 'qwen'"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRunner runner;
     runner.when("__NO_DOCKER__", exited(inventory_output(c.containers)))
         .when(LISTENING_PORTS_SCRIPT, exited(c.listening))
+        .when("__LVX_FOLDER__", exited("__LVX_FOLDER__\n__LVX_IMAGE__\n"))
         .when("docker create", c.create)
         .when("docker start", c.start);
     AppState state("/nonexistent", PlatformInfo{"linux", "", false, false}, remote_settings(), runner);

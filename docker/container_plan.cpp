@@ -118,14 +118,4 @@ Result<uint16_t> pick_host_port(uint16_t start, uint16_t end, const std::set<uin
   return fail("No available host port found.");
 }
 
-std::string container_create_script(const std::string& dir_word, const std::string& name, uint16_t port,
-                                    const std::string& model, const VllmSettings& vllm) {
-  const std::string gpus = trim_unicode_space(vllm.gpus);
-  const std::string gpus_part = gpus.empty() ? std::string() : " --gpus " + shell_quote(gpus);
-  const std::string quoted_model = shell_quote(model);
-  return "d=" + dir_word + "; docker create --name " + shell_quote(name) + gpus_part + " -p " + std::to_string(port) +
-         ":8000 -v \"$d\"/" + quoted_model + ":/model " + shell_quote(trim_unicode_space(vllm.image)) +
-         " --model /model " + trim_unicode_space(vllm.extraArgs) + " --served-model-name " + quoted_model;
-}
-
 }  // namespace lumivex

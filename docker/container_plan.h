@@ -1,7 +1,6 @@
 // The plan of a new vLLM container: a container name no container on the
-// server uses yet, a free host port from the configured range, and the exact
-// `docker create` script that mounts the model folder at /model and publishes
-// container port 8000. Also the check every container name from the page must
+// server uses yet and a free host port from the configured range (the
+// command line itself is made in launch_plan.h). Also the check every container name from the page must
 // pass before it enters a Docker command.
 //
 // All functions are pure and may be called from any thread.
@@ -44,10 +43,5 @@ std::set<uint16_t> parse_listening_ports(const std::string& output);
 // by any container. Error: "No available host port found."
 Result<uint16_t> pick_host_port(uint16_t start, uint16_t end, const std::set<uint16_t>& listening,
                                 const std::vector<ContainerInfo>& containers);
-
-// Returns the `docker create` script for the container `name` serving `model`
-// on host port `port`; `dir_word` is the shell_dir word of the models directory.
-std::string container_create_script(const std::string& dir_word, const std::string& name, uint16_t port,
-                                    const std::string& model, const VllmSettings& vllm);
 
 }  // namespace lumivex

@@ -163,24 +163,5 @@ TEST(ContainerPlan, PickHostPort) {
   }
 }
 
-TEST(ContainerPlan, CreateScript) {
-  VllmSettings vllm;
-  vllm.image = " vllm/vllm-openai:latest ";
-  vllm.extraArgs = "  --max-model-len 8192 ";
-  vllm.gpus = "";
-  EXPECT_EQ(container_create_script("~/'models'", "qwen2-5-7b-instruct", 8003, "Qwen2.5-7B-Instruct", vllm),
-            "d=~/'models'; docker create --name 'qwen2-5-7b-instruct' -p 8003:8000 -v \"$d\"/'Qwen2.5-7B-Instruct':/model "
-            "'vllm/vllm-openai:latest' --model /model --max-model-len 8192 --served-model-name 'Qwen2.5-7B-Instruct'");
-
-  vllm.gpus = " all ";
-  vllm.extraArgs = " \n";
-  EXPECT_EQ(container_create_script("'/data/models'", "m", 8000, "m", vllm),
-            "d='/data/models'; docker create --name 'm' --gpus 'all' -p 8000:8000 -v \"$d\"/'m':/model "
-            "'vllm/vllm-openai:latest' --model /model  --served-model-name 'm'");
-
-  vllm.gpus = "\"device=0,1\"";
-  EXPECT_NE(container_create_script("'/d'", "m", 8000, "m", vllm).find(" --gpus '\"device=0,1\"' -p "), std::string::npos);
-}
-
 }  // namespace
 }  // namespace lumivex

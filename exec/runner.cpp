@@ -9,7 +9,11 @@
 
 namespace lumivex {
 
-ScriptOutput ShellRunner::run(const Server& server, const std::string& script, uint64_t limit_seconds) {
+namespace {
+
+// The run of ShellRunner, handing each piece of output to `sink` when one is given.
+ScriptOutput run_with_sink(const Server& server, const std::string& script, uint64_t limit_seconds,
+                           const OutputPiece* sink) {
   const bool local = server.is_local();
   SpawnRequest request;
   request.capture_output = true;
@@ -30,7 +34,7 @@ ScriptOutput ShellRunner::run(const Server& server, const std::string& script, u
     return {std::string("Unable to start ") + (local ? "local command" : "SSH") + ": " + process.error(), -1,
             RunEnd::FailedToStart};
   }
-  ProcessOutcome outcome = run_process(std::move(*process), limit_seconds, nullptr);
+  ProcessOutcome outcome = run_process(std::move(*process), limit_seconds, sink);
   switch (outcome.end) {
     case ProcessOutcome::End::Exited:
       return {merge_output(decode_utf8_lossy(outcome.out), decode_utf8_lossy(outcome.err)), outcome.exit_code,
@@ -43,6 +47,17 @@ ScriptOutput ShellRunner::run(const Server& server, const std::string& script, u
       break;
   }
   return {outcome.error, -1, RunEnd::IoError};
+}
+
+}  // namespace
+
+ScriptOutput ShellRunner::run(const Server& server, const std::string& script, uint64_t limit_seconds) {
+  return run_with_sink(server, script, limit_seconds, nullptr);
+}
+
+ScriptOutput ShellRunner::run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
+                                        const OutputSink& sink) {
+  return run_with_sink(server, script, limit_seconds, sink ? &sink : nullptr);
 }
 
 Runner& shell_runner() {

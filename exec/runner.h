@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -51,12 +52,29 @@ class Runner {
   // Runs `script` on `server` and waits for it, at most `limit_seconds`.
   // Never fails on a separate channel: every failure is a ScriptOutput.
   virtual ScriptOutput run(const Server& server, const std::string& script, uint64_t limit_seconds) = 0;
+
+  // Receives the output of a streaming run piece by piece, as raw bytes in
+  // the order they arrive (standard output and error interleaved; a piece may
+  // end inside a line or a UTF-8 sequence), on the thread of the run.
+  using OutputSink = std::function<void(const std::string& piece)>;
+
+  // Like run, and hands the output to `sink` while the script runs, so that
+  // a long run can report progress. The default runs to the end and then
+  // hands over the whole output once.
+  virtual ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
+                                     const OutputSink& sink) {
+    ScriptOutput out = run(server, script, limit_seconds);
+    sink(out.output);
+    return out;
+  }
 };
 
 // The real runner: local /bin/sh, remote ssh (see the top of this file).
 class ShellRunner final : public Runner {
  public:
   ScriptOutput run(const Server& server, const std::string& script, uint64_t limit_seconds) override;
+  ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
+                             const OutputSink& sink) override;
 };
 
 // The process-wide real runner.

@@ -47,14 +47,30 @@ struct MlxSettings {
   bool operator==(const MlxSettings&) const = default;
 };
 
+// How one model folder of one server is launched where it differs from the
+// global vLLM settings: a value that is absent means the global one.
+struct ModelLaunchSettings {
+  std::string serverId;  // UUID, hyphenated lower-case
+  std::string model;     // folder name inside the server's models directory
+  std::optional<std::string> extraArgs;
+  std::optional<std::string> gpus;
+  bool operator==(const ModelLaunchSettings&) const = default;
+};
+
 // The whole settings record, as stored in servers.json.
 struct Settings {
   std::vector<Server> servers;
   std::optional<std::string> selectedServerId;  // UUID, hyphenated lower-case
   VllmSettings vllm;
   MlxSettings mlx;
+  std::vector<ModelLaunchSettings> modelSettings;  // written only when not empty
   bool operator==(const Settings&) const = default;
 };
+
+// The launch settings that apply to `model` on the server `server_id`: the
+// global vLLM settings with the first matching per-model entry's values
+// (those that are set) in place of extraArgs and gpus.
+VllmSettings launch_settings_for(const Settings& settings, const std::string& server_id, const std::string& model);
 
 // What the native side tells the page about the host (never stored).
 struct PlatformInfo {

@@ -80,6 +80,27 @@ Fault read_mlx(const Json& value, MlxSettings* out) {
   return {};
 }
 
+// A text or null; null (or a missing key) leaves `out` empty.
+Fault read_optional_text(const Json& object, const std::string& path, const char* key,
+                         std::optional<std::string>* out) {
+  const Json* value = member(object, key);
+  if (!value || value->is_null()) return {};
+  if (!value->is_string()) return place(path, key) + " must be a text or null.";
+  *out = value->get<std::string>();
+  return {};
+}
+
+Fault read_model_settings(const Json& value, const std::string& path, ModelLaunchSettings* out) {
+  if (!value.is_object()) return path + " must be an object.";
+  const Json* id = member(value, "serverId");
+  if (!id) return place(path, "serverId") + " is missing.";
+  if (Fault f = read_uuid(*id, place(path, "serverId"), &out->serverId)) return f;
+  if (Fault f = read_text(value, path, "model", true, &out->model)) return f;
+  if (Fault f = read_optional_text(value, path, "extraArgs", &out->extraArgs)) return f;
+  if (Fault f = read_optional_text(value, path, "gpus", &out->gpus)) return f;
+  return {};
+}
+
 Fault read_settings(const Json& value, Settings* out) {
   if (!value.is_object()) return "the settings must be an object.";
   const Json* servers = member(value, "servers");
@@ -102,6 +123,14 @@ Fault read_settings(const Json& value, Settings* out) {
   out->mlx = default_mlx_settings();
   if (const Json* mlx = member(value, "mlx")) {
     if (Fault f = read_mlx(*mlx, &out->mlx)) return f;
+  }
+  if (const Json* models = member(value, "modelSettings"); models && !models->is_null()) {
+    if (!models->is_array()) return "modelSettings must be a list.";
+    for (size_t i = 0; i < models->size(); ++i) {
+      ModelLaunchSettings entry;
+      if (Fault f = read_model_settings((*models)[i], "modelSettings[" + std::to_string(i) + "]", &entry)) return f;
+      out->modelSettings.push_back(std::move(entry));
+    }
   }
   return {};
 }
@@ -242,6 +271,20 @@ Json settings_to_json(const Settings& settings) {
   j["selectedServerId"] = settings.selectedServerId ? Json(*settings.selectedServerId) : Json(nullptr);
   j["vllm"] = std::move(vllm);
   j["mlx"] = std::move(mlx);
+  // Written only when there is something to say, so that a file without
+  // per-model settings keeps exactly the form it always had.
+  if (!settings.modelSettings.empty()) {
+    Json models = Json::array();
+    for (const ModelLaunchSettings& entry : settings.modelSettings) {
+      Json m = Json::object();
+      m["serverId"] = entry.serverId;
+      m["model"] = entry.model;
+      m["extraArgs"] = entry.extraArgs ? Json(*entry.extraArgs) : Json(nullptr);
+      m["gpus"] = entry.gpus ? Json(*entry.gpus) : Json(nullptr);
+      models.push_back(std::move(m));
+    }
+    j["modelSettings"] = std::move(models);
+  }
   return j;
 }
 
@@ -312,6 +355,17 @@ Status validate_settings(const Settings& settings) {
     return fail("Port range is invalid.");
   }
   return ok_status();
+}
+
+VllmSettings launch_settings_for(const Settings& settings, const std::string& server_id, const std::string& model) {
+  VllmSettings vllm = settings.vllm;
+  for (const ModelLaunchSettings& entry : settings.modelSettings) {
+    if (entry.serverId != server_id || entry.model != model) continue;
+    if (entry.extraArgs) vllm.extraArgs = *entry.extraArgs;
+    if (entry.gpus) vllm.gpus = *entry.gpus;
+    break;
+  }
+  return vllm;
 }
 
 Settings normalize_selection(Settings settings) {

@@ -62,6 +62,16 @@ TEST(SettingsJson, RefusesEveryBrokenReadingRule) {
       {text_with(R"(,"username":"\ud800")"), "not valid JSON"},
       {text_with(",\"username\":\"\xff\""), "not valid JSON"},
       {"{\"servers\":[]", "not valid JSON"},
+      {text_with("", R"(,"modelSettings":{})"), "modelSettings must be a list"},
+      {text_with("", R"(,"modelSettings":["x"])"), "modelSettings[0] must be an object"},
+      {text_with("", R"(,"modelSettings":[{"model":"m"}])"), "modelSettings[0].serverId is missing"},
+      {text_with("", R"(,"modelSettings":[{"serverId":"nope","model":"m"}])"), "modelSettings[0].serverId is not a UUID"},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"("}])"),
+       "modelSettings[0].model is missing"},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"(","model":"m","extraArgs":1}])"),
+       "modelSettings[0].extraArgs must be a text or null"},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"(","model":"m","gpus":[0]}])"),
+       "modelSettings[0].gpus must be a text or null"},
   };
   for (const Case& c : cases) {
     Result<Settings> parsed = parse_settings_text(c.text);
@@ -108,6 +118,15 @@ TEST(SettingsJson, ReadsValidObjectsAndFillsWhatMayBeMissing) {
        [](const Settings& s) { EXPECT_EQ(s.servers[0].username, "Büro \"GPU\"\n✓"); }},
       {" \n\t" + text_with() + " \r\n\t ", [](const Settings& s) { EXPECT_EQ(s.servers.size(), 1u); }},
       {R"({"servers":[]})", [](const Settings& s) { EXPECT_TRUE(s.servers.empty()); }},
+      {text_with("", R"(,"modelSettings":null)"), [](const Settings& s) { EXPECT_TRUE(s.modelSettings.empty()); }},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + "0F8FAD5BD9CB469FA16570867728950E" +
+                         R"(","model":"Qwen","gpus":"0,1"},{"serverId":")" + kId2 +
+                         R"(","model":"Qwen","extraArgs":"--x","gpus":null}])"),
+       [](const Settings& s) {
+         ASSERT_EQ(s.modelSettings.size(), 2u);
+         EXPECT_EQ(s.modelSettings[0], (ModelLaunchSettings{kId, "Qwen", std::nullopt, "0,1"}));
+         EXPECT_EQ(s.modelSettings[1], (ModelLaunchSettings{kId2, "Qwen", "--x", std::nullopt}));
+       }},
   };
   for (const Case& c : cases) {
     Result<Settings> parsed = parse_settings_text(c.text);
@@ -177,10 +196,84 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
   const std::string head = "{\n  \"servers\": [],\n  \"selectedServerId\": null,\n  \"vllm\": {\n";
   EXPECT_EQ(settings_file_text(empty).substr(0, head.size()), head);
 
-  // What is written reads back as the same record.
+  // What is written reads back as the same record, and a record without
+  // per-model settings writes back to the very same bytes.
   Result<Settings> again = parse_settings_text(expected);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, sample_settings());
+  EXPECT_EQ(settings_file_text(*again), expected);
+
+  // Per-model settings follow "mlx", keys in their fixed order, null for
+  // "use the global value".
+  Settings with_models = sample_settings();
+  with_models.modelSettings = {{kId, "Qwen", "--max-model-len 8192\n--x 'a b'", std::nullopt},
+                               {kId2, "Llama", std::nullopt, "0,1"}};
+  const std::string models_tail =
+      "  \"mlx\": {\n"
+      "    \"pythonPath\": \"py\",\n"
+      "    \"port\": 8080\n"
+      "  },\n"
+      "  \"modelSettings\": [\n"
+      "    {\n"
+      "      \"serverId\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+      "      \"model\": \"Qwen\",\n"
+      "      \"extraArgs\": \"--max-model-len 8192\\n--x 'a b'\",\n"
+      "      \"gpus\": null\n"
+      "    },\n"
+      "    {\n"
+      "      \"serverId\": \"7c9e6679-7425-40de-944b-e07fc1f90ae7\",\n"
+      "      \"model\": \"Llama\",\n"
+      "      \"extraArgs\": null,\n"
+      "      \"gpus\": \"0,1\"\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  const std::string written = settings_file_text(with_models);
+  ASSERT_GE(written.size(), models_tail.size());
+  EXPECT_EQ(written.substr(written.size() - models_tail.size()), models_tail);
+  Result<Settings> models_again = parse_settings_text(written);
+  ASSERT_TRUE(models_again.has_value()) << models_again.error();
+  EXPECT_EQ(*models_again, with_models);
+}
+
+// A file as the application wrote it before per-model settings existed (the
+// defaults of a first start) loads and writes back byte for byte.
+TEST(SettingsJson, AFileFromBeforePerModelSettingsWritesBackUnchanged) {
+  Settings first = default_settings();
+  const std::string old_text =
+      std::string("{\n  \"servers\": [\n    {\n      \"id\": \"") + kId +
+      "\",\n      \"name\": \"This Computer\",\n      \"kind\": \"local\",\n      \"hostname\": \"\",\n"
+      "      \"port\": 22,\n      \"username\": \"\",\n      \"sshKeyPath\": \"\",\n"
+      "      \"modelsDirectory\": \"~/models\"\n    }\n  ],\n  \"selectedServerId\": \"" + kId +
+      "\",\n  \"vllm\": {\n    \"image\": \"vllm/vllm-openai:cu130-nightly\",\n    \"extraArgs\": \"" +
+      first.vllm.extraArgs +
+      "\",\n    \"portRangeStart\": 8000,\n    \"portRangeEnd\": 8100,\n    \"gpus\": \"all\"\n  },\n"
+      "  \"mlx\": {\n    \"pythonPath\": \"~/mlx-env/bin/python\",\n    \"port\": 8080\n  }\n}";
+  Result<Settings> loaded = parse_settings_text(old_text);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_TRUE(loaded->modelSettings.empty());
+  EXPECT_EQ(settings_file_text(*loaded), old_text);
+}
+
+TEST(SettingsJson, PerModelValuesWinOnlyForTheirServerAndFolder) {
+  Settings s = sample_settings();
+  s.vllm.extraArgs = "--global";
+  s.vllm.gpus = "all";
+  s.modelSettings = {{kId, "Qwen", "--mine", std::nullopt},
+                     {kId, "Llama", std::nullopt, "1"},
+                     {kId, "Qwen", "--second entry is ignored", "3"}};
+  struct Case {
+    std::string server, model, args, gpus;
+  };
+  for (const Case& c : std::vector<Case>{{kId, "Qwen", "--mine", "all"},
+                                         {kId, "Llama", "--global", "1"},
+                                         {kId2, "Qwen", "--global", "all"},
+                                         {kId, "qwen", "--global", "all"}}) {
+    VllmSettings v = launch_settings_for(s, c.server, c.model);
+    EXPECT_EQ(v.extraArgs, c.args) << c.server << " " << c.model;
+    EXPECT_EQ(v.gpus, c.gpus) << c.server << " " << c.model;
+    EXPECT_EQ(v.image, "img");
+  }
 }
 
 TEST(SettingsJson, DefaultsAreOneSelectedLocalServerWithAFreshId) {

@@ -469,8 +469,9 @@ TEST_F(ModelDockerTest, StartReportsDockerRefusals) {
   Settings settings = state_->settings();
   settings.vllm.image = "Not A Valid Reference";
   state_->replace_settings(settings);
-  const std::string create_failed = error_text("start_model", {{"model", fresh}});
-  EXPECT_EQ(create_failed.rfind("Failed to create model container: ", 0), 0u) << create_failed;
+  // Docker does not have an image of that name: pulling it is refused.
+  const std::string pull_failed = error_text("start_model", {{"model", fresh}});
+  EXPECT_EQ(pull_failed.rfind("Failed to pull image Not A Valid Reference: ", 0), 0u) << pull_failed;
 
   settings.servers = {testing_support::ssh_test_server_without_docker()};
   settings.servers[0].modelsDirectory = models_;

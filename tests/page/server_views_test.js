@@ -96,8 +96,11 @@ async function nav(view) {
 // The visible state of the buttons in the main area, by caption (without the
 // Copy buttons beside API addresses, which other test runs' models add, and
 // the Dismiss buttons of announcements, whose timing depends on the machine).
+// The launch settings of the selected folder are left out: launch_view_test.js
+// covers them.
 function buttons() {
   return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button:not([data-copy]):not([data-dismiss])')]
+    .filter((b) => !b.closest('.launch'))
     .map((b) => [b.textContent.trim() || b.getAttribute('data-act'), !b.disabled])));
 }
 
@@ -313,8 +316,10 @@ test('the Models view discovers, starts and removes model folders', async () => 
   assert.equal(m[3], startedPort);
   assert.ok(Number(startedPort) >= RANGE_START && Number(startedPort) <= RANGE_START + 40);
   await idle();
-  // The new container's state is asked once; then again while it loads.
-  assert.deepEqual((await allCalls()).slice(0, 3), ['start_model', 'discover_models', 'model_status']);
+  // The new container's state is asked once; then again while it loads. While
+  // a start runs, the page polls for image pulls.
+  assert.deepEqual((await allCalls()).filter((c) => c !== 'pull_progress').slice(0, 3),
+    ['start_model', 'discover_models', 'model_status']);
   assert.equal(await app.evaluate(() => state.containers[sid()]), null, 'the container list is dropped');
 
   const endpoint = `http://127.0.0.1:${startedPort}/v1`;

@@ -22,6 +22,9 @@ export const state = {
   unseenErrors: 0,       // error messages since the notifications were last opened
   addresses: {},         // id -> {hostname, user, port} as ssh resolves the host, for remote servers
   overview: {},          // id -> {gpus: [{index, memoryUsed, memoryTotal}] or null}
+  launchPlan: {},        // id -> {model, plan} or {model, error}: what a start would run
+  gpuList: {},           // id -> {gpus: [{index, name, memoryTotal}]} or {error}
+  pulls: {},             // id -> image pulls in progress, while a start runs
 };
 
 // The selected server, or null.
@@ -50,7 +53,8 @@ export function mlxMode() {
 
 // Drops every cached result of one server, so each view reloads it.
 export function forgetServer(id) {
-  for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuLive, state.logs]) {
+  for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuLive, state.logs,
+    state.launchPlan, state.gpuList, state.pulls]) {
     delete cache[id];
   }
 }

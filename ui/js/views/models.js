@@ -1,11 +1,13 @@
 // The Models view: the model folders of the selected server, what serves
 // them, and loading or removing a model.
 
-import { runAction } from '../actions.js';
-import { confirmBox } from '../dialogs.js';
+import { runAction, persist } from '../actions.js';
+import { invoke } from '../bridge.js';
+import { confirmBox, toast } from '../dialogs.js';
+import { launchValues, gpuSelection, gpusText, withModelSettings, pullLine } from '../launch.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy, mlxMode } from '../state.js';
-import { esc, dis, spin, present, emptyRow } from '../util.js';
+import { esc, dis, spin, present, emptyRow, errText } from '../util.js';
 import { viewNoServer } from './shared.js';
 import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule } from './model_status.js';
 
@@ -96,6 +98,62 @@ function removeButton(selected, selFolder, removing, mlx) {
     `${reason ? ` title="${esc(reason)}"` : ''}>${spin('Remove Model', removing)}</button>`;
 }
 
+// The GPU check boxes of the launch form, or a text field when the server's
+// GPUs are not known or the value is not a plain choice of GPUs.
+function gpuChoiceHtml(id, gpus) {
+  const list = state.gpuList[id];
+  const chosen = gpuSelection(gpus);
+  if (!list || !Array.isArray(list.gpus) || chosen.other !== undefined) {
+    const why = !list ? 'Reading the GPUs…' : list.error ? 'GPU list unavailable: ' + list.error
+      : 'Value for docker create --gpus.';
+    return `<input id="l-gpus" name="launchGpus" type="text" value="${esc(gpus)}">` +
+      `<div class="hint">${esc(why)} A list such as 0,1 chooses GPUs by index; all, or empty for none.</div>`;
+  }
+  let html = '<div class="gpu-choice">' +
+    `<label><input type="checkbox" name="gpuAll"${chosen.all ? ' checked' : ''}> all GPUs</label>`;
+  for (const g of list.gpus) {
+    const memory = typeof g.memoryTotal === 'number' ? ' · ' + (g.memoryTotal / 1024).toFixed(0) + ' GiB' : '';
+    html += `<label><input type="checkbox" name="gpu-${esc(g.index)}" value="${esc(g.index)}"` +
+      `${chosen.indices.includes(g.index) ? ' checked' : ''}> GPU ${esc(g.index)} · ${esc(g.name)}${esc(memory)}</label>`;
+  }
+  return html + '</div><div class="hint">None checked: no GPU option. More than one GPU also sets ' +
+    '<code>--ipc=host</code> and the tensor parallel size.</div>';
+}
+
+// The launch settings of the selected folder, the plan of its start and the
+// progress of an image pull.
+function launchHtml(s, model) {
+  const id = s.id;
+  const values = launchValues(state.settings, id, model);
+  const planning = isBusy('plan');
+  const saved = state.launchPlan[id];
+  const plan = saved && saved.model === model ? saved : null;
+  // The wrapper's id names the folder, so another folder's form starts from
+  // fresh fields rather than keeping what was typed for this one.
+  let html = `<div class="launch" id="launch:${esc(encodeURIComponent(model))}">` +
+    `<h2>Launch settings · ${esc(model)}</h2><form id="launchForm" class="panel pad"><div class="grid">` +
+    `<label for="l-args">Arguments</label><textarea id="l-args" name="launchArgs">${esc(values.extraArgs)}</textarea>` +
+    `<div class="hint">${values.ownArgs ? 'This folder\'s own arguments.' : 'The global Extra vLLM arguments.'} ` +
+    'Read as words: quotes keep blanks, nothing is run as shell.</div>' +
+    `<label>GPUs</label><div>${gpuChoiceHtml(id, values.gpus)}</div>` +
+    '<div></div><div class="row">' +
+    '<button class="btn primary" type="submit">Save</button>' +
+    `<button class="btn" type="button" data-act="launch-reset"${dis(!values.ownArgs && !values.ownGpus)}>Reset to global</button>` +
+    `<button class="btn" type="button" data-act="plan-model"${dis(planning)}>${spin('Show plan', planning)}</button>` +
+    '</div></div></form>';
+  for (const p of state.pulls[id] || []) html += `<div class="note" data-pull>${esc(pullLine(p))}</div>`;
+  if (plan && plan.error) {
+    html += `<div class="error-box">${esc(plan.error)}</div>`;
+  } else if (plan) {
+    html += `<div class="row"><span class="note">A start runs container ${esc(plan.plan.container)} on port ` +
+      `${esc(plan.plan.port)} with:</span><div class="spacer"></div>` +
+      '<button class="btn" type="button" data-act="copy-plan">Copy</button></div>' +
+      `<pre class="console" id="planCommand">${esc(plan.plan.command)}</pre>`;
+    for (const w of plan.plan.warnings || []) html += `<div class="error-box warning">${esc(w)}</div>`;
+  }
+  return html + '</div>';
+}
+
 function viewModels() {
   const s = server();
   if (!s) return viewNoServer();
@@ -128,7 +186,99 @@ function viewModels() {
     removeButton(selected, selFolder, removing, mlx) +
     `<span class="note">${selected ? 'Selected: ' + esc(selected) : 'Select a model below'}</span></div>`;
 
-  return html + folderPanel(s, rec, discovering, selected) + imagePanel(rec);
+  html += folderPanel(s, rec, discovering, selected);
+  if (selFolder && !mlx) html += launchHtml(s, selected);
+  return html + imagePanel(rec);
+}
+
+// Reads the selected server's GPUs for the launch form, once per server.
+async function loadGpuList(id) {
+  if (state.gpuList[id]) return;
+  state.gpuList[id] = null;
+  try {
+    const metrics = await invoke('gpu_metrics', { serverId: id });
+    const gpus = Array.isArray(metrics && metrics.gpus) ? metrics.gpus : [];
+    state.gpuList[id] = gpus.length ? { gpus } : { error: 'no GPU found' };
+  } catch (error) {
+    state.gpuList[id] = { error: errText(error) };
+  }
+  render();
+}
+
+// Asks for the plan of the selected folder's start.
+async function planModel() {
+  const id = sid();
+  const model = id ? state.selectedModel[id] : null;
+  if (!model || mlxMode()) return;
+  await runAction({
+    command: 'plan_model',
+    args: { serverId: id, model },
+    busy: 'plan',
+    done: (plan) => { state.launchPlan[id] = { model, plan }; },
+    failed: (text) => { state.launchPlan[id] = { model, error: text }; },
+  });
+}
+
+// Stores the form's arguments and GPUs as the selected folder's own (values
+// equal to the global ones follow the global ones), then plans again.
+async function saveLaunch(form) {
+  const id = sid();
+  const model = id ? state.selectedModel[id] : null;
+  if (!model) return;
+  const f = form.elements;
+  let gpus;
+  if (f.launchGpus) {
+    gpus = f.launchGpus.value;
+  } else {
+    const indices = [...form.querySelectorAll('input[type=checkbox][value]')]
+      .filter((box) => box.checked).map((box) => Number(box.value));
+    gpus = gpusText({ all: f.gpuAll.checked, indices });
+  }
+  const next = withModelSettings(state.settings, id, model, f.launchArgs.value, gpus);
+  if (await persist(next, false)) {
+    if (form.isConnected) form.reset();
+    await planModel();
+  }
+}
+
+// Drops the selected folder's own values.
+async function resetLaunch() {
+  const id = sid();
+  const model = id ? state.selectedModel[id] : null;
+  if (!model) return;
+  if (await persist(withModelSettings(state.settings, id, model, null, null), true)) {
+    const form = document.getElementById('launchForm');
+    if (form) form.reset();
+    toast('Launch settings follow the global values again');
+    await planModel();
+  }
+}
+
+// Copies the planned command line.
+async function copyPlan() {
+  const pre = document.getElementById('planCommand');
+  if (!pre) return;
+  try {
+    await navigator.clipboard.writeText(pre.textContent);
+  } catch (_) {
+    const range = document.createRange();
+    range.selectNodeContents(pre);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    document.execCommand('copy');
+  }
+  toast('Command copied');
+}
+
+// Reads the pulls in progress on the server `id` while its start runs.
+async function pollPulls(id) {
+  try {
+    state.pulls[id] = await invoke('pull_progress', { serverId: id });
+  } catch (_) {
+    state.pulls[id] = [];
+  }
+  render();
 }
 
 // Lists the selected server's model folders, what serves them and its images.
@@ -158,7 +308,14 @@ async function startModel() {
   const id = sid();
   const model = id ? state.selectedModel[id] : null;
   if (!model) return;
-  const started = await runAction({ command: 'start_model', args: { serverId: id, model }, busy: 'start', report: true });
+  const timer = setInterval(() => pollPulls(id), 1000);
+  let started;
+  try {
+    started = await runAction({ command: 'start_model', args: { serverId: id, model }, busy: 'start', report: true });
+  } finally {
+    clearInterval(timer);
+    state.pulls[id] = [];
+  }
   state.containers[id] = null;
   await refreshModels();
   if (started && !mlxMode()) await followStart(id, containerOf(id, model));
@@ -197,6 +354,10 @@ function selectModel(name) {
   if (id === undefined) return;
   state.selectedModel[id] = name;
   render();
+  if (!mlxMode()) {
+    loadGpuList(id);
+    planModel();
+  }
 }
 
 defineView('models', {
@@ -212,4 +373,8 @@ defineActions({
   'remove-model': removeModel,
   'stop-local': stopLocal,
   'data-model': selectModel,
+  'plan-model': planModel,
+  'launch-reset': resetLaunch,
+  'copy-plan': copyPlan,
+  'submit:launchForm': saveLaunch,
 });

@@ -1,0 +1,117 @@
+#include "commands/model_launch.h"
+
+#include "base/text_scan.h"
+#include "docker/container_plan.h"
+#include "docker/launch_plan.h"
+#include "docker/pull_board.h"
+#include "exec/runner.h"
+
+namespace lumivex {
+
+Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& target, const std::string& model,
+                                          const std::vector<ContainerInfo>& containers) {
+  const Server& server = target.server;
+  const Settings settings = state.settings();
+  const VllmSettings vllm = launch_settings_for(settings, server.id, model);
+  bool own_args = false;
+  for (const ModelLaunchSettings& entry : settings.modelSettings) {
+    if (entry.serverId == server.id && entry.model == model) {
+      own_args = entry.extraArgs.has_value();
+      break;
+    }
+  }
+
+  std::set<uint16_t> listening =
+      parse_listening_ports(state.runner().run(server, LISTENING_PORTS_SCRIPT, 15).output);
+  Result<uint16_t> port = pick_host_port(vllm.portRangeStart, vllm.portRangeEnd, listening, containers);
+  if (!port) return fail(port.error());
+
+  LaunchRequest request;
+  request.dir_word = target.dir_word;
+  request.name = container_name_for(model, containers);
+  request.port = *port;
+  request.model = model;
+  request.vllm = vllm;
+  request.args_label = own_args ? model_args_label(model) : kGlobalArgsLabel;
+  Result<CreateCommand> created = container_create_command(request);
+  if (!created) return fail(created.error());
+
+  ModelLaunchPlan plan;
+  plan.container = request.name;
+  plan.port = *port;
+  plan.command = created->command;
+  plan.warnings = created->warnings;
+  plan.image = trim_unicode_space(vllm.image);
+
+  const LaunchCheck check =
+      parse_launch_check(state.runner().run(server, launch_check_script(target.dir_word, model, vllm.image), 30).output);
+  if (!check.folder_found) {
+    plan.refusal = "Model folder not found: " + model;
+  } else if (auto too_long = context_refusal(requested_max_model_len(created->words), check.context)) {
+    plan.refusal = *too_long;
+  }
+  if (check.folder_found && !check.image_present) {
+    plan.image_missing = true;
+    plan.warnings.push_back("The image " + plan.image + " is not on this server yet; a start pulls it first.");
+  }
+  for (const ContainerInfo& container : containers) {
+    if (model_folder_of(container) == model) {
+      plan.warnings.push_back("Container " + container.name +
+                              " already serves this folder; a start uses it instead of creating a new one.");
+      break;
+    }
+  }
+  return plan;
+}
+
+Result<Json> plan_model(AppState& state, const std::string& server_id, const std::string& model) {
+  Result<ModelTarget> target = resolve_model_target(state, server_id, model);
+  if (!target) return fail(target.error());
+  if (state.mlx_mode(target->server)) return fail("This computer serves models with MLX; there is no container to plan.");
+  Inventory inventory = read_inventory(state.runner(), target->server);
+  if (!inventory) return fail(inventory.failure->message());
+  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, inventory.containers);
+  if (!plan) return fail(plan.error());
+  Json warnings = Json::array();
+  if (plan->refusal) warnings.push_back(*plan->refusal);
+  for (const std::string& warning : plan->warnings) warnings.push_back(warning);
+  Json answer = Json::object();
+  answer["container"] = plan->container;
+  answer["port"] = plan->port;
+  answer["command"] = plan->command;
+  answer["warnings"] = std::move(warnings);
+  return answer;
+}
+
+Status pull_image(AppState& state, const Server& server, const std::string& image) {
+  PullTicket ticket(state.pulls, server.id, image);
+  PullProgressReader reader(image);
+  ScriptOutput pulled = state.runner().run_streaming(server, image_pull_script(image), kImagePullLimitSeconds,
+                                                     [&](const std::string& chunk) {
+                                                       reader.feed(chunk);
+                                                       ticket.post(reader.progress());
+                                                     });
+  if (pulled.exited_ok()) return ok_status();
+  std::string text = clean_pull_output(pulled.output);
+  if (text.empty()) text = "docker pull ended with exit code " + std::to_string(pulled.code) + ".";
+  return fail("Failed to pull image " + image + ": " + text);
+}
+
+Result<Json> pull_progress(AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return fail(server.error());
+  Json pulls = Json::array();
+  for (const PullProgress& progress : state.pulls.on_server(server->id)) {
+    Json entry = Json::object();
+    entry["image"] = progress.image;
+    entry["layersDone"] = progress.layers_done;
+    entry["layersTotal"] = progress.layers_total;
+    entry["bytesDone"] = progress.bytes_done;
+    entry["bytesTotal"] = progress.bytes_total;
+    entry["status"] = progress.last_line;
+    pulls.push_back(std::move(entry));
+  }
+  return pulls;
+}
+
+}  // namespace lumivex

@@ -1,0 +1,58 @@
+// The launch of a new vLLM container for one model folder, shared by
+// plan_model (which shows it) and start_model (which runs it), so that what
+// the page shows is exactly what a start runs: the container name and port a
+// start would use now, the `docker create` command line, what a start would
+// refuse (the folder missing, --max-model-len beyond the model's context),
+// and whether the image must be pulled first. Also the pull itself, as a
+// step of its own whose progress the page can read while it runs.
+//
+// Thread-safety: every function may run on any number of worker threads at
+// once; nothing reserves a name or a port between planning and creating.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "commands/app_state.h"
+#include "commands/discovery.h"
+#include "docker/inventory.h"
+
+namespace lumivex {
+
+// A pull may take hours on a slow link; it is its own step with this limit.
+inline constexpr uint64_t kImagePullLimitSeconds = 6 * 3600;
+
+struct ModelLaunchPlan {
+  std::string container;
+  uint16_t port = 0;
+  std::string command;                 // the `docker create` command line a start runs
+  std::vector<std::string> warnings;   // worth knowing; a start still goes ahead
+  std::optional<std::string> refusal;  // why a start would refuse now
+  std::string image;
+  bool image_missing = false;          // a start pulls the image first
+};
+
+// Plans a new container for the folder `model` of `target` on a server whose
+// containers are `containers`, with the launch settings that apply to the
+// folder (its own, else the global ones). Errors: no free port, an argument
+// text that cannot be read as words.
+Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& target, const std::string& model,
+                                          const std::vector<ContainerInfo>& containers);
+
+// The plan_model command: {container, port, command, warnings}, where the
+// warnings start with what a start would refuse.
+Result<Json> plan_model(AppState& state, const std::string& server_id, const std::string& model);
+
+// Pulls `image` on `server`, posting its progress on the state's pull board
+// while it runs. Error: "Failed to pull image {image}: {Docker's text}".
+Status pull_image(AppState& state, const Server& server, const std::string& image);
+
+// The pull_progress command: the pulls in progress on the server, each
+// {image, layersDone, layersTotal, bytesDone, bytesTotal, status}.
+Result<Json> pull_progress(AppState& state, const std::string& server_id);
+
+}  // namespace lumivex
