@@ -15,6 +15,7 @@
 #include "commands/startup.h"
 #include "app/window.h"
 #include "exec/runner.h"
+#include "exec/ssh_master.h"
 #include "mlx/mlx_state.h"
 #include "settings/platform.h"
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [state] {
     mlx_exit_hook(state);
     kill_all_script_children();
+    close_all_ssh_masters();
   });
   install_quit_signals();
 

@@ -1,8 +1,21 @@
 #include "commands/command_table.h"
+#include "exec/ssh_master.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
 
 namespace lumivex {
+
+void apply_connection_changes(const Settings& before, const Settings& after) {
+  // A master keeps the host key, user and key it was opened with: a server
+  // whose connection changed, or that is gone, must connect afresh.
+  for (const Server& old : before.servers) {
+    if (old.is_local()) continue;
+    bool kept = false;
+    for (const Server& now : after.servers) kept = kept || (now.id == old.id && same_ssh_connection(now, old));
+    if (!kept) close_ssh_masters(old);
+  }
+  set_ssh_reuse(after.reuseSshConnections);
+}
 
 void register_settings_commands(CommandTable& table) {
   table.add({"platform_info", {}, Runs::Sync, [](AppState& state, const Json&) -> CommandResult {
@@ -20,8 +33,10 @@ void register_settings_commands(CommandTable& table) {
                  return fail("Invalid arguments for command save_settings: key settings is invalid: " +
                              decoded.error());
                }
+               const Settings before = state.settings();
                Result<Settings> stored = save_settings(state, std::move(decoded).value());
                if (!stored) return fail(stored.error());
+               apply_connection_changes(before, *stored);
                return settings_to_json(*stored);
              }});
 }

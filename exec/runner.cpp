@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "exec/command_line.h"
+#include "exec/ssh_master.h"
 #include "base/text.h"
 
 namespace lumivex {
@@ -186,10 +187,10 @@ QStringList to_qt(const std::vector<std::string>& args) {
   return list;
 }
 
-}  // namespace
-
-ScriptOutput run_script(const Server& server, const std::string& script, uint64_t limit_seconds) {
-  const bool local = server.is_local();
+// Runs one child: `script` under a local /bin/sh when `local`, else ssh with
+// `ssh_args`.
+ScriptOutput run_child(bool local, const std::string& script, const std::vector<std::string>& ssh_args,
+                       uint64_t limit_seconds) {
   const std::string start_label = local ? "local command" : "SSH";
   const std::string timeout_message = local ? "Local command timed out" : "SSH command timed out";
   const auto start_failure = [&](const std::string& error) {
@@ -221,7 +222,7 @@ ScriptOutput run_script(const Server& server, const std::string& script, uint64_
     process.setProcessEnvironment(env);
   } else {
     program = QStringLiteral("ssh");
-    arguments = to_qt(ssh_arguments(server, script));
+    arguments = to_qt(ssh_args);
   }
   // Runs in the child between fork and exec: only async-signal-safe calls.
   const int out_fd = out_pipe.write.get();
@@ -262,6 +263,15 @@ ScriptOutput run_script(const Server& server, const std::string& script, uint64_
 
   const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   return {merge_output(decode_utf8_lossy(out), decode_utf8_lossy(err)), code};
+}
+
+}  // namespace
+
+ScriptOutput run_script(const Server& server, const std::string& script, uint64_t limit_seconds) {
+  if (server.is_local()) return run_child(true, script, {}, limit_seconds);
+  return run_remote_script(server, script, limit_seconds, [](const std::vector<std::string>& args, uint64_t limit) {
+    return run_child(false, std::string(), args, limit);
+  });
 }
 
 void kill_all_script_children() {

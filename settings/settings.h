@@ -50,6 +50,9 @@ struct Settings {
   std::optional<std::string> selectedServerId;  // UUID, hyphenated lower-case
   VllmSettings vllm;
   MlxSettings mlx;
+  // Whether runs on a remote server share one SSH connection. Stored only
+  // when off, so files of earlier versions read and write back unchanged.
+  bool reuseSshConnections = true;
   bool operator==(const Settings&) const = default;
 };
 

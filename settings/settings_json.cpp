@@ -103,6 +103,10 @@ Fault read_settings(const Json& value, Settings* out) {
   if (const Json* mlx = member(value, "mlx")) {
     if (Fault f = read_mlx(*mlx, &out->mlx)) return f;
   }
+  if (const Json* reuse = member(value, "reuseSshConnections")) {
+    if (!reuse->is_boolean()) return "reuseSshConnections must be true or false.";
+    out->reuseSshConnections = reuse->get<bool>();
+  }
   return {};
 }
 
@@ -242,6 +246,9 @@ Json settings_to_json(const Settings& settings) {
   j["selectedServerId"] = settings.selectedServerId ? Json(*settings.selectedServerId) : Json(nullptr);
   j["vllm"] = std::move(vllm);
   j["mlx"] = std::move(mlx);
+  // Written only when off, after every other key, so that a file written
+  // without the key comes back byte for byte.
+  if (!settings.reuseSshConnections) j["reuseSshConnections"] = false;
   return j;
 }
 

@@ -62,6 +62,9 @@ TEST(SettingsJson, RefusesEveryBrokenReadingRule) {
       {text_with(R"(,"username":"\ud800")"), "not valid JSON"},
       {text_with(",\"username\":\"\xff\""), "not valid JSON"},
       {"{\"servers\":[]", "not valid JSON"},
+      {text_with("", R"(,"reuseSshConnections":"false")"), "reuseSshConnections must be true or false"},
+      {text_with("", R"(,"reuseSshConnections":0)"), "reuseSshConnections must be true or false"},
+      {text_with("", R"(,"reuseSshConnections":null)"), "reuseSshConnections must be true or false"},
   };
   for (const Case& c : cases) {
     Result<Settings> parsed = parse_settings_text(c.text);
@@ -108,6 +111,11 @@ TEST(SettingsJson, ReadsValidObjectsAndFillsWhatMayBeMissing) {
        [](const Settings& s) { EXPECT_EQ(s.servers[0].username, "Büro \"GPU\"\n✓"); }},
       {" \n\t" + text_with() + " \r\n\t ", [](const Settings& s) { EXPECT_EQ(s.servers.size(), 1u); }},
       {R"({"servers":[]})", [](const Settings& s) { EXPECT_TRUE(s.servers.empty()); }},
+      {text_with(), [](const Settings& s) { EXPECT_TRUE(s.reuseSshConnections); }},
+      {text_with("", R"(,"reuseSshConnections":false)"),
+       [](const Settings& s) { EXPECT_FALSE(s.reuseSshConnections); }},
+      {text_with("", R"(,"reuseSshConnections":true)"),
+       [](const Settings& s) { EXPECT_TRUE(s.reuseSshConnections); }},
   };
   for (const Case& c : cases) {
     Result<Settings> parsed = parse_settings_text(c.text);
@@ -181,6 +189,21 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
   Result<Settings> again = parse_settings_text(expected);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, sample_settings());
+
+  // Connection reuse is stored only when off, as the last key.
+  Settings no_reuse = sample_settings();
+  no_reuse.reuseSshConnections = false;
+  const std::string tail = "    \"port\": 8080\n  },\n  \"reuseSshConnections\": false\n}";
+  const std::string written = settings_file_text(no_reuse);
+  ASSERT_GE(written.size(), tail.size());
+  EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
+  Result<Settings> off = parse_settings_text(written);
+  ASSERT_TRUE(off.has_value()) << off.error();
+  EXPECT_EQ(*off, no_reuse);
+  // A file that says "true" outright reads as the default and is written without the key.
+  Result<Settings> on = parse_settings_text(expected.substr(0, expected.size() - 2) + ",\n  \"reuseSshConnections\": true\n}");
+  ASSERT_TRUE(on.has_value()) << on.error();
+  EXPECT_EQ(settings_file_text(*on), expected);
 }
 
 TEST(SettingsJson, DefaultsAreOneSelectedLocalServerWithAFreshId) {
