@@ -1,6 +1,8 @@
 #include "app/scheme_handler.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -8,27 +10,59 @@ namespace lumivex {
 
 namespace {
 
-struct PageFile {
-  const char* path;
+struct MimeType {
+  const char* suffix;
   const char* mime;
 };
 
-// The whole page: nothing outside this list is ever served.
-constexpr PageFile kPageFiles[] = {
-    {"/index.html", "text/html"},
-    {"/styles.css", "text/css"},
-    {"/app.js", "text/javascript"},
-    {"/icon.png", "image/png"},
+// The kinds of file the page is made of; every other name is refused.
+constexpr MimeType kMimeTypes[] = {
+    {".html", "text/html"},
+    {".css", "text/css"},
+    {".js", "text/javascript"},
+    {".png", "image/png"},
 };
 
-const PageFile* page_file_for(const QUrl& url) {
-  if (!is_page_url(url)) return nullptr;
-  QString path = url.path();
-  if (path.isEmpty() || path == "/") path = "/index.html";
-  for (const PageFile& file : kPageFiles) {
-    if (path == QLatin1String(file.path)) return &file;
+// The files the page cannot start without.
+constexpr const char* kEntryFiles[] = {"/index.html", "/styles.css", "/js/main.js", "/icon.png"};
+
+const char* mime_for(const QString& path) {
+  for (const MimeType& type : kMimeTypes) {
+    if (path.endsWith(QLatin1String(type.suffix))) return type.mime;
   }
   return nullptr;
+}
+
+// Whether `path` names a file by plain segments: no empty, "." or ".."
+// segment, and only letters, digits, "_", "-" and ".".
+bool plain_path(const QString& path) {
+  if (!path.startsWith('/')) return false;
+  const QStringList segments = path.mid(1).split('/');
+  for (const QString& segment : segments) {
+    if (segment.isEmpty() || segment == "." || segment == "..") return false;
+    for (QChar c : segment) {
+      if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != '_' && c != '-' && c != '.') return false;
+    }
+  }
+  return true;
+}
+
+struct PageFile {
+  QString resource;
+  const char* mime = nullptr;
+};
+
+// The built-in file a page address names: a file compiled in under the page's
+// resource folder (the build lists each one) whose kind is known.
+PageFile page_file_for(const QUrl& url) {
+  if (!is_page_url(url)) return {};
+  QString path = url.path();
+  if (path.isEmpty() || path == "/") path = "/index.html";
+  const char* mime = mime_for(path);
+  if (!mime || !plain_path(path)) return {};
+  QString resource = QString(":/ui") + path;
+  if (!QFileInfo(resource).isFile()) return {};
+  return {resource, mime};
 }
 
 }  // namespace
@@ -48,25 +82,24 @@ bool is_page_url(const QUrl& url) {
 }
 
 QString missing_page_file() {
-  for (const PageFile& file : kPageFiles) {
-    QString resource = QString(":/ui") + file.path;
-    if (!QFile::exists(resource)) return QString("the page file %1 is not built in").arg(file.path + 1);
+  for (const char* path : kEntryFiles) {
+    if (!QFile::exists(QString(":/ui") + path)) return QString("the page file %1 is not built in").arg(path + 1);
   }
   return QString();
 }
 
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-  const PageFile* file = page_file_for(job->requestUrl());
-  if (!file || job->requestMethod() != "GET") {
+  const PageFile file = page_file_for(job->requestUrl());
+  if (!file.mime || job->requestMethod() != "GET") {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  auto* body = new QFile(QString(":/ui") + file->path, job);  // owned by the job
+  auto* body = new QFile(file.resource, job);  // owned by the job
   if (!body->open(QIODevice::ReadOnly)) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  job->reply(file->mime, body);
+  job->reply(file.mime, body);
 }
 
 }  // namespace lumivex

@@ -1,6 +1,7 @@
 // The page's own origin: the URL scheme "lumivex" with the host "app", whose
-// handler serves the four page files compiled into the executable and nothing
-// else, so the page never loads from disk or the network.
+// handler serves the page files compiled into the executable (HTML, CSS,
+// JavaScript modules, PNG) and nothing else, so the page never loads from
+// disk or the network.
 //
 // Thread-safety: register_page_scheme() before the QApplication exists; the
 // handler lives on the GUI thread like the profile it is installed on.

@@ -8,6 +8,14 @@ set(LUMIVEX_APP_SOURCES
   app/bridge.cpp app/bridge.h app/scheme_handler.cpp app/scheme_handler.h)
 list(TRANSFORM LUMIVEX_APP_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
+# The page: every file is listed, and the scheme handler serves only these.
+set(LUMIVEX_PAGE_FILES
+  index.html styles.css icon.png
+  js/main.js js/bridge.js js/state.js js/util.js js/dom.js js/dialogs.js js/render.js js/actions.js
+  js/views/shared.js js/views/dashboard.js js/views/gpu.js js/views/models.js js/views/containers.js
+  js/views/logs.js js/views/settings.js js/views/vllm_form.js js/views/server_form.js)
+list(TRANSFORM LUMIVEX_PAGE_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ui/)
+
 function(lumivex_add_app target)
   qt_add_executable(${target} ${LUMIVEX_APP_SOURCES})
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
@@ -16,11 +24,7 @@ function(lumivex_add_app target)
   qt_add_resources(${target} "page"
     PREFIX "/ui"
     BASE ${CMAKE_CURRENT_SOURCE_DIR}/ui
-    FILES
-      ${CMAKE_CURRENT_SOURCE_DIR}/ui/index.html
-      ${CMAKE_CURRENT_SOURCE_DIR}/ui/styles.css
-      ${CMAKE_CURRENT_SOURCE_DIR}/ui/app.js
-      ${CMAKE_CURRENT_SOURCE_DIR}/ui/icon.png)
+    FILES ${LUMIVEX_PAGE_FILES})
   qt_add_resources(${target} "bridge"
     PREFIX "/bridge"
     BASE ${CMAKE_CURRENT_SOURCE_DIR}/app

@@ -1,7 +1,10 @@
-// AppState: the one shared state every command reaches.
+// AppState: the one shared state every command reaches, and through it the
+// runner every command runs its scripts with (the real ShellRunner unless a
+// test passes a fake).
 //
 // Thread-safety: config_dir and platform never change after construction and
-// need no synchronisation. The settings are behind a lock that is held only to
+// need no synchronisation; nor does the runner, which must outlive the state
+// and may be called from any thread. The settings are behind a lock that is held only to
 // copy them out or to replace them whole, so a reader always sees either the
 // old or the new record. The MLX slot is guarded by mlx_mutex, which the MLX
 // operations may hold across waits; the exit hook only ever tries it.
@@ -11,22 +14,29 @@
 #include <string>
 
 #include "base/result.h"
+#include "exec/runner.h"
 #include "mlx/mlx_state.h"
 #include "settings/settings.h"
 
 namespace lumivex {
 
 struct AppState : SettingsHolder {
-  AppState(std::string config_dir, PlatformInfo platform, Settings settings)
-      : SettingsHolder(std::move(config_dir), std::move(settings)), platform(std::move(platform)) {}
+  AppState(std::string config_dir, PlatformInfo platform, Settings settings, Runner& runner = shell_runner())
+      : SettingsHolder(std::move(config_dir), std::move(settings)), platform(std::move(platform)), runner_(&runner) {}
 
   const PlatformInfo platform;
+
+  // The runner for every script a command runs.
+  Runner& runner() const { return *runner_; }
 
   // True when a local server serves models with MLX on this host.
   bool mlx_mode(const Server& server) const { return server.is_local() && platform.localUsesMlx; }
 
   std::mutex mlx_mutex;
   MlxServerState mlx;
+
+ private:
+  Runner* const runner_;
 };
 
 // At application exit: ends a still-recorded MLX server without waiting for

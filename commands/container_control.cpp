@@ -41,7 +41,7 @@ Result<std::string> container_action(AppState& state, const std::string& server_
   }
   if (!chosen) return fail("Unknown action.");
 
-  ScriptOutput result = run_script(*server, std::string("docker ") + chosen->verb + " " + shell_quote(name), 120);
+  ScriptOutput result = state.runner().run(*server, std::string("docker ") + chosen->verb + " " + shell_quote(name), 120);
   if (result.code != 0) {
     return fail("Failed to " + action + " container (exit code " + std::to_string(result.code) +
                 "): " + trim_unicode_space(result.output));
@@ -56,7 +56,7 @@ Result<std::string> container_logs(AppState& state, const std::string& server_id
   if (!is_valid_container_name(name)) return fail("No container selected.");
   const std::string script =
       "docker logs --tail " + std::to_string(log_line_count(tail)) + " " + shell_quote(name) + " 2>&1";
-  ScriptOutput result = run_script(*server, script, 30);
+  ScriptOutput result = state.runner().run(*server, script, 30);
   if (result.code != 0) return fail("Failed to load logs. " + trim_unicode_space(result.output));
   if (trim_unicode_space(result.output).empty()) return std::string("No logs yet.");
   return result.output;

@@ -69,22 +69,22 @@ Result<std::vector<ContainerInfo>> container_list_result(const ScriptOutput& run
   return fail("Failed to discover containers: " + trim_unicode_space(run.output));
 }
 
-CheckResult probe_local_models(const Server& server, uint16_t port) {
+CheckResult probe_local_models(const AppState& state, const Server& server, uint16_t port) {
   const std::string script = "curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/v1/models";
-  return local_models_result(run_script(server, script, kProbeLimitSeconds).output);
+  return local_models_result(state.runner().run(server, script, kProbeLimitSeconds).output);
 }
 
 Result<CheckResult> test_connection(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
-  return connection_result(*server, run_script(*server, "printf 'CONNECTION_OK'", kConnectionLimitSeconds));
+  return connection_result(*server, state.runner().run(*server, "printf 'CONNECTION_OK'", kConnectionLimitSeconds));
 }
 
 Result<CheckResult> check_docker(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
   return docker_version_result(
-      run_script(*server, "docker info --format '{{.ServerVersion}}'", kDockerLimitSeconds));
+      state.runner().run(*server, "docker info --format '{{.ServerVersion}}'", kDockerLimitSeconds));
 }
 
 Result<CheckResult> check_model(const AppState& state, const std::string& server_id) {
@@ -92,10 +92,10 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
   if (!server) return fail(server.error());
   if (state.mlx_mode(*server)) {
     const uint16_t port = state.settings().mlx.port;
-    return probe_local_models(*server, port);
+    return probe_local_models(state, *server, port);
   }
   Result<std::vector<ContainerInfo>> containers =
-      parse_inventory(run_script(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds).output);
+      parse_inventory(state.runner().run(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds).output);
   if (!containers) return fail(containers.error());
   return served_models_result(*containers);
 }
@@ -103,14 +103,14 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
 Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
-  return container_list_result(run_script(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
+  return container_list_result(state.runner().run(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
 }
 
 Result<GpuReport> check_gpu(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
-  if (state.mlx_mode(*server)) return parse_mac_report(run_script(*server, MAC_GPU_SCRIPT, kGpuLimitSeconds).output);
-  return parse_nvidia_report(run_script(*server, NVIDIA_GPU_SCRIPT, kGpuLimitSeconds).output);
+  if (state.mlx_mode(*server)) return parse_mac_report(state.runner().run(*server, MAC_GPU_SCRIPT, kGpuLimitSeconds).output);
+  return parse_nvidia_report(state.runner().run(*server, NVIDIA_GPU_SCRIPT, kGpuLimitSeconds).output);
 }
 
 }  // namespace lumivex

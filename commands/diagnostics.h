@@ -37,7 +37,7 @@ Json to_json(const CheckResult& result);
 // `server` (this computer). ok with the model ids joined by ", ", or not ok
 // with "No local MLX server running" / "Invalid response from the local MLX
 // server.". Never fails.
-CheckResult probe_local_models(const Server& server, uint16_t port);
+CheckResult probe_local_models(const AppState& state, const Server& server, uint16_t port);
 
 // Whether a script runs on the server ("Connected" / "Connected to this
 // computer", else the run's own message).

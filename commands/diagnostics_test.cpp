@@ -21,7 +21,7 @@ TEST(Diagnostics, ConnectionResult) {
       {&remote, {"CONNECTION_OK", 0}, {true, "Connected"}},
       {&local, {"CONNECTION_OK", 0}, {true, "Connected to this computer"}},
       {&remote, {"Welcome to the banner\nCONNECTION_OK", 1}, {true, "Connected"}},
-      {&remote, {"  SSH command timed out \n", -1}, {false, "SSH command timed out"}},
+      {&remote, {"  SSH command timed out \n", -1, RunEnd::TimedOut}, {false, "SSH command timed out"}},
       {&remote, {"root@h: Permission denied (publickey).\r\n", 255}, {false, "root@h: Permission denied (publickey)."}},
       {&local, {" \n\t", 0}, {false, "Connection test failed"}},
   };
@@ -97,7 +97,7 @@ TEST(Diagnostics, ContainerListResult) {
       {{"/a|true|i|||null\n__STATUS__\nCannot connect to the Docker daemon\n", 1}, "", 1},
       {{"__NO_DOCKER__\n", 3}, "Docker is not available on this machine."},
       {{"__NO_DOCKER__\n__STATUS__\n", 3}, "Docker is not available on this machine."},
-      {{"  SSH command timed out\n", -1}, "Failed to discover containers: SSH command timed out"},
+      {{"  SSH command timed out\n", -1, RunEnd::TimedOut}, "Failed to discover containers: SSH command timed out"},
       {{"ssh: connect to host h port 22: Connection refused\r\n", 255},
        "Failed to discover containers: ssh: connect to host h port 22: Connection refused"},
       {{"", 255}, "Failed to discover containers: "},

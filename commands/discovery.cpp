@@ -64,9 +64,9 @@ void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, D
   }
 }
 
-void add_docker_entries(const Server& server, const std::vector<std::string>& folders, DiscoveryRecord& record) {
+void add_docker_entries(const AppState& state, const Server& server, const std::vector<std::string>& folders, DiscoveryRecord& record) {
   const std::string host = endpoint_host(server);
-  ScriptOutput inventory = run_script(server, INVENTORY_SCRIPT, 30);
+  ScriptOutput inventory = state.runner().run(server, INVENTORY_SCRIPT, 30);
   std::vector<ContainerInfo> containers;
   if (auto parsed = parse_inventory(inventory.output)) {
     containers = std::move(*parsed);
@@ -101,7 +101,7 @@ void add_docker_entries(const Server& server, const std::vector<std::string>& fo
     record.errors.push_back(inventory_text);
   }
 
-  ScriptOutput images = run_script(server, IMAGE_LIST_SCRIPT, 30);
+  ScriptOutput images = state.runner().run(server, IMAGE_LIST_SCRIPT, 30);
   if (images.code == 0) record.images = parse_image_list(images.output);
 }
 
@@ -196,7 +196,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   if (Result<std::string> dir = shell_dir(server.modelsDirectory); !dir) {
     record.errors.push_back(dir.error());
   } else {
-    ScriptOutput listing = run_script(server, folder_list_script(*dir), 30);
+    ScriptOutput listing = state.runner().run(server, folder_list_script(*dir), 30);
     if (listing.output.find("__NO_DIR__") != std::string::npos) {
       record.errors.push_back("Model directory not found: " + server.modelsDirectory);
     } else if (listing.code != 0) {
@@ -209,7 +209,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   if (state.mlx_mode(server)) {
     add_mlx_entries(state, folders, record);
   } else {
-    add_docker_entries(server, folders, record);
+    add_docker_entries(state, server, folders, record);
   }
   return record;
 }

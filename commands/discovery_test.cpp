@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_runner.h"
+#include "support/inventory_lines.h"
+
 namespace lumivex {
 namespace {
 
@@ -94,6 +97,55 @@ TEST(Discovery, FolderListScriptText) {
   EXPECT_EQ(folder_list_script("~/'models'"),
             "d=~/'models'; [ -d \"$d\" ] || { echo \"__NO_DIR__\"; exit 4; }; find \"$d\" -mindepth 1 -maxdepth 1 "
             "\\( -type d -o -type l \\) ! -name huggingface ! -name '.*' -print");
+}
+
+TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {
+  using testing::ended;
+  using testing::exited;
+  using testing::FakeRunner;
+  using testing::inventory_output;
+  constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  Settings settings;
+  settings.servers = {Server{kId, "gpu", "remote", " gpu-box ", 22, "me", "", "/data/models"}};
+  const std::string folders = "/data/models/qwen\n/data/models/llama\n/data/models/phi\n";
+  const std::string inventory = inventory_output({
+      {"qwen-old", false, "8005,", "/data/models/qwen"},
+      {"qwen-a", true, "8001,8009,", "/data/models/qwen/"},
+      {"qwen-b", false, "8002,", "/data/models/qwen"},
+      {"llama-a", false, "8003,", "/data/models/llama"},
+      {"other", true, "", "/elsewhere/x", "busybox:1"},
+  });
+  struct Case {
+    std::string label;
+    ScriptOutput listing, inventory, images;
+    std::string expected;  // the record's JSON
+  };
+  const std::vector<Case> cases = {
+      {"served, stopped and free folders", exited(folders), exited(inventory), exited("vllm/vllm-openai:latest\n"),
+       R"({"folders":[{"name":"llama","container":"llama-a","running":false,"endpoint":null},)"
+       R"({"name":"phi","container":null,"running":false,"endpoint":null},)"
+       R"({"name":"qwen","container":"qwen-a","running":true,"endpoint":"http://gpu-box:8001/v1"}],)"
+       R"("running":[{"name":"busybox:1","source":"busybox:1 · container other","endpoint":null},)"
+       R"({"name":"vllm/vllm-openai:latest","source":"vllm/vllm-openai:latest · container qwen-a",)"
+       R"("endpoint":"http://gpu-box:8001/v1"}],"images":["vllm/vllm-openai:latest"],"errors":[]})"},
+      {"missing folder and no docker", exited("__NO_DIR__\n", 4), exited("__NO_DOCKER__\n", 3), exited("", 127),
+       R"({"folders":[],"running":[],"images":[],)"
+       R"("errors":["Model directory not found: /data/models","Docker is not available on this machine."]})"},
+      {"runs that did not finish", ended(RunEnd::TimedOut, "SSH command timed out"),
+       ended(RunEnd::Signalled, "killed"), ended(RunEnd::FailedToStart, "Unable to start SSH: x"),
+       R"({"folders":[],"running":[],"images":[],)"
+       R"("errors":["Failed to discover models: SSH command timed out","killed"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeRunner runner;
+    runner.when("__NO_DIR__", c.listing).when("__NO_DOCKER__", c.inventory).when("docker images", c.images);
+    AppState state("/nonexistent", PlatformInfo{"linux", "", false, false}, settings, runner);
+    Result<DiscoveryRecord> record = discover_models(state, kId);
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(to_json(*record).dump(), c.expected);
+    EXPECT_EQ(runner.scripts().size(), 3u);
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ Result<std::string> start_mlx_server(AppState& state, const Server& server, cons
 
   for (int attempt = 0; attempt < wait.attempts; ++attempt) {
     std::this_thread::sleep_for(wait.interval);
-    if (probe_local_models(server, mlx.port).ok) return "MLX server ready at http://127.0.0.1:" + port + "/v1";
+    if (probe_local_models(state, server, mlx.port).ok) return "MLX server ready at http://127.0.0.1:" + port + "/v1";
     std::lock_guard lock(state.mlx_mutex);
     if (!state.mlx.child) continue;
     if (std::optional<std::string> status = state.mlx.child->exit_status()) {

@@ -93,7 +93,7 @@ TEST_F(MlxServerTest, StartWaitsForTheModelListAndDiscoveryShowsTheFolderServed)
   Result<std::string> started = start("llama-slow");
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, ready_message());
-  EXPECT_TRUE(probe_local_models(local(), port_).ok);
+  EXPECT_TRUE(probe_local_models(*state_, local(), port_).ok);
 
   // The exact command line reached the program.
   std::ifstream log(pid_log_);

@@ -24,7 +24,7 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
   if (state.mlx_mode(server)) {
     std::lock_guard lock(state.mlx_mutex);
     if (state.mlx.serves(model)) return fail("Cannot remove model " + model + " while it is running. Stop it first.");
-  } else if (auto containers = parse_inventory(run_script(server, INVENTORY_SCRIPT, 30).output)) {
+  } else if (auto containers = parse_inventory(state.runner().run(server, INVENTORY_SCRIPT, 30).output)) {
     for (const ContainerInfo& container : *containers) {
       if (container.running && model_folder_of(container) == model) {
         return fail("Cannot remove model " + model + " while container " + container.name +
@@ -33,7 +33,7 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
     }
   }
 
-  ScriptOutput removed = run_script(server, remove_folder_script(dir, model), 600);
+  ScriptOutput removed = state.runner().run(server, remove_folder_script(dir, model), 600);
   if (removed.code != 0) {
     return fail("Failed to remove model (exit code " + std::to_string(removed.code) +
                 "): " + trim_unicode_space(removed.output));

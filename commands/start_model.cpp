@@ -20,7 +20,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   if (state.mlx_mode(server)) return start_mlx_server(state, server, model);
 
   const VllmSettings vllm = state.settings().vllm;
-  Result<std::vector<ContainerInfo>> inventory = parse_inventory(run_script(server, INVENTORY_SCRIPT, 30).output);
+  Result<std::vector<ContainerInfo>> inventory = parse_inventory(state.runner().run(server, INVENTORY_SCRIPT, 30).output);
   if (!inventory) return fail(inventory.error());
   const std::vector<ContainerInfo>& containers = *inventory;
   const std::string host = endpoint_host(server);
@@ -32,19 +32,19 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
       address = " at http://" + host + ":" + std::to_string(container.hostPorts.front()) + "/v1";
     }
     if (container.running) return model + " is already running in container " + container.name + address + ".";
-    ScriptOutput started = run_script(server, docker_start_script(container.name), 60);
+    ScriptOutput started = state.runner().run(server, docker_start_script(container.name), 60);
     if (started.code != 0) return fail("Failed to start container: " + trim_unicode_space(started.output));
     return "Started container " + container.name + address + ".";
   }
 
-  std::set<uint16_t> listening = parse_listening_ports(run_script(server, LISTENING_PORTS_SCRIPT, 15).output);
+  std::set<uint16_t> listening = parse_listening_ports(state.runner().run(server, LISTENING_PORTS_SCRIPT, 15).output);
   Result<uint16_t> port = pick_host_port(vllm.portRangeStart, vllm.portRangeEnd, listening, containers);
   if (!port) return fail(port.error());
   const std::string name = container_name_for(model, containers);
 
-  ScriptOutput created = run_script(server, container_create_script(dir, name, *port, model, vllm), 300);
+  ScriptOutput created = state.runner().run(server, container_create_script(dir, name, *port, model, vllm), 300);
   if (created.code != 0) return fail("Failed to create model container: " + trim_unicode_space(created.output));
-  ScriptOutput started = run_script(server, docker_start_script(name), 60);
+  ScriptOutput started = state.runner().run(server, docker_start_script(name), 60);
   if (started.code != 0) return fail("Failed to start model container: " + trim_unicode_space(started.output));
 
   const std::string port_text = std::to_string(*port);

@@ -194,7 +194,7 @@ ScriptOutput run_child(bool local, const std::string& script, const std::vector<
   const std::string start_label = local ? "local command" : "SSH";
   const std::string timeout_message = local ? "Local command timed out" : "SSH command timed out";
   const auto start_failure = [&](const std::string& error) {
-    return ScriptOutput{"Unable to start " + start_label + ": " + error, -1};
+    return ScriptOutput{"Unable to start " + start_label + ": " + error, -1, RunEnd::FailedToStart};
   };
 
   // The child writes into pipes of our own rather than QProcess's, so that the
@@ -257,21 +257,31 @@ ScriptOutput run_child(bool local, const std::string& script, const std::vector<
   if (wait != Wait::Done) {
     kill_child(record.child());
     process.waitForFinished(-1);
-    if (wait == Wait::TimedOut) return {timeout_message, -1};
-    return {error_text, -1};
+    if (wait == Wait::TimedOut) return {timeout_message, -1, RunEnd::TimedOut};
+    return {error_text, -1, RunEnd::IoError};
   }
 
-  const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  return {merge_output(decode_utf8_lossy(out), decode_utf8_lossy(err)), code};
+  const bool exited = process.exitStatus() == QProcess::NormalExit;
+  return {merge_output(decode_utf8_lossy(out), decode_utf8_lossy(err)), exited ? process.exitCode() : -1,
+          exited ? RunEnd::Exited : RunEnd::Signalled};
 }
 
 }  // namespace
 
-ScriptOutput run_script(const Server& server, const std::string& script, uint64_t limit_seconds) {
+ScriptOutput ShellRunner::run(const Server& server, const std::string& script, uint64_t limit_seconds) {
   if (server.is_local()) return run_child(true, script, {}, limit_seconds);
   return run_remote_script(server, script, limit_seconds, [](const std::vector<std::string>& args, uint64_t limit) {
     return run_child(false, std::string(), args, limit);
   });
+}
+
+Runner& shell_runner() {
+  static ShellRunner runner;
+  return runner;
+}
+
+ScriptOutput run_script(const Server& server, const std::string& script, uint64_t limit_seconds) {
+  return shell_runner().run(server, script, limit_seconds);
 }
 
 void kill_all_script_children() {

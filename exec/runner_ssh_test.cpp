@@ -155,6 +155,7 @@ TEST(RunScriptSsh, TimeOutKillsSshPromptly) {
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(result.output, "SSH command timed out");
   EXPECT_EQ(result.code, -1);
+  EXPECT_EQ(result.end, RunEnd::TimedOut);
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 3500ms);
 }

@@ -52,6 +52,7 @@ TEST(RunScriptLocal, OutputAndStatus) {
     std::string script;
     std::string output;
     int code;
+    RunEnd end = RunEnd::Exited;
   };
   const Case cases[] = {
       {"echo a; exit 3", "a\n", 3},
@@ -64,13 +65,15 @@ TEST(RunScriptLocal, OutputAndStatus) {
       {"printf 'x\\303'; printf '\\303y' >&2", "x" + fffd + "\n" + fffd + "y", 0},
       {"printf %s \"$1\" \"$0\"", "/bin/sh", 0},                   // the script is one argument
       {"(sleep 1; echo late) & echo early", "early\nlate\n", 0},  // complete only at the end of both pipes
-      {"echo out; echo killed >&2; kill -KILL $$", "out\nkilled\n", -1},
-      {"echo term; kill -TERM $$; echo never", "term\n", -1},
+      {"echo out; echo killed >&2; kill -KILL $$", "out\nkilled\n", -1, RunEnd::Signalled},
+      {"echo term; kill -TERM $$; echo never", "term\n", -1, RunEnd::Signalled},
   };
   for (const Case& c : cases) {
     const ScriptOutput result = run_local(c.script);
     EXPECT_EQ(result.output, c.output) << c.script;
     EXPECT_EQ(result.code, c.code) << c.script;
+    EXPECT_EQ(result.end, c.end) << c.script;
+    EXPECT_EQ(result.exited_ok(), c.code == 0 && c.end == RunEnd::Exited) << c.script;
   }
 }
 
@@ -160,6 +163,7 @@ TEST(RunScriptLocal, TimeOutKillsTheWholeProcessGroup) {
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(result.output, "Local command timed out") << c.script;
     EXPECT_EQ(result.code, -1) << c.script;
+    EXPECT_EQ(result.end, RunEnd::TimedOut) << c.script;
     EXPECT_GE(elapsed, std::chrono::seconds(c.limit) - 100ms) << c.script;
     EXPECT_LT(elapsed, std::chrono::seconds(c.limit) + 4s) << c.script;
     // On a machine so busy that the shell was killed before its first
@@ -178,6 +182,7 @@ TEST(RunScriptLocal, ExtremeLimits) {
   const ScriptOutput zero = run_local("sleep 5", 0);
   EXPECT_EQ(zero.output, "Local command timed out");
   EXPECT_EQ(zero.code, -1);
+  EXPECT_EQ(zero.end, RunEnd::TimedOut);
   // The largest limit must not wrap around the clock into the past.
   const ScriptOutput huge = run_local("echo done", UINT64_MAX);
   EXPECT_EQ(huge.output, "done\n");
@@ -211,6 +216,7 @@ TEST(RunScriptLocal, ManyRunsAtOnceEachGetTheirOwnResult) {
     if (i % 5 == 0) {
       EXPECT_EQ(results[i].output, "Local command timed out") << i;
       EXPECT_EQ(results[i].code, -1) << i;
+      EXPECT_EQ(results[i].end, RunEnd::TimedOut) << i;
     } else {
       EXPECT_EQ(results[i].output, "out-" + std::to_string(i) + "\nerr-" + std::to_string(i)) << i;
       EXPECT_EQ(results[i].code, i % 250) << i;
@@ -239,6 +245,7 @@ TEST(KillAllScriptChildren, EndsEveryRunningChildAndItsGroup) {
   EXPECT_LT(Clock::now() - start, 20s);
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_EQ(results[i].code, -1) << i;
+    EXPECT_EQ(results[i].end, RunEnd::Signalled) << i;
     EXPECT_EQ(results[i].output, "") << i;
     ASSERT_GT(shells[i], 0);
     EXPECT_TRUE(testing_support::wait_until_group_gone(shells[i])) << i;
@@ -252,6 +259,7 @@ TEST(RunScriptRemote, MissingSshIsAStartFailure) {
   server.username = "root";
   const ScriptOutput result = run_script(server, "true", 5);
   EXPECT_EQ(result.code, -1);
+  EXPECT_EQ(result.end, RunEnd::FailedToStart);
   EXPECT_EQ(result.output.rfind("Unable to start SSH: ", 0), 0u) << result.output;
   EXPECT_GT(result.output.size(), std::string("Unable to start SSH: ").size());
 }

@@ -225,11 +225,11 @@ void open_master(Registry& r, const Server& server, const MasterPtr& master, con
   } else {
     master->failed = true;
     if (opened.code == 255) {
-      master->failure = {errors, 255};  // what ssh said about the connection
+      master->failure = {errors, 255, RunEnd::Exited};  // what ssh said about the connection
     } else if (Clock::now() >= deadline) {
-      master->failure = {kTimedOut, -1};
+      master->failure = {kTimedOut, -1, RunEnd::TimedOut};
     } else {
-      master->failure = {"", -1};  // no word from ssh: the run connects on its own
+      master->failure = {"", -1, RunEnd::FailedToStart};  // no word from ssh: the run connects on its own
     }
     auto& list = r.masters[connection_key(server)];
     list.erase(std::remove(list.begin(), list.end(), master), list.end());
@@ -266,7 +266,7 @@ Lease take_session(Registry& r, const Server& server, Clock::time_point deadline
     if (opening != list.end()) {
       const MasterPtr awaited = *opening;
       if (!r.changed.wait_until(lock, deadline, [&] { return !awaited->opening || r.closing; })) {
-        return {nullptr, ScriptOutput{kTimedOut, -1}};
+        return {nullptr, ScriptOutput{kTimedOut, -1, RunEnd::TimedOut}};
       }
       // Its failure is this run's too, unless it only ran out of its own
       // caller's time; then this run tries on its own.
@@ -286,7 +286,7 @@ Lease take_session(Registry& r, const Server& server, Clock::time_point deadline
     open_master(r, server, master, folder, ssh, persist, deadline);
     lock.lock();
     if (master->failed) {
-      if (master->failure.code == 255 || master->failure.output == kTimedOut) return {nullptr, master->failure};
+      if (master->failure.code == 255 || master->failure.end == RunEnd::TimedOut) return {nullptr, master->failure};
       return {};
     }
     if (master->retired) {
@@ -331,7 +331,7 @@ ScriptOutput run_remote_script(const Server& server, const std::string& script, 
   Lease lease = take_session(r, server, deadline);
   {
     std::lock_guard lock(r.mutex);
-    if (r.closing) return {kQuitting, -1};
+    if (r.closing) return {kQuitting, -1, RunEnd::FailedToStart};
   }
   if (lease.failure) return *lease.failure;
   if (!lease.master) return run_ssh(ssh_arguments(server, script), seconds_left(deadline));
@@ -346,7 +346,7 @@ ScriptOutput run_remote_script(const Server& server, const std::string& script, 
   }
   // The master went away just then: once more, on a connection of its own.
   const uint64_t left = seconds_left(deadline);
-  if (left == 0) return {kTimedOut, -1};
+  if (left == 0) return {kTimedOut, -1, RunEnd::TimedOut};
   return run_ssh(ssh_arguments(server, script), left);
 }
 

@@ -159,6 +159,31 @@ class App {
     await this.page.waitForFunction(() => document.readyState === 'complete' &&
       (document.getElementById('platformNote').textContent !== '' ||
        document.querySelector('#main .error-box') !== null), { timeout: 120000 });
+    await this.publishPageModules();
+  }
+
+  // The page is made of ES modules, which keep their names to themselves.
+  // Tests read and call the page's own module instances, published here as
+  // globals: the state, its questions, the helpers, rendering and saving.
+  // `invoke` is the command sender of the bridge module: a test that assigns
+  // it sees every command the page sends.
+  publishPageModules() {
+    return this.page.evaluate(async () => {
+      const [actions, bridge, dialogs, render, state, util] = await Promise.all(
+        ['actions', 'bridge', 'dialogs', 'render', 'state', 'util'].map((m) => import(`./js/${m}.js`)));
+      Object.assign(window, {
+        state: state.state, server: state.server, sid: state.sid, isBusy: state.isBusy,
+        esc: util.esc, errText: util.errText, spin: util.spin,
+        toast: dialogs.toast, modal: dialogs.modal, confirmBox: dialogs.confirmBox,
+        render: render.render, renderServerSelect: render.renderServerSelect,
+        persist: actions.persist, withBusy: actions.withBusy,
+      });
+      Object.defineProperty(window, 'invoke', {
+        get: () => bridge.channel.send,
+        set: (send) => { bridge.channel.send = send; },
+        configurable: true,
+      });
+    });
   }
 
   // Runs `fn(args)` in the page and returns its value.

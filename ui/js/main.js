@@ -1,0 +1,87 @@
+// Boot of the page: loads the views, routes the main area's clicks, changes
+// and submits to the actions the views defined, and reads the platform and
+// settings once.
+
+import { selectServer } from './actions.js';
+import { invoke } from './bridge.js';
+import { $ } from './dom.js';
+import { actionNamed, render, renderServerSelect, enterView, go } from './render.js';
+import { state } from './state.js';
+import { esc, errText } from './util.js';
+import './views/dashboard.js';
+import './views/models.js';
+import './views/containers.js';
+import './views/gpu.js';
+import './views/logs.js';
+import './views/settings.js';
+
+const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
+
+// Attributes that make an element in the main area clickable. data-act names
+// an action; every other attribute is itself the action's name and its value
+// the action's argument.
+const CLICK_ATTRIBUTES = ['data-act', 'data-cact', 'data-model', 'data-container', 'data-goto',
+  'data-srv-select', 'data-srv-edit', 'data-srv-remove'];
+const CLICK_SELECTOR = CLICK_ATTRIBUTES.map((a) => '[' + a + ']').join(',');
+
+function onMainClick(event) {
+  const main = $('#main');
+  const el = event.target.closest(CLICK_SELECTOR);
+  if (!el || !main.contains(el)) return;
+  const attribute = CLICK_ATTRIBUTES.find((a) => el.hasAttribute(a));
+  const value = el.getAttribute(attribute);
+  if (attribute === 'data-goto') {
+    go(value);
+  } else if (attribute === 'data-act') {
+    const action = actionNamed(value);
+    if (action) action();
+  } else {
+    const action = actionNamed(attribute);
+    if (action) action(value);
+  }
+}
+
+function onMainChange(event) {
+  const action = event.target.id && actionNamed('change:' + event.target.id);
+  if (action) action(event.target.value);
+}
+
+function onMainSubmit(event) {
+  event.preventDefault();
+  const action = event.target.id && actionNamed('submit:' + event.target.id);
+  if (action) action(event.target);
+}
+
+function onNavClick(event) {
+  const button = event.target.closest('button[data-view]');
+  if (!button) return;
+  state.view = button.dataset.view;
+  for (const b of document.querySelectorAll('#nav button[data-view]')) {
+    b.classList.toggle('active', b === button);
+  }
+  render();
+  enterView();
+}
+
+async function boot() {
+  let platform;
+  let settings;
+  try {
+    [platform, settings] = await Promise.all([invoke('platform_info'), invoke('get_settings')]);
+  } catch (error) {
+    $('#main').innerHTML = '<div class="error-box">Failed to start: ' + esc(errText(error)) + '</div>';
+    return;
+  }
+  state.platform = platform;
+  state.settings = settings;
+  $('#platformNote').textContent = 'v3.1 \u00b7 ' + (OS_NAMES[platform.os] || String(platform.os));
+  renderServerSelect();
+  render();
+}
+
+$('#main').addEventListener('click', onMainClick);
+$('#main').addEventListener('change', onMainChange);
+$('#main').addEventListener('submit', onMainSubmit);
+$('#nav').addEventListener('click', onNavClick);
+$('#serverSelect').addEventListener('change', (event) => selectServer(event.target.value));
+boot();

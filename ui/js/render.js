@@ -1,0 +1,78 @@
+// Views, rendering and the page's actions by name.
+//
+// Each view module calls defineView() with a function that describes the
+// view as markup, and defineActions() with the handlers of its buttons
+// (elements with data-act="name"). render() updates the main area in place
+// (see dom.js), so a background answer never clears what a person is typing.
+
+import { $, patch, replace } from './dom.js';
+import { state, sid } from './state.js';
+import { esc } from './util.js';
+
+const views = {};
+const actions = {};
+
+// Registers the view `name`: html() describes it, enter(id) loads what it needs
+// for the server `id` when the view is opened or the server changes.
+export function defineView(name, { html, enter }) {
+  views[name] = { html, enter: enter || (() => {}) };
+}
+
+// Registers handlers by action name.
+export function defineActions(handlers) {
+  for (const [name, handler] of Object.entries(handlers)) {
+    if (actions[name]) throw new Error('action defined twice: ' + name);
+    actions[name] = handler;
+  }
+}
+
+// The handler of the action `name`, or undefined.
+export function actionNamed(name) {
+  return actions[name];
+}
+
+// The markup of the view `name` (the dashboard when unknown).
+export function viewHtml(name) {
+  return (views[name] || views.dashboard).html();
+}
+
+// Brings the main area up to date with `state`. A new view starts from fresh
+// elements; the same view is updated in place.
+export function render() {
+  const main = $('#main');
+  const html = viewHtml(state.view);
+  if (main.dataset.view === state.view) {
+    patch(main, html);
+  } else {
+    main.dataset.view = state.view;
+    replace(main, html);
+  }
+}
+
+// Loads what the current view needs and has not cached for the selected server.
+export function enterView() {
+  const id = sid();
+  if (id === undefined) return;
+  const view = views[state.view];
+  if (view) view.enter(id);
+}
+
+// Refills the server picker from the settings.
+export function renderServerSelect() {
+  const select = $('#serverSelect');
+  const settings = state.settings;
+  const servers = settings && Array.isArray(settings.servers) ? settings.servers : [];
+  select.innerHTML = servers.map((s) =>
+    '<option value="' + esc(s.id) + '"' + (s.id === settings.selectedServerId ? ' selected' : '') + '>' +
+    esc(s.name) + '</option>').join('');
+}
+
+// Clicks the nav button of `view`, so every way of switching views is the same.
+export function go(view) {
+  for (const button of document.querySelectorAll('#nav button[data-view]')) {
+    if (button.dataset.view === view) {
+      button.click();
+      return;
+    }
+  }
+}

@@ -1,0 +1,15 @@
+// Pieces shared by several views.
+
+import { esc } from '../util.js';
+
+// One status card; status true marks it ok (green value), false err (red).
+export function card(title, value, glyph, tint, status) {
+  const cls = status === true ? ' ok' : status === false ? ' err' : '';
+  return `<div class="card ${tint}${cls}"><div class="icon">${glyph}</div>` +
+    `<div class="title">${esc(title)}</div><div class="value">${esc(value)}</div></div>`;
+}
+
+// What every server view shows when no server is selected.
+export function viewNoServer() {
+  return '<h1>No Server Selected</h1><p class="sub">Add a server in Settings to get started.</p>';
+}
