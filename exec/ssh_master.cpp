@@ -238,7 +238,8 @@ void open_master(Registry& r, const Server& server, const MasterPtr& master, con
 }
 
 // Finds or opens a master with a free session for `server` and takes the
-// session. Returns an empty lease when the run should connect on its own.
+// session, waiting while every allowed master is busy. Returns an empty lease
+// when the run should connect on its own.
 Lease take_session(Registry& r, const Server& server, Clock::time_point deadline) {
   const std::string key = connection_key(server);
   std::unique_lock lock(r.mutex);
@@ -269,12 +270,19 @@ Lease take_session(Registry& r, const Server& server, Clock::time_point deadline
         return {nullptr, ScriptOutput{kTimedOut, -1, RunEnd::TimedOut}};
       }
       // Its failure is this run's too, unless it only ran out of its own
-      // caller's time; then this run tries on its own.
+      // caller's time; then this run tries again (opening or waiting anew).
       if (awaited->failed && awaited->failure.code == 255) return {nullptr, awaited->failure};
-      if (awaited->failed) return {};
+      if (awaited->failed && awaited->failure.end != RunEnd::TimedOut) return {};
       continue;
     }
-    if (static_cast<int>(list.size()) >= kMastersPerConnection) return {};
+    if (static_cast<int>(list.size()) >= kMastersPerConnection) {
+      // Every master is busy: wait for a session to end, so that a burst of
+      // runs neither floods the server with logins nor the machine with ssh.
+      if (r.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return {nullptr, ScriptOutput{kTimedOut, -1, RunEnd::TimedOut}};
+      }
+      continue;
+    }
     const std::string folder = socket_folder(r);
     const std::string ssh = find_ssh();
     if (folder.empty() || ssh.empty()) return {};

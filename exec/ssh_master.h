@@ -9,9 +9,9 @@
 // limit. Runs that arrive while a master is being opened wait for that one
 // instead of opening their own. A master serves at most
 // kSessionsPerMaster sessions at once (below OpenSSH's MaxSessions default of
-// 10); beyond that a second master is opened, and beyond
-// kMastersPerConnection masters a run connects on its own, as it does when
-// reuse is off. A run that fails because its master went away at that moment
+// 10); beyond that a second master is opened, and once kMastersPerConnection
+// masters are busy a run waits for a free session (its time limit counts the
+// wait). A run that fails because its master went away at that moment
 // is retried once on a connection of its own.
 //
 // Host keys are only checked when a connection opens, so callers close the

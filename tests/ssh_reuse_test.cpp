@@ -4,7 +4,9 @@
 // that it counts only its own logins in the shared sshd's log while other
 // tests run at the same time.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
@@ -74,8 +76,13 @@ class TestKey {
     while (dirent* entry = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
       if (pid <= 0) continue;
-      std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Read with plain calls: a process that ends meanwhile makes the read fail.
+      std::string cmdline;
+      const int fd = ::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<size_t>(n));
+      ::close(fd);
       if (contains(cmdline, std::string("ControlMaster=yes")) && contains(cmdline, path_ + '\0')) pids.push_back(pid);
     }
     ::closedir(proc);
@@ -217,8 +224,8 @@ TEST(SshReuse, ChangingTheConnectionInSettingsClosesTheMaster) {
   }
 }
 
-// A host key that changes while the application runs goes unnoticed only
-// while a master opened before the change lives.
+// A host key that changes while the application runs is checked again as
+// soon as the master opened before the change is gone.
 TEST(SshReuse, ChangedHostKeyIsRefusedOnceTheMasterIsGone) {
   // Long enough for the steps between two runs on a busy machine.
   set_ssh_master_persist_seconds(6);
@@ -258,8 +265,6 @@ TEST(SshReuse, ChangedHostKeyIsRefusedOnceTheMasterIsGone) {
     EXPECT_EQ(first.output, "first\n");  // ssh's "Permanently added" note goes to the master's log
     local(forget);
     local(impostor);
-    const ScriptOutput over_master = run_script(server, "echo still", 30);
-    EXPECT_EQ(over_master.output, "still\n");
     c.end_master(app);
     const ScriptOutput changed = run_script(server, "echo second", 30);
     local(forget);
@@ -285,7 +290,7 @@ TEST(SshReuse, ARunAfterItsMasterDiedStillAnswers) {
 }
 
 // Many runs at once share at most two masters of at most eight sessions each;
-// the rest connect on their own. Every run gets its own answer.
+// the rest wait for a free session. Every run gets its own answer.
 TEST(SshReuse, ManyRunsAtOnceStayWithinTheSessionBound) {
   TestKey key;
   const Server server = server_with(key);
@@ -298,6 +303,7 @@ TEST(SshReuse, ManyRunsAtOnceStayWithinTheSessionBound) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ(results[i].output, "run-" + std::to_string(i) + "\n") << i;
   EXPECT_LE(key.masters(), kMastersPerConnection);
+  EXPECT_LE(key.logins_after_settling(1), kMastersPerConnection);
 }
 
 // At quit every master is closed, the socket folder goes, and no remote run

@@ -54,13 +54,14 @@ after(async () => {
 const page = () => app.page;
 const nav = (view) => page().click(`#nav button[data-view="${view}"]`);
 
-// Presses Check All on the Dashboard and waits until its four runs hang on the server.
+// Presses Check All on the Dashboard and waits until its four runs hang on
+// the server (over one shared connection, which the first run opens).
 async function startCheckAll() {
   await nav('dashboard');
   await page().click('[data-act="diag-all"]');
   await page().waitForFunction(() => state.busy.size === 4);
-  for (let i = 0; i < 600 && sshd.held() < 4; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(sshd.held(), 4, 'the four checks reached the server');
+  for (let i = 0; i < 600 && sshd.held() < 1; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(sshd.held(), 1, 'the four checks wait on one connection to the server');
 }
 
 // Lets the held runs fail and waits until Check All has stored all four answers.
