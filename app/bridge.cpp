@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMetaObject>
+#include <QSaveFile>
 #include <QTimer>
 
 #include "settings/settings_json.h"
@@ -46,6 +47,23 @@ void Bridge::openFile(int id, const QString& title) {
   QTimer::singleShot(0, this, [this, id, title] {
     const QString path = QFileDialog::getOpenFileName(dialog_parent_, title);
     answer(id, path.isEmpty() ? CommandResult(Json(nullptr)) : CommandResult(Json(path.toStdString())));
+  });
+}
+
+void Bridge::saveFile(int id, const QString& title, const QString& name, const QString& text) {
+  QTimer::singleShot(0, this, [this, id, title, name, text] {
+    const QString path = QFileDialog::getSaveFileName(dialog_parent_, title, name);
+    if (path.isEmpty()) {
+      answer(id, CommandResult(Json(nullptr)));
+      return;
+    }
+    QSaveFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+      answer(id, fail("Failed to save " + path.toStdString() + ": " + file.errorString().toStdString()));
+      return;
+    }
+    answer(id, CommandResult(Json(path.toStdString())));
   });
 }
 

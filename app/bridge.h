@@ -1,7 +1,7 @@
 // Bridge: the native end of the page's `window.lumivex` interface, published
 // to the page over QWebChannel.
 //
-// The page calls invoke() or openFile() with a call id; the answer comes back
+// The page calls invoke(), openFile() or saveFile() with a call id; the answer comes back
 // later as the signal answered(id, ok, payload): the answer's compact JSON
 // text when ok, else the error text. Sync commands answer on the GUI thread at
 // once; task commands run on workers and their answers are handed back to the
@@ -34,6 +34,11 @@ class Bridge : public QObject {
   void invoke(int id, const QString& command, const QString& args);
   // Asks the user for one existing file; answers call `id` with its path or null.
   void openFile(int id, const QString& title);
+  // Asks the user where to save a file (suggesting `name`) and writes `text`
+  // there whole (UTF-8, replacing the file only once all is written); answers
+  // call `id` with the path, null when cancelled, or the error text. The page
+  // can write only where the user chose in the native dialog.
+  void saveFile(int id, const QString& title, const QString& name, const QString& text);
 
  signals:
   void answered(int id, bool ok, const QString& payload);

@@ -64,6 +64,10 @@ const lumivex = {
       const title = options && options.title !== undefined && options.title !== null ? String(options.title) : '';
       return call((bridge, id) => bridge.openFile(id, title));
     },
+    save(options) {
+      const text = (key) => (options && options[key] !== undefined && options[key] !== null ? String(options[key]) : '');
+      return call((bridge, id) => bridge.saveFile(id, text('title'), text('name'), text('text')));
+    },
   }),
 };
 

@@ -13,7 +13,7 @@ set(LUMIVEX_PAGE_FILES
   index.html styles.css icon.png
   js/main.js js/bridge.js js/state.js js/util.js js/dom.js js/dialogs.js js/render.js js/actions.js
   js/views/shared.js js/views/dashboard.js js/views/gpu.js js/views/models.js js/views/containers.js
-  js/views/logs.js js/views/settings.js js/views/vllm_form.js js/views/server_form.js)
+  js/views/logs.js js/views/settings.js js/views/vllm_form.js js/views/server_form.js js/views/notice.js)
 list(TRANSFORM LUMIVEX_PAGE_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ui/)
 
 function(lumivex_add_app target)

@@ -1,6 +1,7 @@
 #include "commands/diagnostics.h"
 
 #include "base/text_scan.h"
+#include "commands/model_status.h"
 
 namespace lumivex {
 namespace {
@@ -21,6 +22,7 @@ Json to_json(const CheckResult& result) {
   Json json = Json::object();
   json["ok"] = result.ok;
   json["message"] = result.message;
+  if (!result.state.empty()) json["state"] = result.state;
   return json;
 }
 
@@ -37,15 +39,6 @@ CheckResult docker_version_result(const ScriptOutput& run) {
   if (run.code == 0 && !version.empty() && !contains(version, "\n")) return {true, "Docker " + version};
   if (!version.empty()) return {false, version};
   return {false, "Docker is not available."};
-}
-
-CheckResult served_models_result(const std::vector<ContainerInfo>& containers) {
-  std::vector<std::string> served;
-  for (const ContainerInfo& container : containers) {
-    if (container.running && container.servedModelName) served.push_back(*container.servedModelName);
-  }
-  if (served.empty()) return {false, "No model container running"};
-  return {true, join(served)};
 }
 
 CheckResult local_models_result(const std::string& output) {
@@ -97,7 +90,9 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
   Result<std::vector<ContainerInfo>> containers =
       parse_inventory(state.runner().run(*server, INVENTORY_SCRIPT, kInventoryLimitSeconds).output);
   if (!containers) return fail(containers.error());
-  return served_models_result(*containers);
+  Result<std::vector<ModelStatus>> statuses = model_container_statuses(state, *server, *containers);
+  if (!statuses) return CheckResult{false, statuses.error()};
+  return model_check_result(*statuses);
 }
 
 Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id) {

@@ -27,10 +27,15 @@ namespace lumivex {
 struct CheckResult {
   bool ok = false;
   std::string message;
+  // For the model check: "ready", "loading" or "failed" when a model
+  // container decided the answer; "" otherwise. "loading" is neither good nor
+  // bad.
+  std::string state = {};
   bool operator==(const CheckResult&) const = default;
 };
 
-// The result as the page sees it: keys ok, message, in that order.
+// The result as the page sees it: keys ok, message, in that order, and state
+// when it is not empty.
 Json to_json(const CheckResult& result);
 
 // The models the MLX server on 127.0.0.1:`port` serves, asked with curl on
@@ -61,7 +66,6 @@ Result<GpuReport> check_gpu(const AppState& state, const std::string& server_id)
 // The readings of finished runs, apart from running them.
 CheckResult connection_result(const Server& server, const ScriptOutput& run);
 CheckResult docker_version_result(const ScriptOutput& run);
-CheckResult served_models_result(const std::vector<ContainerInfo>& containers);
 CheckResult local_models_result(const std::string& output);
 Result<std::vector<ContainerInfo>> container_list_result(const ScriptOutput& run);
 

@@ -45,24 +45,6 @@ TEST(Diagnostics, DockerVersionResult) {
   for (const Case& c : cases) EXPECT_EQ(docker_version_result(c.run), c.expected) << c.run.output;
 }
 
-TEST(Diagnostics, ServedModelsResult) {
-  auto container = [](std::string name, bool running, std::optional<std::string> served) {
-    ContainerInfo info;
-    info.name = std::move(name);
-    info.running = running;
-    info.servedModelName = std::move(served);
-    return info;
-  };
-  EXPECT_EQ(served_models_result(*parse_inventory("/b|true|i|||[\"--served-model-name\",\"b-model\"]\n"
-                                                   "/c|false|i|||[\"--served-model-name\",\"c-model\"]\n"
-                                                   "/a|true|i|||[\"--served-model-name=a-model\"]\n"
-                                                   "/z|true|i|||null\n__STATUS__\n")),
-            (CheckResult{true, "a-model, b-model"}));
-  EXPECT_EQ(served_models_result({container("x", true, std::nullopt), container("y", false, "m")}),
-            (CheckResult{false, "No model container running"}));
-  EXPECT_EQ(served_models_result({container("x", true, "")}), (CheckResult{true, ""}));
-}
-
 TEST(Diagnostics, LocalModelsResult) {
   struct Case {
     std::string output;

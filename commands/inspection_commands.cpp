@@ -1,11 +1,13 @@
 #include "commands/command_table.h"
 #include "commands/diagnostics.h"
+#include "commands/gpu_monitor.h"
 
 namespace lumivex {
 namespace {
 
 Json answer_json(const CheckResult& result) { return to_json(result); }
 Json answer_json(const GpuReport& report) { return to_json(report); }
+Json answer_json(const GpuMetrics& metrics) { return to_json(metrics); }
 Json answer_json(const std::vector<ContainerInfo>& containers) {
   Json list = Json::array();
   for (const ContainerInfo& container : containers) list.push_back(to_json(container));
@@ -31,6 +33,7 @@ void register_inspection_commands(CommandTable& table) {
   table.add(server_command("check_model", check_model));
   table.add(server_command("check_gpu", check_gpu));
   table.add(server_command("list_containers", list_containers));
+  table.add(server_command("gpu_metrics", gpu_metrics));
 }
 
 }  // namespace lumivex

@@ -4,6 +4,8 @@
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
 #include "commands/mlx_server.h"
+#include "commands/model_status.h"
+#include "commands/log_follow.h"
 
 namespace lumivex {
 
@@ -41,6 +43,22 @@ void register_model_commands(CommandTable& table) {
              [](AppState& state, const Json& args) {
                return text_answer(container_action(state, text_arg(args, "serverId"), text_arg(args, "name"),
                                                    text_arg(args, "action")));
+             }});
+  table.add({"model_status", {{"serverId", ArgType::Text}, {"name", ArgType::Text}}, Runs::Task,
+             [](AppState& state, const Json& args) -> CommandResult {
+               return model_status(state, text_arg(args, "serverId"), text_arg(args, "name"));
+             }});
+  table.add({"follow_logs",
+             {{"serverId", ArgType::Text},
+              {"name", ArgType::Text},
+              {"since", ArgType::Text},
+              {"tail", ArgType::OptionalUInt32}},
+             Runs::Task,
+             [](AppState& state, const Json& args) -> CommandResult {
+               std::optional<uint32_t> tail;
+               if (auto it = args.find("tail"); it != args.end() && !it->is_null()) tail = it->get<uint32_t>();
+               return follow_logs(state, text_arg(args, "serverId"), text_arg(args, "name"), text_arg(args, "since"),
+                                  tail);
              }});
   table.add({"container_logs",
              {{"serverId", ArgType::Text}, {"name", ArgType::Text}, {"tail", ArgType::OptionalUInt32}},

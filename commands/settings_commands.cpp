@@ -24,6 +24,16 @@ void register_settings_commands(CommandTable& table) {
   table.add({"get_settings", {}, Runs::Sync, [](AppState& state, const Json&) -> CommandResult {
                return settings_to_json(state.settings());
              }});
+  // Why the settings file could not be used at start, while it still waits
+  // to be kept as a backup by the next save: {file, reason, backup}, else null.
+  table.add({"settings_load_problem", {}, Runs::Sync, [](AppState& state, const Json&) -> CommandResult {
+               std::optional<std::string> reason = settings_load_problem(state.config_dir);
+               if (!reason) return Json(nullptr);
+               const std::string dir = state.config_dir + "/";
+               return Json::object({{"file", dir + kSettingsFileName},
+                                    {"reason", *reason},
+                                    {"backup", dir + kSettingsBackupName}});
+             }});
   table.add({"save_settings", {{"settings", ArgType::SettingsObject}}, Runs::Sync,
              [](AppState& state, const Json& args) -> CommandResult {
                // A settings object that does not decode is refused like any

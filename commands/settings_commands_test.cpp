@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 #include "commands/command_table.h"
 #include "settings/platform.h"
 #include "settings/settings_json.h"
@@ -43,6 +47,46 @@ TEST(SettingsCommands, AnswerThePlatformAndTheCurrentSettings) {
   EXPECT_EQ((*current)["servers"][0]["name"], "This Computer");
   EXPECT_EQ((*current)["selectedServerId"], (*current)["servers"][0]["id"]);
   for (const std::string& name : {"platform_info", "get_settings", "save_settings"}) EXPECT_TRUE(f.table.is_sync(name));
+}
+
+// A settings file that could not be used is named with the reader's message
+// until the first save keeps it as servers.json.bak.
+TEST(SettingsCommands, NameTheUnusableSettingsFileUntilASaveKeepsIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> prepare;
+    std::string reason;  // "" when the file was usable or missing
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, ""},
+      {"not JSON", [](const std::string& f) { testing_support::write_file(f, "servers: none"); },
+       "not valid JSON: "},
+      {"a folder", [](const std::string& f) { std::filesystem::create_directories(f); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder tmp;
+    const std::string dir = tmp / "org.lumivex.desktop";
+    std::filesystem::create_directories(dir);
+    c.prepare(dir + "/servers.json");
+    AppState state{dir, host_platform_info(dir), load_settings(dir)};
+    CommandTable table{state};
+    register_settings_commands(table);
+    EXPECT_TRUE(table.is_sync("settings_load_problem"));
+    CommandResult problem = table.call("settings_load_problem", Json::object());
+    ASSERT_TRUE(problem.has_value()) << problem.error();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(problem->is_null()) << problem->dump();
+      continue;
+    }
+    EXPECT_EQ((*problem)["file"], dir + "/servers.json");
+    EXPECT_EQ((*problem)["backup"], dir + "/servers.json.bak");
+    EXPECT_NE((*problem)["reason"].get<std::string>().find(c.reason), std::string::npos) << problem->dump();
+    if (c.name == "a folder") continue;  // a folder cannot be kept as a file
+    ASSERT_TRUE(table.call("save_settings", Json::object({{"settings", remote_settings("GPU")}})).has_value());
+    EXPECT_TRUE(table.call("settings_load_problem", Json::object())->is_null());
+    EXPECT_EQ(read_file(dir + "/servers.json.bak"), "servers: none");
+  }
 }
 
 TEST(SettingsCommands, SaveAnswersTheStoredRecordWithoutUnknownKeys) {

@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <optional>
-#include <regex>
 #include <vector>
 
 #include "base/text_scan.h"
+#include "docker/gpu_metrics.h"
 
 namespace lumivex {
 
@@ -27,15 +27,29 @@ namespace {
 
 // A decimal floating-point number: optional sign, digits with an optional
 // fraction, optional exponent. Nothing else (no "inf", "nan", hex, spaces).
-std::optional<double> parse_number(std::string_view text) {
-  static const std::regex kNumber(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-  if (!std::regex_match(text.begin(), text.end(), kNumber)) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() && error != std::errc::result_out_of_range) return std::nullopt;
-  (void)end;
-  return value;
+std::optional<double> parse_number(std::string_view text) { return parse_metric_number(text); }
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The MiB figure that ends a row of the process table ("…  998MiB |"): digits
+// with an optional fraction, "MiB", then optional white space, "|" and white
+// space. Scans back from the end, so a line of any length costs one pass.
+std::optional<double> memory_at_end(std::string_view line) {
+  size_t end = line.size();
+  while (end > 0 && ascii_space(line[end - 1])) --end;
+  if (end > 0 && line[end - 1] == '|') --end;
+  while (end > 0 && ascii_space(line[end - 1])) --end;
+  if (end < 3 || line.substr(end - 3, 3) != "MiB") return std::nullopt;
+  end -= 3;
+  size_t start = end;
+  while (start > 0 && ascii_digit(line[start - 1])) --start;
+  if (start == end) return std::nullopt;
+  if (start >= 2 && line[start - 1] == '.' && ascii_digit(line[start - 2])) {
+    start -= 1;
+    while (start > 0 && ascii_digit(line[start - 1])) --start;
+  }
+  return parse_number(line.substr(start, end - start));
 }
 
 // The fields of a line: split at every comma, each trimmed.
@@ -120,14 +134,13 @@ GpuReport parse_nvidia_report(const std::string& output) {
 
   // Without the process query, read the process table of the plain output.
   if (processes == 0) {
-    static const std::regex kMemoryAtEnd(R"((\d+(?:\.\d+)?)MiB\s*\|?\s*$)");
     bool in_table = false;
     for (const std::string& line : text_lines(smi)) {
       if (!in_table && contains(line, "Processes:")) in_table = true;
       if (!in_table) continue;
-      std::smatch match;
-      if (!std::regex_search(line, match, kMemoryAtEnd)) continue;
-      double mib = parse_number(match.str(1)).value_or(0);
+      std::optional<double> at_end = memory_at_end(line);
+      if (!at_end) continue;
+      double mib = *at_end;
       processes += mib;
       if (contains(lower_ascii(line), "vllm")) vllm += mib;
     }

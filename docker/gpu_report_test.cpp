@@ -97,6 +97,14 @@ TEST(GpuReport, NvidiaEdgeCases) {
       {"tie rounds to even down", nvidia_output("G, 256, 1024\n", "", ""), "G", "0.2 / 1.0 GiB used", ""},
       {"tie rounds to even up", nvidia_output("G, 768, 1024\n", "", ""), "G", "0.8 / 1.0 GiB used", ""},
       {"no tie", nvidia_output("G, 51.2, 1024\n", "", ""), "G", "0.1 / 1.0 GiB used", ""},
+      {"table figure after a dotted word", nvidia_output("G, [N/A], [N/A]\n", "", "Processes:\n| a.1536.5MiB |\n"), "G",
+       "1.5 GiB process total", ""},
+      // Lines of a megabyte (a pattern that backtracks overflowed the stack on
+      // a few hundred kilobytes of digits).
+      {"long digit runs", nvidia_output("G, " + std::string(1 << 20, '7') + ", 1024\n", "",
+                                        "Processes:\n" + std::string(1 << 20, '7') + "\n| 0 vllm " +
+                                            std::string(1 << 20, '1') + "MiB\n| 0 vllm 512MiB |\n"),
+       "G", "0.5 GiB vLLM / 0.5 GiB process total", ""},
   };
   for (const Case& c : cases) {
     GpuReport report = parse_nvidia_report(c.output);

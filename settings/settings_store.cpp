@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "settings/settings_json.h"
@@ -19,15 +20,18 @@ namespace {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
-// Settings folders whose servers.json could not be used at start, until a
-// save has kept a copy of it. Saves are serialised by the same lock.
+// Settings folders whose servers.json could not be used at start, with the
+// reader's message, until a save has kept a copy of it. Saves are serialised
+// by the same lock.
 std::mutex store_mutex;
-std::set<std::string> unusable_files;
+std::map<std::string, std::string> unusable_files;
 
-void remember_unusable(const std::string& config_dir, bool unusable) {
+// Records why the file of `config_dir` could not be used, or, with nullopt,
+// that it could.
+void remember_unusable(const std::string& config_dir, std::optional<std::string> reason) {
   std::lock_guard lock(store_mutex);
-  if (unusable) {
-    unusable_files.insert(config_dir);
+  if (reason) {
+    unusable_files[config_dir] = std::move(*reason);
   } else {
     unusable_files.erase(config_dir);
   }
@@ -154,24 +158,31 @@ Settings load_settings(const std::string& config_dir) {
   std::optional<int> read_error = read_whole(file, &text);
   bool missing = read_error && *read_error == ENOENT;
   if (read_error && !missing) {
-    remember_unusable(config_dir, true);
+    remember_unusable(config_dir, system_error_text(*read_error));
     return default_settings();
   }
   if (!missing) {
     Result<Settings> parsed = parse_settings_text(text);
     if (!parsed) {
-      remember_unusable(config_dir, true);
+      remember_unusable(config_dir, parsed.error());
       return default_settings();
     }
     if (!parsed->servers.empty()) {
-      remember_unusable(config_dir, false);
+      remember_unusable(config_dir, std::nullopt);
       return std::move(parsed).value();
     }
   }
-  remember_unusable(config_dir, false);
+  remember_unusable(config_dir, std::nullopt);
   Settings defaults = default_settings();
   (void)write_settings_file(config_dir, defaults);  // a failure leaves the defaults for this run only
   return defaults;
+}
+
+std::optional<std::string> settings_load_problem(const std::string& config_dir) {
+  std::lock_guard lock(store_mutex);
+  auto found = unusable_files.find(config_dir);
+  if (found == unusable_files.end()) return std::nullopt;
+  return found->second;
 }
 
 Result<Settings> save_settings(SettingsHolder& current, Settings settings) {

@@ -9,6 +9,7 @@
 // that the first save keeps its bytes as servers.json.bak before replacing it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -26,6 +27,11 @@ inline constexpr const char* kSettingsBackupName = "servers.json.bak";
 // ignored). An unreadable or invalid file: the defaults, and the file is left
 // as it is (and remembered, see above). Otherwise the file's settings as read.
 Settings load_settings(const std::string& config_dir);
+
+// Why the servers.json of `config_dir` could not be used at start (the
+// reader's or the system's message), as long as no save has kept it as
+// servers.json.bak; nothing when it was used or has been kept.
+std::optional<std::string> settings_load_problem(const std::string& config_dir);
 
 // Writes servers.json in `config_dir` (created when missing) through
 // servers.json.tmp, a full flush and a rename, owner-only permissions.

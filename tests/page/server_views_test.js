@@ -141,7 +141,7 @@ test('a server added through the form is checked and becomes the selection', asy
   for (const port of ['0', '70000', '']) {
     await fill('#modalBody [name="port"]', port);
     await dialogButton('Save');
-    assert.equal(await text('#modalBody .error-box'), 'SSH port must be between 1 and 65535.', port);
+    assert.equal(await text('#modalBody .error-box'), 'SSH port must be a whole number from 1 to 65535.', port);
     assert.equal(await dialogOpen(), true);
   }
   assert.deepEqual(await calls(), [], 'a refused port sends nothing');
@@ -150,7 +150,7 @@ test('a server added through the form is checked and becomes the selection', asy
   await fill('#modalBody [name="hostname"]', '-oProxyCommand=touch /tmp/x');
   await dialogButton('Save');
   await page().waitForFunction(() => window.__calls.length === 1 && state.busy.size === 0);
-  await page().waitForFunction(() => !document.querySelector('#modalBody .error-box').textContent.endsWith('between 1 and 65535.'));
+  await page().waitForFunction(() => !document.querySelector('#modalBody .error-box').textContent.endsWith('from 1 to 65535.'));
   assert.equal(await text('#modalBody .error-box'), SERVER_NAME + ': Hostname contains characters that are not allowed.');
   assert.equal(await dialogOpen(), true);
   assert.equal(await app.evaluate(() => state.settings.servers.length), 0);

@@ -101,7 +101,7 @@ test('the server form switches its rows with the kind and keeps hidden values', 
   await page().select('#modalBody [name="kind"]', 'remote');
   await dialogButton('Save');
   assert.equal(await app.evaluate(() => document.querySelector('#modalBody .error-box').textContent),
-    'SSH port must be between 1 and 65535.');
+    'SSH port must be a whole number from 1 to 65535.');
   // An empty hostname is refused by the backend, also inside the dialog.
   await page().$eval('#modalBody [name="port"]', (el) => { el.value = '22'; });
   await page().$eval('#modalBody [name="hostname"]', (el) => { el.value = '   '; });
@@ -115,12 +115,67 @@ test('the server form switches its rows with the kind and keeps hidden values', 
   assert.equal(await app.evaluate(() => state.settings.servers[0].kind), 'local');
 });
 
-test('the vLLM form saves trimmed values and reports a bad range as an error toast', async () => {
+// Replaces a field's text with `text`, typed with real keys.
+async function retype(selector, text) {
+  await page().click(selector);
+  await page().keyboard.down('Control');
+  await page().keyboard.press('KeyA');
+  await page().keyboard.up('Control');
+  await page().keyboard.press('Backspace');
+  await page().keyboard.type(text);
+}
+
+const formError = () => app.evaluate(() => {
+  const box = document.getElementById('vllmFormError');
+  return box ? box.textContent : null;
+});
+
+test('number fields refuse what is not a whole number in range, naming the field', async () => {
   const before = fs.readFileSync(app.settingsFile, 'utf8');
-  await page().$eval('#vllmForm [name="portRangeStart"]', (el) => { el.value = ''; });
+  const saved = await app.evaluate(() => JSON.stringify(state.settings));
+  const cases = [
+    ['portRangeStart', '1e3', 'Host port range start'],
+    ['portRangeEnd', '8e3', 'Host port range end'],
+    ['portRangeStart', '22.5', 'Host port range start'],
+    ['portRangeEnd', '', 'Host port range end'],
+    ['portRangeStart', '70000', 'Host port range start'],
+  ];
+  for (const [name, typed, label] of cases) {
+    // Each case starts from the stored values and without the last case's message.
+    await page().evaluate(() => { document.getElementById('vllmForm').reset(); state.vllmFormError = null; render(); });
+    await retype(`#vllmForm [name="${name}"]`, typed);
+    await page().click('#vllmForm button[type="submit"]');
+    await page().waitForFunction(() => document.getElementById('vllmFormError'));
+    assert.equal(await formError(), `${label} must be a whole number from 1 to 65535.`, typed);
+    assert.equal(await app.evaluate(() => document.activeElement.name), name, 'the refused field has the focus');
+    assert.equal(await app.evaluate((n) => document.querySelector(`#vllmForm [name="${n}"]`).value, name), typed,
+      'the typed text stays for correction');
+  }
+  assert.equal(fs.readFileSync(app.settingsFile, 'utf8'), before, 'nothing is saved');
+  assert.equal(await app.evaluate(() => JSON.stringify(state.settings)), saved);
+
+  // The server form refuses the same texts as the SSH port, and saves nothing.
+  await page().click(`[data-srv-edit="${BETA}"]`);
+  for (const typed of ['1e3', '8e3', '22.5', '', '0']) {
+    await retype('#modalBody [name="port"]', typed);
+    await dialogButton('Save');
+    assert.equal(await app.evaluate(() => document.querySelector('#modalBody .error-box').textContent),
+      'SSH port must be a whole number from 1 to 65535.', typed);
+    assert.equal(await app.evaluate(() => document.activeElement.name), 'port');
+  }
+  await dialogButton('Cancel');
+  await idleModal();
+  assert.equal(fs.readFileSync(app.settingsFile, 'utf8'), before, 'nothing is saved');
+  await page().evaluate(() => document.getElementById('vllmForm').reset());
+});
+
+test('the vLLM form saves trimmed values and shows the backend\'s refusal in the form', async () => {
+  const before = fs.readFileSync(app.settingsFile, 'utf8');
+  await retype('#vllmForm [name="portRangeStart"]', '9100');
+  await retype('#vllmForm [name="portRangeEnd"]', '9000');
   await page().click('#vllmForm button[type="submit"]');
-  await page().waitForFunction(() => document.getElementById('toast').className === 'toast err');
-  assert.equal(await app.evaluate(() => document.getElementById('toast').textContent), 'Port range is invalid.');
+  await page().waitForFunction(() => state.busy.size === 0 &&
+    document.getElementById('vllmFormError')?.textContent === 'Port range is invalid.');
   assert.equal(fs.readFileSync(app.settingsFile, 'utf8'), before);
   assert.equal(await app.evaluate(() => state.view), 'settings', 'the submit does not navigate');
 
@@ -130,6 +185,7 @@ test('the vLLM form saves trimmed values and reports a bad range as an error toa
   await page().$eval('#vllmForm [name="image"]', (el) => { el.value = ' my/vllm:1 '; });
   await page().click('#vllmForm button[type="submit"]');
   await page().waitForFunction(() => document.getElementById('toast').textContent === 'Settings saved');
+  assert.equal(await formError(), null, 'a save clears the form\'s error');
   const saved = stored();
   assert.deepEqual(saved.vllm, { image: 'my/vllm:1', gpus: '', extraArgs: '--max-model-len 4096',
     portRangeStart: 9000, portRangeEnd: 9000 });

@@ -34,6 +34,17 @@ test('readInt reads a leading base-10 integer, else the fallback', () => {
   for (const [text, want] of cases) assert.equal(util.readInt(text, -1), want, JSON.stringify(text));
 });
 
+test('readWholeNumber takes plain decimal digits in range and nothing else', () => {
+  const cases = [
+    ['22', 22], [' 8000 ', 8000], ['0080', 80], ['1', 1], ['65535', 65535],
+    ['0', null], ['65536', null], ['', null], ['   ', null], ['1e3', null], ['8e3', null], ['22.5', null],
+    ['22.0', null], ['+5', null], ['-5', null], ['0x10', null], ['٣', null], ['99999999999999999999', null],
+    [null, null], [undefined, null],
+  ];
+  for (const [text, want] of cases) assert.equal(util.readWholeNumber(text, 1, 65535), want, JSON.stringify(text));
+  assert.equal(util.wholeNumberError('SSH port', 1, 65535), 'SSH port must be a whole number from 1 to 65535.');
+});
+
 test('serverPlace names local servers and shows user, host and port of remote ones', () => {
   assert.equal(util.serverPlace({ kind: 'local', hostname: 'x', port: 22 }), 'This computer');
   assert.equal(util.serverPlace({ kind: 'remote', hostname: 'gpu', port: 2222, username: '' }), 'gpu:2222');

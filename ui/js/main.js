@@ -14,6 +14,7 @@ import './views/containers.js';
 import './views/gpu.js';
 import './views/logs.js';
 import './views/settings.js';
+import './views/notice.js';
 
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 
@@ -74,6 +75,7 @@ async function boot() {
   }
   state.platform = platform;
   state.settings = settings;
+  state.settingsProblem = await invoke('settings_load_problem').catch(() => null);
   $('#platformNote').textContent = 'v3.1 \u00b7 ' + (OS_NAMES[platform.os] || String(platform.os));
   renderServerSelect();
   render();

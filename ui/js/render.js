@@ -11,6 +11,7 @@ import { esc } from './util.js';
 
 const views = {};
 const actions = {};
+const banners = [];
 
 // Registers the view `name`: html() describes it, enter(id) loads what it needs
 // for the server `id` when the view is opened or the server changes.
@@ -31,9 +32,14 @@ export function actionNamed(name) {
   return actions[name];
 }
 
-// The markup of the view `name` (the dashboard when unknown).
+// Registers a banner: html() describes what shows above every view ("" for nothing).
+export function defineBanner(html) {
+  banners.push(html);
+}
+
+// The markup of the view `name` (the dashboard when unknown) under the banners.
 export function viewHtml(name) {
-  return (views[name] || views.dashboard).html();
+  return banners.map((html) => html()).join('') + (views[name] || views.dashboard).html();
 }
 
 // Brings the main area up to date with `state`. A new view starts from fresh

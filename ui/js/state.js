@@ -6,6 +6,8 @@ export const state = {
   view: 'dashboard',
   settings: null,
   platform: null,
+  settingsProblem: null, // {file, reason, backup} while its notice shows
+  vllmFormError: null,   // why the vLLM form was not saved, shown in the form
   dash: {},              // id -> { connection|docker|model: {ok, message} }
   discovery: {},         // id -> {folders, running, images, errors} or null
   containers: {},        // id -> {list, error} or null

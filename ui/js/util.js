@@ -36,6 +36,21 @@ export function readInt(text, fallback) {
   return Number.isNaN(n) ? fallback : n;
 }
 
+// The whole number `text` states when it lies from `min` to `max`, else null.
+// Only plain decimal digits count: "1e3", "22.5", "+5" and "" are no numbers
+// here, though a number field accepts them.
+export function readWholeNumber(text, min, max) {
+  const digits = String(text ?? '').trim();
+  if (!/^[0-9]+$/.test(digits)) return null;
+  const n = Number(digits);
+  return n >= min && n <= max ? n : null;
+}
+
+// The message that refuses the number field `label`.
+export function wholeNumberError(label, min, max) {
+  return `${label} must be a whole number from ${min} to ${max}.`;
+}
+
 // The server's place as one line: "This computer", or [user@]host:port.
 export function serverPlace(s) {
   if (s.kind === 'local') return 'This computer';

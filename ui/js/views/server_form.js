@@ -6,7 +6,7 @@ import { modal, toast } from '../dialogs.js';
 import { $ } from '../dom.js';
 import { render } from '../render.js';
 import { state, forgetServer } from '../state.js';
-import { esc, errText, readInt, newUuid, copyRecord } from '../util.js';
+import { esc, errText, readInt, readWholeNumber, wholeNumberError, newUuid, copyRecord } from '../util.js';
 
 function kindHint() {
   const pf = state.platform || {};
@@ -39,14 +39,17 @@ function formHtml(srv) {
     '<div class="error-box hidden" id="serverFormError"></div>';
 }
 
-// The server record the form describes, on top of the record `srv`.
+// The server record the form describes, on top of the record `srv`. A remote
+// server's port is null when the field holds no whole number in range; the
+// hidden port of a local server is kept as read.
 function readForm(f, srv) {
+  const kind = f.kind.value;
   return {
     ...srv,
     name: f.name.value.trim(),
-    kind: f.kind.value,
+    kind,
     hostname: f.hostname.value.trim(),
-    port: readInt(f.port.value, 0),
+    port: kind === 'remote' ? readWholeNumber(f.port.value, 1, 65535) : readInt(f.port.value, 0),
     username: f.username.value.trim(),
     sshKeyPath: f.sshKeyPath.value.trim(),
     modelsDirectory: f.modelsDirectory.value.trim(),
@@ -100,8 +103,9 @@ export async function serverForm(id) {
 
   const save = async () => {
     const rec = readForm(f, srv);
-    if (rec.kind === 'remote' && (rec.port < 1 || rec.port > 65535)) {
-      showError('SSH port must be between 1 and 65535.');
+    if (rec.port === null) {
+      showError(wholeNumberError('SSH port', 1, 65535));
+      f.port.focus();
       return false;
     }
     const next = copyRecord(state.settings);

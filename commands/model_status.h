@@ -1,0 +1,46 @@
+// The state of model containers as commands answer it: `model_status` for one
+// container (loading, ready, failed or stopped, with a hint for a known
+// failure and the API address once it answers), and the reading of every
+// model container of a server that check_model gives the Dashboard.
+//
+// Thread-safety: any number of calls may run at once; each opens its own
+// shell or SSH connection and only copies the settings out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "commands/app_state.h"
+#include "commands/diagnostics.h"
+#include "docker/inventory.h"
+#include "docker/model_status.h"
+
+namespace lumivex {
+
+// The status as the page sees it: keys state, detail, hint (text or null),
+// endpoint (the API address "http://HOST:PORT/v1" when ready, else null),
+// seconds (running time or null) and exitCode (or null). `host` is the
+// server's endpoint host.
+Json to_json(const ModelStatus& status, const std::string& host);
+
+// The status of the container `name` of the server. Errors: the server
+// lookup's, "No container selected." for an invalid name, "No container
+// named {name}." when Docker does not know it, the "no docker" message, or
+// the failed run's text.
+Result<Json> model_status(const AppState& state, const std::string& server_id, const std::string& name);
+
+// The statuses of the model containers (those that serve a model name) in
+// `containers`, read in one run on `server`, each named by the model it
+// serves; nothing when there are none.
+Result<std::vector<ModelStatus>> model_container_statuses(const AppState& state, const Server& server,
+                                                          const std::vector<ContainerInfo>& containers);
+
+// The Dashboard's model check from the statuses: ok only when a model is
+// ready (its names, with loading and failed ones after them); otherwise state
+// "loading" (neither good nor bad) when one loads, "failed" with the detail
+// and hint when one failed, or "No model container running".
+CheckResult model_check_result(const std::vector<ModelStatus>& statuses);
+
+}  // namespace lumivex

@@ -1,0 +1,296 @@
+#include "docker/model_status.h"
+
+#include <random>
+
+#include "base/text_scan.h"
+#include "docker/inventory.h"
+#include "docker/vllm_log.h"
+#include "exec/quoting.h"
+
+namespace lumivex {
+namespace {
+
+// Docker's fields, '|'-separated, the error last as JSON (it may hold '|').
+// The port is the host port bound to the API's container port, read from the
+// live network settings (a container published with "-p 8000" gets its port
+// only when it runs); the addresses of the container's own networks let the
+// probe reach a container that publishes nothing.
+constexpr const char* kInspectFormat =
+    "{{.State.Running}}|{{.State.Restarting}}|{{.RestartCount}}|"
+    "{{range $p, $c := .NetworkSettings.Ports}}{{if eq $p \"8000/tcp\"}}{{range $c}}{{.HostPort}} {{end}}{{end}}"
+    "{{end}}|{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}|{{.State.Status}}|{{.State.ExitCode}}|{{.State.OOMKilled}}|{{.State.StartedAt}}|"
+    "{{.State.FinishedAt}}|{{json .State.Error}}";
+
+// Exit statuses of a process ended by docker stop (SIGTERM, or SIGKILL after
+// the grace period) or by an interrupt: the user stopped it.
+bool is_stop_status(int code) { return code == 0 || code == 130 || code == 137 || code == 143; }
+
+std::string duration_text(int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+  return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+}
+
+std::optional<int64_t> parse_int(std::string_view text) {
+  text = std::string_view(text).substr(0, 20);
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// What the script printed for one container.
+struct Section {
+  std::string name;
+  bool gone = false;
+  std::string info;
+  std::optional<int64_t> now;
+  std::optional<std::string> probe;
+  bool has_log = false;
+  std::string log;
+};
+
+ModelStatus read_section(const Section& section) {
+  ModelStatus status;
+  status.name = section.name;
+  std::vector<std::string> fields = split_on(section.info, '|');
+  if (fields.size() < 11) {
+    status.state = ModelState::Failed;
+    status.detail = "Docker's answer could not be read: " + trim_unicode_space(section.info.substr(0, 300));
+    return status;
+  }
+  std::string error;
+  {
+    std::string json_part;
+    for (size_t i = 10; i < fields.size(); ++i) json_part += (i > 10 ? "|" : "") + fields[i];
+    Json value = Json::parse(trim_unicode_space(json_part), nullptr, false);
+    if (!value.is_discarded() && value.is_string()) error = trim_unicode_space(value.get<std::string>());
+  }
+  const bool running = trim_unicode_space(fields[0]) == "true";
+  const bool restarting = trim_unicode_space(fields[1]) == "true";
+  const int64_t restarts = parse_int(trim_unicode_space(fields[2])).value_or(0);
+  const std::vector<std::string> ports = split_unicode_whitespace(fields[3]);
+  if (!ports.empty()) {
+    if (std::optional<int64_t> port = parse_int(ports.front()); port && *port > 0 && *port <= 65535) {
+      status.port = static_cast<uint16_t>(*port);
+    }
+  }
+  const std::string docker_state = trim_unicode_space(fields[5]);
+  const std::optional<int64_t> exit_code = parse_int(trim_unicode_space(fields[6]));
+  const bool oom_killed = trim_unicode_space(fields[7]) == "true";
+  const std::optional<int64_t> started = parse_docker_time(trim_unicode_space(fields[8]));
+
+  LogDiagnosis diagnosis = diagnose_vllm_log(section.log + "\n" + error);
+  const std::string restarts_text = std::to_string(restarts) + (restarts == 1 ? " time" : " times");
+
+  if (running && !restarting) {
+    if (started && section.now) status.seconds = std::max<int64_t>(0, *section.now - *started);
+    const std::string probe = section.probe.value_or("");
+    if (probe == "200" || probe == "401") {
+      status.state = ModelState::Ready;
+      status.detail = status.port ? "The API answers on port " + std::to_string(*status.port) + "."
+                                  : "The API answers inside the server; no host port is published for it.";
+      return status;
+    }
+    status.state = ModelState::Loading;
+    status.detail = status.seconds ? "Loading for " + duration_text(*status.seconds) + "; " : "Loading; ";
+    status.detail += "the API does not answer yet.";
+    if (restarts > 0) {
+      status.detail += " Restarted " + restarts_text + ".";
+      status.hint = diagnosis.hint;
+    }
+    if (!diagnosis.cause.empty()) status.detail += " Last log line: " + diagnosis.cause;
+    return status;
+  }
+
+  if (exit_code) status.exitCode = static_cast<int>(*exit_code);
+  const std::string code_text = exit_code ? std::to_string(*exit_code) : "unknown";
+  const std::string cause = diagnosis.cause.empty() ? "" : ": " + diagnosis.cause;
+  if (restarting) {
+    status.state = ModelState::Failed;
+    status.detail = "Keeps restarting (restarted " + restarts_text + ", last exit status " + code_text + ")" + cause;
+    status.hint = diagnosis.hint;
+    return status;
+  }
+  if (!error.empty()) {
+    // Docker could not start it (a port taken, a missing GPU runtime...).
+    status.state = ModelState::Failed;
+    diagnosis = diagnose_vllm_log(error);
+    status.detail = "Docker could not start the container: " + diagnosis.cause;
+    status.hint = diagnosis.hint;
+    return status;
+  }
+  if (docker_state == "created" || !started) {
+    status.state = ModelState::Stopped;
+    status.detail = "Created, never started.";
+    return status;
+  }
+  if (oom_killed) {
+    status.state = ModelState::Failed;
+    status.detail = "Killed for lack of memory (exit status " + code_text + ")" + cause;
+    status.hint = diagnosis.hint.value_or(
+        "The container ran out of host memory: close other programs on the server or use a smaller model.");
+    return status;
+  }
+  if (exit_code && is_stop_status(static_cast<int>(*exit_code))) {
+    status.state = ModelState::Stopped;
+    status.detail = "Stopped (exit status " + code_text + ").";
+    return status;
+  }
+  status.state = ModelState::Failed;
+  status.detail = "Exited with status " + code_text + cause;
+  status.hint = diagnosis.hint;
+  return status;
+}
+
+}  // namespace
+
+const char* to_text(ModelState state) {
+  switch (state) {
+    case ModelState::Loading: return "loading";
+    case ModelState::Ready: return "ready";
+    case ModelState::Failed: return "failed";
+    case ModelState::Stopped: return "stopped";
+  }
+  return "stopped";
+}
+
+std::string model_status_marker() {
+  std::random_device random;
+  static const char digits[] = "0123456789abcdef";
+  std::string marker = "__MS";
+  for (int i = 0; i < 16; ++i) marker += digits[random() % 16];
+  return marker + "__";
+}
+
+std::string model_status_script(const std::vector<std::string>& names, const std::string& marker) {
+  std::string script =
+      "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
+      "M=" + marker + "\n"
+      "export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
+      // The HTTP status of a GET on the server itself; "" when nothing answers.
+      "probe() {\n"
+      "  if command -v curl >/dev/null 2>&1; then curl -s -o /dev/null -w '%{http_code}' --max-time 3 \"$1\" 2>/dev/null\n"
+      "  elif command -v wget >/dev/null 2>&1; then wget -q -O /dev/null -T 3 \"$1\" >/dev/null 2>&1 && printf 200\n"
+      "  fi\n"
+      "}\n"
+      "status() {\n"
+      "  info=$(docker inspect --format '" + std::string(kInspectFormat) + "' \"$1\" 2>&1) || {\n"
+      "    echo \"$M gone $1\"; printf '%s\\n' \"$info\" | tail -c 2000; return; }\n"
+      "  echo \"$M state $1\"; printf '%s\\n' \"$info\" | head -n 1 | cut -c 1-4000\n"
+      "  echo \"$M now $(date -u +%s)\"\n"
+      "  IFS='|' read -r running restarting restarts port addresses rest <<EOF\n"
+      "$info\n"
+      "EOF\n"
+      "  port=${port%% *}; address=${addresses%% *}; lines=40\n"
+      "  if [ \"$running\" = true ] && [ \"$restarting\" != true ]; then\n"
+      "    code=\n"
+      "    if [ -n \"$port\" ]; then base=\"http://127.0.0.1:$port\"\n"
+      "    elif [ -n \"$address\" ]; then base=\"http://$address:8000\"\n"
+      "    else base=\n"
+      "    fi\n"
+      "    if [ -n \"$base\" ]; then\n"
+      "      code=$(probe \"$base/health\")\n"
+      "      [ \"$code\" = 200 ] || code=$(probe \"$base/v1/models\")\n"
+      "    fi\n"
+      "    echo \"$M probe $code\"\n"
+      "    case \"$code\" in 200|401) return ;; esac\n"
+      "    [ \"$restarts\" = 0 ] && lines=3\n"
+      "  fi\n"
+      "  echo \"$M log\"\n"
+      "  docker logs --tail \"$lines\" \"$1\" 2>&1 | tail -c 16384\n"
+      "  echo\n"
+      "}\n";
+  for (const std::string& name : names) script += "status " + shell_quote(name) + "\n";
+  return script;
+}
+
+Result<std::vector<ModelStatus>> parse_model_status(const std::string& output, const std::string& marker) {
+  std::vector<Section> sections;
+  std::string outside;  // what the script printed before any section
+  const std::string lead = marker + " ";
+  bool in_log = false;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(lead)) {
+      std::string_view rest = line.substr(lead.size());
+      in_log = false;
+      if (rest.starts_with("state ") || rest.starts_with("gone ")) {
+        Section section;
+        section.gone = rest.starts_with("gone ");
+        section.name = std::string(rest.substr(section.gone ? 5 : 6));
+        sections.push_back(std::move(section));
+      } else if (sections.empty()) {
+        continue;
+      } else if (rest.starts_with("now ")) {
+        sections.back().now = parse_int(trim_unicode_space(rest.substr(4)));
+      } else if (rest.starts_with("probe")) {
+        sections.back().probe = trim_unicode_space(rest.substr(5));
+      } else if (rest == "log") {
+        sections.back().has_log = true;
+        in_log = true;
+      }
+      continue;
+    }
+    if (sections.empty()) {
+      if (outside.size() < 4000) outside += std::string(line.substr(0, 4000)) + "\n";
+      continue;
+    }
+    Section& section = sections.back();
+    if (in_log || section.gone) {
+      section.log += line;
+      section.log += '\n';
+    } else if (section.info.empty()) {
+      section.info = std::string(line);
+    }
+  }
+  if (contains(output, "__NO_DOCKER__") && sections.empty()) return fail(kNoDockerMessage);
+  if (sections.empty()) {
+    const std::string text = trim_unicode_space(outside);
+    return fail("Failed to read the container state" + (text.empty() ? std::string(".") : ": " + text));
+  }
+  std::vector<ModelStatus> statuses;
+  for (const Section& section : sections) {
+    if (section.gone) {
+      if (contains(section.log, "No such")) continue;
+      return fail("Failed to read the container state: " + trim_unicode_space(section.log));
+    }
+    statuses.push_back(read_section(section));
+  }
+  return statuses;
+}
+
+std::optional<int64_t> parse_docker_time(const std::string& text) {
+  // YYYY-MM-DDTHH:MM:SS, then an optional fraction and "Z" (Docker prints UTC).
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':')
+    return std::nullopt;
+  auto number = [&](size_t at, size_t length) { return parse_int(std::string_view(text).substr(at, length)); };
+  std::optional<int64_t> year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+                         minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*year <= 1 || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60)
+    return std::nullopt;
+  // Days from the civil date (Howard Hinnant's algorithm).
+  const int64_t y = *year - (*month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = (*month + 9) % 12;
+  const int64_t doy = (153 * mp + 2) / 5 + *day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+}  // namespace lumivex

@@ -1,0 +1,66 @@
+// The state of model containers: one script run on the server reads, for
+// each named container, Docker's state (running, restarting, restart count,
+// exit status, start and finish times, the error of a failed start), the
+// host port published for the API (container port 8000), whether the API
+// answers on that port on the server itself (GET /health, else /v1/models,
+// with curl or wget, whichever the server has), and the end of the log when
+// the container is not serving. The reader turns that into one ModelStatus
+// per container.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace lumivex {
+
+// Where a model container stands.
+enum class ModelState {
+  Loading,  // running, the API does not answer yet
+  Ready,    // running and the API answers
+  Failed,   // exited with an error, did not start, or keeps restarting
+  Stopped,  // exited normally or by docker stop, or created and never started
+};
+
+const char* to_text(ModelState state);
+
+// One container's state as the page sees it.
+struct ModelStatus {
+  std::string name;
+  ModelState state = ModelState::Stopped;
+  std::string detail;                  // one or two sentences for the user
+  std::optional<std::string> hint;     // what to change, for a failure with a known cause
+  std::optional<uint16_t> port;        // the published host port of the API
+  std::optional<int64_t> seconds;      // for how long it has been running (running containers)
+  std::optional<int> exitCode;         // the exit status of a container that is not running
+
+  bool operator==(const ModelStatus&) const = default;
+};
+
+// The script for `names` (each must have passed is_valid_container_name);
+// `marker` separates its sections and must not be guessable from a log (a
+// fresh random word per run). Run it with kModelStatusLimitSeconds.
+std::string model_status_script(const std::vector<std::string>& names, const std::string& marker);
+
+// A random word for model_status_script.
+std::string model_status_marker();
+
+inline constexpr uint64_t kModelStatusLimitSeconds = 30;
+
+// The statuses read from the script's output, in the order of `names`. A
+// container Docker does not know is left out. Fails with the "no docker"
+// message when the server has no docker command, and with the output itself
+// when the script printed no section at all (a failed run).
+Result<std::vector<ModelStatus>> parse_model_status(const std::string& output, const std::string& marker);
+
+// Docker's time stamp ("2026-12-17T02:30:33.123456789Z") as seconds since
+// 1970, or nothing for Docker's zero time and anything unreadable.
+std::optional<int64_t> parse_docker_time(const std::string& text);
+
+}  // namespace lumivex

@@ -1,0 +1,155 @@
+// How the status script's output is read. The script itself runs against the
+// real Docker engine in tests/model_status_docker_test.cpp.
+#include "docker/model_status.h"
+
+#include <gtest/gtest.h>
+
+namespace lumivex {
+namespace {
+
+const std::string M = "__MS0123456789abcdef__";
+
+// One container's section: the inspect line, the server's clock, then the
+// probe's answer and the log when given.
+std::string section(const std::string& name, const std::string& info, std::optional<std::string> probe,
+                    std::optional<std::string> log) {
+  std::string text = M + " state " + name + "\n" + info + "\n" + M + " now 1766000000\n";
+  if (probe) text += M + " probe " + *probe + "\n";
+  if (log) text += M + " log\n" + *log;
+  return text;
+}
+// running|restarting|restarts|ports|addresses|status|exit|oom|started|finished|error
+std::string info(const std::string& running, const std::string& restarting, const std::string& restarts,
+                 const std::string& ports, const std::string& status, const std::string& exit,
+                 const std::string& started = "2025-12-17T19:31:20.5Z", const std::string& error = "\"\"",
+                 const std::string& oom = "false") {
+  return running + "|" + restarting + "|" + restarts + "|" + ports + "|10.1.2.3 |" + status + "|" + exit + "|" + oom + "|" +
+         started + "|2025-12-17T19:40:00Z|" + error;
+}
+const std::string kNever = "0001-01-01T00:00:00Z";
+const std::string kOom = "torch.OutOfMemoryError: CUDA out of memory.\nRuntimeError: Engine core initialization "
+                         "failed. See root cause above.\n";
+
+TEST(ModelStatus, ReadsEachState) {
+  struct Case {
+    std::string what;
+    std::string output;
+    ModelState state;
+    std::string detail_has;
+    std::optional<std::string> hint_has;
+    std::optional<uint16_t> port;
+    std::optional<int64_t> seconds;
+    std::optional<int> exit;
+  };
+  // 1766000000 is 2025-12-17T19:33:20Z: two minutes after the start above.
+  const std::vector<Case> cases = {
+      {"ready", section("m", info("true", "false", "0", "8001 8001 ", "running", "0"), "200", std::nullopt),
+       ModelState::Ready, "port 8001", std::nullopt, 8001, 120, std::nullopt},
+      {"ready behind an API key", section("m", info("true", "false", "0", "8001 ", "running", "0"), "401", ""),
+       ModelState::Ready, "port 8001", std::nullopt, 8001, 120, std::nullopt},
+      {"loading", section("m", info("true", "false", "0", "8001 ", "running", "0"), "000",
+                          "(APIServer pid=1) INFO Loading weights took 3.1 seconds\n"),
+       ModelState::Loading, "Loading for 2 min 0 s; the API does not answer yet. Last log line: INFO Loading weights",
+       std::nullopt, 8001, 120, std::nullopt},
+      {"loading with nothing published", section("m", info("true", "false", "0", "", "running", "0"), "", ""),
+       ModelState::Loading, "the API does not answer yet", std::nullopt, std::nullopt, 120, std::nullopt},
+      {"ready inside the server only", section("m", info("true", "false", "0", "", "running", "0"), "200", std::nullopt),
+       ModelState::Ready, "no host port is published", std::nullopt, std::nullopt, 120, std::nullopt},
+      {"loading again after a crash keeps the hint",
+       section("m", info("true", "false", "2", "8001 ", "running", "1"), "000", kOom), ModelState::Loading,
+       "Restarted 2 times.", "ran out of memory", 8001, 120, std::nullopt},
+      {"restarting", section("m", info("false", "true", "5", "", "restarting", "1"), std::nullopt, kOom),
+       ModelState::Failed, "Keeps restarting (restarted 5 times, last exit status 1): torch.OutOfMemoryError",
+       "ran out of memory", std::nullopt, std::nullopt, 1},
+      {"exited with an error", section("m", info("false", "false", "0", "", "exited", "1"), std::nullopt, kOom),
+       ModelState::Failed, "Exited with status 1: torch.OutOfMemoryError: CUDA out of memory.", "ran out of memory",
+       std::nullopt, std::nullopt, 1},
+      {"exited, unknown cause", section("m", info("false", "false", "0", "", "exited", "2"), std::nullopt, "boom\n"),
+       ModelState::Failed, "Exited with status 2: boom", std::nullopt, std::nullopt, std::nullopt, 2},
+      {"port taken at start",
+       section("m",
+               info("false", "false", "0", "", "created", "128", kNever,
+                    "\"driver failed programming external connectivity on endpoint m: Bind for 0.0.0.0:8001 "
+                    "failed: port is already allocated\""),
+               std::nullopt, ""),
+       ModelState::Failed, "Docker could not start the container: driver failed", "host port is taken",
+       std::nullopt, std::nullopt, 128},
+      {"an error text holding a bar",
+       section("m", info("false", "false", "0", "", "created", "127", kNever, "\"a|b \\\"c\\\"\""), std::nullopt, ""),
+       ModelState::Failed, "could not start the container: a|b \"c\"", std::nullopt, std::nullopt, std::nullopt, 127},
+      {"killed for memory", section("m", info("false", "false", "0", "", "exited", "137", "2025-12-17T19:31:20Z",
+                                               "\"\"", "true"),
+                                    std::nullopt, "INFO loading\n"),
+       ModelState::Failed, "Killed for lack of memory (exit status 137)", "host memory", std::nullopt, std::nullopt,
+       137},
+      {"stopped by docker stop", section("m", info("false", "false", "0", "", "exited", "143"), std::nullopt, "x\n"),
+       ModelState::Stopped, "Stopped (exit status 143).", std::nullopt, std::nullopt, std::nullopt, 143},
+      {"exited normally", section("m", info("false", "false", "0", "", "exited", "0"), std::nullopt, ""),
+       ModelState::Stopped, "Stopped (exit status 0).", std::nullopt, std::nullopt, std::nullopt, 0},
+      {"created, never started", section("m", info("false", "false", "0", "", "created", "0", kNever), std::nullopt, ""),
+       ModelState::Stopped, "Created, never started.", std::nullopt, std::nullopt, std::nullopt, 0},
+      {"unreadable inspect line", section("m", "garbage", std::nullopt, ""), ModelState::Failed,
+       "could not be read: garbage", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::vector<ModelStatus>> read = parse_model_status(c.output, M);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->size(), 1u);
+    const ModelStatus& status = read->front();
+    EXPECT_EQ(status.name, "m");
+    EXPECT_EQ(to_text(status.state), std::string(to_text(c.state)));
+    EXPECT_NE(status.detail.find(c.detail_has), std::string::npos) << status.detail;
+    EXPECT_EQ(status.hint.has_value(), c.hint_has.has_value()) << status.hint.value_or("");
+    if (status.hint && c.hint_has) EXPECT_NE(status.hint->find(*c.hint_has), std::string::npos) << *status.hint;
+    EXPECT_EQ(status.port, c.port);
+    EXPECT_EQ(status.seconds, c.seconds);
+    EXPECT_EQ(status.exitCode, c.exit);
+  }
+}
+
+TEST(ModelStatus, SectionsAndFailures) {
+  // A log line that looks like a section start without the run's marker is log text.
+  const std::string fake = "__MSffffffffffffffff__ state evil\ntrue|false|0|9||running|0|false|x|x|\"\"\n";
+  Result<std::vector<ModelStatus>> two = parse_model_status(
+      "banner\n" + section("a", info("false", "false", "0", "", "exited", "1"), std::nullopt, fake + kOom) + M +
+          " gone b\nError: No such object: b\n" + section("c", info("true", "false", "0", "9 ", "running", "0"), "200", std::nullopt),
+      M);
+  ASSERT_TRUE(two.has_value()) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].name, "a");
+  EXPECT_EQ((*two)[0].state, ModelState::Failed);
+  EXPECT_TRUE((*two)[0].hint.has_value());
+  EXPECT_EQ((*two)[1].name, "c");
+  EXPECT_EQ((*two)[1].state, ModelState::Ready);
+
+  EXPECT_EQ(parse_model_status("__NO_DOCKER__\n", M).error(), "Docker is not available on this machine.");
+  EXPECT_EQ(parse_model_status("ssh: connect to host x port 22: Connection refused\n", M).error(),
+            "Failed to read the container state: ssh: connect to host x port 22: Connection refused");
+  EXPECT_EQ(parse_model_status("", M).error(), "Failed to read the container state.");
+  EXPECT_EQ(parse_model_status(M + " gone b\nCannot connect to the Docker daemon\n", M).error(),
+            "Failed to read the container state: Cannot connect to the Docker daemon");
+  Result<std::vector<ModelStatus>> none = parse_model_status(M + " gone b\nError: No such object: b\n", M);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(ModelStatus, DockerTimes) {
+  EXPECT_EQ(parse_docker_time("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parse_docker_time("2025-12-17T19:33:20.123456789Z"), 1766000000);
+  EXPECT_EQ(parse_docker_time("2024-02-29T00:00:00Z"), 1709164800);
+  EXPECT_EQ(parse_docker_time(kNever), std::nullopt);
+  for (const char* bad : {"", "2025-13-01T00:00:00Z", "2025-12-17 19:33:20", "20x5-12-17T19:33:20Z", "garbage"}) {
+    EXPECT_EQ(parse_docker_time(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(ModelStatus, ScriptQuotesNamesAndUsesTheMarker) {
+  const std::string script = model_status_script({"vllm-a", "b.c_d"}, M);
+  EXPECT_NE(script.find("M=" + M + "\n"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("\nstatus 'vllm-a'\nstatus 'b.c_d'\n")) << script;
+  EXPECT_NE(model_status_marker(), model_status_marker());
+}
+
+}  // namespace
+}  // namespace lumivex

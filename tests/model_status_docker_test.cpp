@@ -1,0 +1,247 @@
+// Model container states against the test run's real Docker engine, with the
+// stand-in vLLM image: a start goes from loading to ready and the model check
+// follows; each known failure gives "failed" with its hint; containers the
+// user stopped, or that never started, are "stopped".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/text_scan.h"
+#include "commands/command_table.h"
+#include "commands/diagnostics.h"
+#include "support/docker_host.h"
+
+namespace lumivex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ContainerSpec;
+using testing_support::docker;
+using testing_support::DockerHost;
+using testing_support::TestContainer;
+
+constexpr const char* kServerId = "3f0c5b8e-7a51-4d3e-9c1a-5e2b7d9f4a60";
+
+class ModelStatusDocker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<DockerHost> host = DockerHost::from_state();
+    ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
+    docker_ = *host;
+    char pattern[] = "/tmp/lvx-status-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ + "/models");
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    Server server;
+    server.id = kServerId;
+    server.name = "This computer";
+    server.kind = "local";
+    server.modelsDirectory = root_ + "/models";
+    Settings settings;
+    settings.servers.push_back(server);
+    settings.vllm.image = docker_.image;
+    settings.vllm.gpus = "";
+    // Loads until the test lets it finish by creating /tmp/go in the container.
+    settings.vllm.extraArgs = "--stand-in-delay 600";
+    const uint16_t start = static_cast<uint16_t>(testing_support::free_local_port());
+    settings.vllm.portRangeStart = start;
+    settings.vllm.portRangeEnd = static_cast<uint16_t>(start + 20);
+    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings);
+    table_ = std::make_unique<CommandTable>(*state_);
+    register_all_commands(*table_);
+  }
+  void TearDown() override {
+    for (const std::string& name : started_) docker(docker_, {"rm", "-f", name});
+    fs::remove_all(root_);
+  }
+
+  CommandResult call(const std::string& command, Json args) {
+    args["serverId"] = kServerId;
+    return table_->call(command, args);
+  }
+  Json status(const std::string& name) {
+    CommandResult answer = call("model_status", {{"name", name}});
+    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    return answer ? *answer : Json::object();
+  }
+  // Asks until the state is no longer `state`, at most a minute.
+  Json status_after(const std::string& name, const std::string& state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Json answer = status(name);
+    while (answer.value("state", "") == state && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      answer = status(name);
+    }
+    return answer;
+  }
+  // The part of check_model's message ("; "-separated) that names `model`.
+  static std::string check_part(const CheckResult& check, const std::string& model) {
+    for (const std::string& part : split_on(check.message, ';')) {
+      if (contains(part, model)) return trim_unicode_space(part);
+    }
+    return "";
+  }
+
+  DockerHost docker_;
+  std::string root_;
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<CommandTable> table_;
+  std::vector<std::string> started_;
+};
+
+std::string suffix(const std::string& what) { return what + "-" + std::to_string(::getpid()); }
+
+TEST_F(ModelStatusDocker, AStartGoesFromLoadingToReadyAndTheModelCheckFollows) {
+  const std::string model = "st-" + suffix("load");
+  fs::create_directories(root_ + "/models/" + model);
+  CommandResult started = call("start_model", {{"model", model}});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string text = started->get<std::string>();
+  ASSERT_TRUE(text.starts_with("Starting container ")) << text;
+  const std::string name = text.substr(19, text.find(' ', 19) - 19);
+  started_.push_back(name);
+  const std::string port = text.substr(text.find(" on port ") + 9, text.find('.', text.find(" on port ")) - text.find(" on port ") - 9);
+
+  Json loading = status_after(name, "");
+  EXPECT_EQ(loading["state"], "loading") << loading.dump();
+  EXPECT_TRUE(contains(loading["detail"].get<std::string>(), "Loading for ")) << loading.dump();
+  EXPECT_EQ(loading["endpoint"], Json(nullptr));
+  EXPECT_TRUE(loading["seconds"].is_number()) << loading.dump();
+  Result<CheckResult> check = check_model(*state_, kServerId);
+  ASSERT_TRUE(check.has_value()) << check.error();
+  const std::string part = check_part(*check, model);
+  EXPECT_TRUE(part.starts_with("Loading ") || part.starts_with("loading: ")) << check->message;
+  if (check->state != "ready") {
+    EXPECT_FALSE(check->ok);
+    EXPECT_EQ(check->state, "loading") << check->message;
+  }
+
+  ASSERT_EQ(docker(docker_, {"exec", name, "sh", "-c", ": >/tmp/go"}).code, 0);
+  Json ready = status_after(name, "loading");
+  EXPECT_EQ(ready["state"], "ready") << ready.dump();
+  EXPECT_EQ(ready["endpoint"], "http://127.0.0.1:" + port + "/v1") << ready.dump();
+  EXPECT_EQ(ready["hint"], Json(nullptr));
+  check = check_model(*state_, kServerId);
+  ASSERT_TRUE(check.has_value()) << check.error();
+  EXPECT_TRUE(check->ok) << check->message;
+  EXPECT_EQ(check->state, "ready");
+  EXPECT_EQ(check_part(*check, model), check_part(*check, split_on(check->message, ';').front()))
+      << "the model is not among the ready ones: " << check->message;
+
+  // Stopped by the user.
+  CommandResult stopped = call("container_action", {{"name", name}, {"action", "stop"}});
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  Json after = status(name);
+  EXPECT_EQ(after["state"], "stopped") << after.dump();
+  EXPECT_EQ(after["hint"], Json(nullptr));
+}
+
+TEST_F(ModelStatusDocker, EachKnownFailureGivesItsHint) {
+  struct Case {
+    std::string kind;
+    std::string cause;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"context", "User-specified max_model_len (131072)", "at most 32768 tokens"},
+      {"kv-cache", "estimated maximum model length is 9824", "--max-model-len to 9824 or less"},
+      {"cache-blocks", "No available memory for the cache blocks", "raise --gpu-memory-utilization"},
+      {"memory-taken", "Free memory on device", "Another process"},
+      {"oom", "CUDA out of memory", "ran out of memory"},
+      {"shm", "Error while creating shared memory segment", "--ipc=host"},
+  };
+  std::vector<std::unique_ptr<TestContainer>> containers;
+  for (const Case& c : cases) {
+    containers.push_back(std::make_unique<TestContainer>(
+        docker_, ContainerSpec{"fail-" + c.kind, true, {}, {}, {"--stand-in-fail", c.kind, "--served-model-name", "m"}}));
+    ASSERT_EQ(containers.back()->error(), "") << c.kind;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].kind);
+    Json failed = status_after(containers[i]->name(), "loading");
+    EXPECT_EQ(failed["state"], "failed") << failed.dump();
+    EXPECT_EQ(failed["exitCode"], 1) << failed.dump();
+    const std::string detail = failed["detail"].get<std::string>();
+    EXPECT_TRUE(detail.starts_with("Exited with status 1: ")) << detail;
+    EXPECT_TRUE(contains(detail, cases[i].cause)) << detail;
+    EXPECT_FALSE(contains(detail, "Engine core initialization failed")) << detail;
+    ASSERT_TRUE(failed["hint"].is_string()) << failed.dump();
+    EXPECT_TRUE(contains(failed["hint"].get<std::string>(), cases[i].hint)) << failed.dump();
+  }
+}
+
+TEST_F(ModelStatusDocker, APortTakenByAnotherContainer) {
+  const int port = testing_support::free_local_port();
+  TestContainer holder(docker_, {"port-holder", true, {port}, {}, {"--served-model-name", "h"}});
+  ASSERT_EQ(holder.error(), "");
+  TestContainer late(docker_, {"port-late", true, {port}, {}, {"--served-model-name", "l"}});
+  ASSERT_TRUE(contains(late.error(), "port is already allocated")) << late.error();
+  Json failed = status(late.name());
+  EXPECT_EQ(failed["state"], "failed") << failed.dump();
+  EXPECT_TRUE(contains(failed["detail"].get<std::string>(), "port is already allocated")) << failed.dump();
+  EXPECT_TRUE(contains(failed["hint"].get<std::string>(), "host port is taken")) << failed.dump();
+  // The holder answers at once (no delay): ready, on its port.
+  Json ready = status_after(holder.name(), "loading");
+  EXPECT_EQ(ready["state"], "ready") << ready.dump();
+  EXPECT_EQ(ready["endpoint"], "http://127.0.0.1:" + std::to_string(port) + "/v1");
+}
+
+TEST_F(ModelStatusDocker, NeverStartedAndUnknownContainers) {
+  TestContainer created(docker_, {"never", false, {}, {}, {}});
+  ASSERT_EQ(created.error(), "");
+  Json never = status(created.name());
+  EXPECT_EQ(never["state"], "stopped") << never.dump();
+  EXPECT_EQ(never["detail"], "Created, never started.");
+
+  const std::string missing = testing_support::unique_container_name("missing");
+  EXPECT_EQ(call("model_status", {{"name", missing}}).error(), "No container named " + missing + ".");
+  EXPECT_EQ(call("model_status", {{"name", "-bad name"}}).error(), "No container selected.");
+}
+
+// The numbers of the "tick N" lines of `text`, in order.
+std::vector<int> ticks(const std::string& text) {
+  std::vector<int> numbers;
+  for (const std::string& line : text_lines(text)) {
+    if (line.starts_with("tick ")) numbers.push_back(std::stoi(line.substr(5)));
+  }
+  return numbers;
+}
+
+TEST_F(ModelStatusDocker, FollowingALogGivesEachNewLineOnce) {
+  TestContainer ticking(docker_, {"ticks", true, {}, {}, {"--served-model-name", "t", "--stand-in-ticks"}});
+  ASSERT_EQ(ticking.error(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  CommandResult first = call("follow_logs", {{"name", ticking.name()}, {"since", ""}, {"tail", 200u}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string first_text = (*first)["text"].get<std::string>();
+  EXPECT_TRUE(contains(first_text, "(APIServer pid=1) INFO 12-17 02:31:07 [api_server.py:1805] vLLM API server"))
+      << first_text;
+  EXPECT_FALSE(contains(first_text, "Z (APIServer")) << "time stamps are removed: " << first_text;
+  std::vector<int> seen = ticks(first_text);
+  std::string cursor = (*first)["cursor"].get<std::string>();
+  ASSERT_FALSE(cursor.empty());
+
+  // Each later read gives only what was written since, in order, nothing twice.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    CommandResult next = call("follow_logs", {{"name", ticking.name()}, {"since", cursor}});
+    ASSERT_TRUE(next.has_value()) << next.error();
+    const std::string text = (*next)["text"].get<std::string>();
+    EXPECT_FALSE(contains(text, "vLLM API server")) << text;
+    for (int n : ticks(text)) seen.push_back(n);
+    cursor = (*next)["cursor"].get<std::string>();
+  }
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], int(i) + 1) << "tick lines: lost or repeated";
+
+  EXPECT_EQ(call("follow_logs", {{"name", ticking.name()}, {"since", "1; touch /tmp/x"}}).error(),
+            "Invalid log cursor.");
+}
+
+}  // namespace
+}  // namespace lumivex
