@@ -24,7 +24,27 @@ QString json_text(const Json& value) {
   return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// How the quit question names a call of `name` with `args` that changes a
+// server and must not be cut off unasked, or "" for any other call. A pull
+// of a model's image runs inside its start.
+QString change_label(const std::string& name, const Json& args) {
+  if (name == "start_model") return "a model start";
+  if (name == "remove_model") return "a model removal";
+  if (name == "container_action" && args.is_object() && args.value("action", Json()) == "remove") {
+    return "a container removal";
+  }
+  return QString();
+}
+
 }  // namespace
+
+QStringList Bridge::changes_in_flight() const {
+  QStringList running;
+  for (const auto& [label, count] : changes_in_flight_) {
+    if (count > 0) running << label;
+  }
+  return running;
+}
 
 void Bridge::invoke(int id, const QString& command, const QString& args) {
   const std::string name = command.toStdString();
@@ -35,9 +55,16 @@ void Bridge::invoke(int id, const QString& command, const QString& args) {
   }
   // The answer of a task command arrives on its worker thread; it is posted
   // to this object so that the page hears it on the GUI thread.
-  table_.dispatch(name, *decoded, [this, id](CommandResult result) {
-    QMetaObject::invokeMethod(this, [this, id, result = std::move(result)] { answer(id, result); },
-                              Qt::QueuedConnection);
+  const QString change = change_label(name, *decoded);
+  if (!change.isEmpty()) ++changes_in_flight_[change];
+  table_.dispatch(name, *decoded, [this, id, change](CommandResult result) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, change, result = std::move(result)] {
+          if (!change.isEmpty()) --changes_in_flight_[change];
+          answer(id, result);
+        },
+        Qt::QueuedConnection);
   });
 }
 

@@ -12,9 +12,12 @@
 // in flight (the application never destroys it before the process ends).
 #pragma once
 
+#include <map>
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include "commands/command_table.h"
@@ -28,6 +31,11 @@ class Bridge : public QObject {
 
   // The window that owns the file dialog.
   void set_dialog_parent(QWidget* parent) { dialog_parent_ = parent; }
+
+  // The kinds of change to a server the page started that have not answered
+  // yet ("a model start" with its image pull, "a model removal", "a container
+  // removal"); empty when none runs.
+  QStringList changes_in_flight() const;
 
  public slots:
   // Runs `command` with the JSON object text `args`; answers call `id`.
@@ -48,6 +56,7 @@ class Bridge : public QObject {
 
   CommandTable& table_;
   QPointer<QWidget> dialog_parent_;
+  std::map<QString, int> changes_in_flight_;  // by how the quit question names them
 };
 
 // The script that defines `window.lumivex` in the page before its own script

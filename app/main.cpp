@@ -12,6 +12,7 @@
 #include "commands/command_table.h"
 #include "app/main_quit_signals.h"
 #include "app/scheme_handler.h"
+#include "app/single_instance.h"
 #include "commands/startup.h"
 #include "app/window.h"
 #include "exec/runner.h"
@@ -67,7 +68,24 @@ int main(int argc, char** argv) {
   // Setup: nothing is served before the shared state and commands exist.
   // State, table and bridge are never destroyed: a task command may still be
   // running on a worker when the process ends.
-  Result<std::unique_ptr<AppState>> setup = setup_app_state(config_dir_from_environment(), kAdjustPlatform);
+  // One instance per user: a second start brings the running window to the
+  // front and ends here, before it reads or writes anything.
+  const Result<std::string> config_dir = config_dir_from_environment();
+  std::unique_ptr<SingleInstance> instance;
+  if (config_dir) {
+    QString why;
+    switch (SingleInstance::claim(QString::fromStdString(*config_dir), &instance, &why)) {
+      case SingleInstance::Claim::Running:
+        return 0;
+      case SingleInstance::Claim::Unavailable:
+        std::fprintf(stderr, "Lumivex runs without the one-instance check: %s\n", why.toLocal8Bit().constData());
+        break;
+      case SingleInstance::Claim::Primary:
+        break;
+    }
+  }
+
+  Result<std::unique_ptr<AppState>> setup = setup_app_state(config_dir, kAdjustPlatform);
   if (!setup) stop("Lumivex could not start", QString::fromStdString(setup.error()));
   AppState* state = setup->release();
   auto* table = new CommandTable(*state);
@@ -83,6 +101,10 @@ int main(int argc, char** argv) {
   install_quit_signals();
 
   auto window = std::make_unique<MainWindow>(*bridge);
+  if (instance) {
+    QObject::connect(instance.get(), &SingleInstance::activation_requested, window.get(),
+                     &MainWindow::bring_to_front);
+  }
   window->show();
   int code = app.exec();
   window.reset();

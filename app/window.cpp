@@ -2,6 +2,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QPushButton>
+#include <QWebEngineContextMenuRequest>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMessageBox>
@@ -37,7 +42,39 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
   return is_page_url(url);
 }
 
-MainWindow::MainWindow(Bridge& bridge) {
+void AppView::contextMenuEvent(QContextMenuEvent* event) {
+  event->accept();
+  const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+  if (!request) return;
+  const bool editable = request->isContentEditable();
+  const bool selected = !request->selectedText().isEmpty();
+  if (!editable && !selected) return;
+  using Request = QWebEngineContextMenuRequest;
+  struct Entry {
+    QWebEnginePage::WebAction action;
+    Request::EditFlag allowed;
+    bool editing_only;
+  };
+  static constexpr Entry kEntries[] = {
+      {QWebEnginePage::Cut, Request::CanCut, true},
+      {QWebEnginePage::Copy, Request::CanCopy, false},
+      {QWebEnginePage::Paste, Request::CanPaste, true},
+      {QWebEnginePage::SelectAll, Request::CanSelectAll, false},
+  };
+  auto* menu = new QMenu(this);
+  menu->setObjectName("editMenu");
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (const Entry& entry : kEntries) {
+    if (entry.editing_only && !editable) continue;
+    QAction* item = menu->addAction(page()->action(entry.action)->text());
+    // What the engine allows at the clicked place, not the actions' last state.
+    item->setEnabled(request->editFlags().testFlag(entry.allowed));
+    connect(item, &QAction::triggered, page(), [page = page(), action = entry.action] { page->triggerAction(action); });
+  }
+  menu->popup(event->globalPos());
+}
+
+MainWindow::MainWindow(Bridge& bridge) : bridge_(bridge) {
   setObjectName(kWindowLabel);
   setWindowTitle(kProductName);
   setWindowIcon(QIcon(":/ui/icon.png"));
@@ -58,7 +95,7 @@ MainWindow::MainWindow(Bridge& bridge) {
   script.setRunsOnSubFrames(false);
   profile_->scripts()->insert(script);
 
-  auto* view = new QWebEngineView(this);
+  auto* view = new AppView(this);
   page_ = new AppPage(profile_, this);
   auto* channel = new QWebChannel(page_);
   channel->registerObject("lumivexBridge", &bridge);
@@ -69,10 +106,39 @@ MainWindow::MainWindow(Bridge& bridge) {
 
   auto* quit = new QAction(this);
   quit->setShortcut(QKeySequence::Quit);
-  connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+  connect(quit, &QAction::triggered, this, &QWidget::close);
   addAction(quit);
 
   page_->load(page_start_url());
+}
+
+void MainWindow::bring_to_front() {
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  const QStringList running = bridge_.changes_in_flight();
+  if (!running.isEmpty()) {
+    QString what = running.join(" and ");
+    what[0] = what[0].toUpper();
+    const QString text = running.size() == 1 ? "%1 is still running. Quitting now stops it part-way."
+                                             : "%1 are still running. Quitting now stops them part-way.";
+    QMessageBox box(QMessageBox::Warning, kProductName, text.arg(what), QMessageBox::NoButton, this);
+    box.setInformativeText("Quit anyway?");
+    QPushButton* quit = box.addButton("&Quit", QMessageBox::DestructiveRole);
+    QPushButton* stay = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(stay);
+    box.setEscapeButton(stay);
+    box.exec();
+    if (box.clickedButton() != quit) {
+      event->ignore();
+      return;
+    }
+  }
+  event->accept();
 }
 
 MainWindow::~MainWindow() {

@@ -1,12 +1,14 @@
 // MainWindow: the one application window, "main", showing the built-in page
 // in a web view with the page's own profile, the bridge published to it and
-// the page's alert and confirm answered by native message boxes.
+// the page's alert and confirm answered by native message boxes. Quitting
+// while the bridge runs a change on a server asks for confirmation.
 //
 // Thread-safety: GUI thread only.
 #pragma once
 
 #include <QMainWindow>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 
 namespace lumivex {
 
@@ -38,6 +40,19 @@ class AppPage : public QWebEnginePage {
   QWidget* dialog_parent_;
 };
 
+// The web view of the window. It behaves as part of an application, not a
+// browser: its context menu offers only the editing entries (cut, copy,
+// paste, select all) where text is editable or selected, and nothing
+// elsewhere (no reload, back, save or page source).
+class AppView : public QWebEngineView {
+  Q_OBJECT
+ public:
+  using QWebEngineView::QWebEngineView;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -45,7 +60,15 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(Bridge& bridge);
   ~MainWindow() override;
 
+  // Shows the window in front of others and gives it the input focus.
+  void bring_to_front();
+
+ protected:
+  // Closing (also by Quit) while a model start, removal or pull runs asks first.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  Bridge& bridge_;
   QWebEngineProfile* profile_;
   AppPage* page_;
 };

@@ -88,9 +88,12 @@ function appEnv({ display, home, configHome, port, extra }) {
 }
 
 // Starts the application. Options: settings (written as servers.json before
-// start), env (extra variables), app (the executable). Resolves an App handle once the page booted.
+// start), env (extra variables), app (the executable), home (a home folder of
+// the caller's, kept at stop; by default a fresh one, removed at stop).
+// Resolves an App handle once the page booted.
 async function startApp(options = {}) {
-  const home = tempDir('lumivex-home-');
+  const home = options.home || tempDir('lumivex-home-');
+  const ownsHome = !options.home;
   const configHome = path.join(home, 'config');
   const configDir = path.join(configHome, 'org.lumivex.desktop');
   if (options.settings !== undefined) {
@@ -102,7 +105,7 @@ async function startApp(options = {}) {
   try {
     x = await startXvfb();
   } catch (error) {
-    fs.rmSync(home, { recursive: true, force: true });
+    if (ownsHome) fs.rmSync(home, { recursive: true, force: true });
     throw error;
   }
   const port = await freePort();
@@ -113,7 +116,8 @@ async function startApp(options = {}) {
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
-  const app = new App({ child, xvfb: x.process, display: x.display, home, configDir, port, output: () => output });
+  const app = new App({ child, xvfb: x.process, display: x.display, home, ownsHome, configHome, configDir, port,
+    output: () => output });
   try {
     await app.connect();
   } catch (error) {
@@ -238,7 +242,7 @@ class App {
     this.exit = { code: this.child.exitCode, signal: this.child.signalCode };
     this.xvfb.kill('SIGTERM');
     await waitExit(this.xvfb, 5000);
-    fs.rmSync(this.home, { recursive: true, force: true });
+    if (this.ownsHome) fs.rmSync(this.home, { recursive: true, force: true });
     return this.exit;
   }
 }
