@@ -12,10 +12,18 @@ list(TRANSFORM LUMIVEX_APP_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 # The page: every file is listed, and the scheme handler serves only these.
 set(LUMIVEX_PAGE_FILES
   index.html styles.css icon.png
-  js/main.js js/bridge.js js/state.js js/util.js js/dom.js js/dialogs.js js/render.js js/actions.js
+  js/main.js js/bridge.js js/gpu_format.js js/state.js js/util.js js/dom.js js/dialogs.js js/render.js js/actions.js
   js/views/shared.js js/views/dashboard.js js/views/gpu.js js/views/models.js js/views/containers.js
-  js/views/logs.js js/views/settings.js js/views/vllm_form.js js/views/server_form.js js/views/notice.js)
+  js/views/logs.js js/views/gpu_chart.js js/views/settings.js js/views/vllm_form.js js/views/server_form.js js/views/notice.js)
 list(TRANSFORM LUMIVEX_PAGE_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ui/)
+
+# Libraries of the page from pinned npm packages (ui/vendor, installed by
+# scripts/install-deps.sh with `npm ci`), compiled in under /ui/vendor.
+set(LUMIVEX_UPLOT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/ui/vendor/node_modules/uplot)
+if(NOT EXISTS ${LUMIVEX_UPLOT_DIR}/dist/uPlot.esm.js)
+  message(FATAL_ERROR "uPlot is not installed in ui/vendor: run scripts/install-deps.sh")
+endif()
+set(LUMIVEX_VENDOR_FILES ${LUMIVEX_UPLOT_DIR}/dist/uPlot.esm.js ${LUMIVEX_UPLOT_DIR}/dist/uPlot.min.css)
 
 function(lumivex_add_app target)
   qt_add_executable(${target} ${LUMIVEX_APP_SOURCES})
@@ -26,6 +34,10 @@ function(lumivex_add_app target)
     PREFIX "/ui"
     BASE ${CMAKE_CURRENT_SOURCE_DIR}/ui
     FILES ${LUMIVEX_PAGE_FILES})
+  qt_add_resources(${target} "vendor"
+    PREFIX "/ui/vendor/uplot"
+    BASE ${LUMIVEX_UPLOT_DIR}/dist
+    FILES ${LUMIVEX_VENDOR_FILES})
   qt_add_resources(${target} "bridge"
     PREFIX "/bridge"
     BASE ${CMAKE_CURRENT_SOURCE_DIR}/app

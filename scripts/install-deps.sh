@@ -37,3 +37,10 @@ fi
 if [ -f tests/page/package.json ] && [ ! -d tests/page/node_modules ]; then
   (cd tests/page && npm ci --no-audit --no-fund)
 fi
+
+# Libraries built into the page (uPlot for the GPU charts), pinned by the lock
+# file; cmake compiles their files into the executable's resources.
+if [ ! -f ui/vendor/node_modules/.package-lock.json ] ||
+   [ ui/vendor/package-lock.json -nt ui/vendor/node_modules/.package-lock.json ]; then
+  (cd ui/vendor && npm ci --no-audit --no-fund)
+fi

@@ -54,14 +54,15 @@ after(async () => {
 const page = () => app.page;
 const nav = (view) => page().click(`#nav button[data-view="${view}"]`);
 
-// Presses Check All on the Dashboard and waits until its four runs hang on
-// the server (over one shared connection, which the first run opens).
+// Presses Check All on the Dashboard and waits until its runs hang on the
+// server: the four checks and Check GPU's reading of the GPUs, all over one
+// shared connection, which the first run opens.
 async function startCheckAll() {
   await nav('dashboard');
   await page().click('[data-act="diag-all"]');
   await page().waitForFunction(() => state.busy.size === 4);
   for (let i = 0; i < 600 && sshd.held() < 1; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(sshd.held(), 1, 'the four checks wait on one connection to the server');
+  assert.equal(sshd.held(), 1, 'the runs wait on one connection to the server');
 }
 
 // Lets the held runs fail and waits until Check All has stored all four answers.

@@ -220,7 +220,8 @@ test('Check All turns the cards green or red as each server answers', async () =
   assert.deepEqual(during.values, ['Checking…', 'Checking…', 'Checking…', 'Checking…', 'Checking…']);
   assert.equal(during.disabled, 4);
   await idle();
-  assert.deepEqual((await calls()).sort(), ['check_docker', 'check_gpu', 'check_model', 'test_connection']);
+  // Check GPU also reads the GPUs once, for the memory bars.
+  assert.deepEqual((await calls()).sort(), ['check_docker', 'check_gpu', 'check_model', 'gpu_metrics', 'test_connection']);
   const good = await cards();
   assert.deepEqual(good[0], ['Connection', 'Connected', 'ok']);
   assert.equal(good[1][2], 'ok');
@@ -253,15 +254,17 @@ test('Check All turns the cards green or red as each server answers', async () =
 test('the GPU view shows the cached report and its raw text, and Refresh asks again', async () => {
   await resetCalls();
   await nav('gpu');
-  assert.deepEqual(await calls(), [], 'a cached report is shown without a new check');
+  // The monitor polls the readings; the report itself is not asked again.
+  const reports = async () => (await calls()).filter((c) => c !== 'gpu_metrics');
+  assert.deepEqual(await reports(), [], 'a cached report is shown without a new check');
   const raw = await app.evaluate(() => state.gpu[sid()].raw);
   assert.match(raw, /NVIDIA-SMI/);
   assert.equal(await text('#main .console'), raw);
-  assert.deepEqual((await cards()).map((c) => c[0]), ['GPU', 'GPU Memory']);
+  await page().waitForFunction(() => document.querySelectorAll('#main .gpu-card').length === 2);
   await page().click('[data-act="diag-gpu"]');
   assert.equal(await text('#main .console'), raw, 'the old text stays while the check runs');
   await idle();
-  assert.deepEqual(await calls(), ['check_gpu']);
+  assert.deepEqual(await reports(), ['check_gpu']);
 });
 
 // The rows of a list panel after a section heading: [name, detail, pill].

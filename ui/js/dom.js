@@ -44,7 +44,9 @@ function patchNode(live, wanted) {
     return;
   }
   patchAttributes(live, wanted);
-  patchChildren(live, wanted);
+  // A script draws into an element marked data-own-children (a chart): its
+  // children are the script's, not the markup's.
+  if (!live.hasAttribute('data-own-children')) patchChildren(live, wanted);
   // A picker outside a form mirrors the page's state, not a draft: it shows
   // the option the markup selects.
   if (live.nodeName === 'SELECT' && !live.closest('form')) {

@@ -12,6 +12,7 @@ export const state = {
   discovery: {},         // id -> {folders, running, images, errors} or null
   containers: {},        // id -> {list, error} or null
   gpu: {},               // id -> {name, memory, raw}
+  gpuLive: {},           // id -> {gpus, processes, error, history, rawOpen} of the GPU monitor
   logs: {},              // id -> {name, text}
   busy: new Set(),       // "{server id}:{operation key}"
   selectedModel: {},     // id -> folder name or null
@@ -44,7 +45,7 @@ export function mlxMode() {
 
 // Drops every cached result of one server, so each view reloads it.
 export function forgetServer(id) {
-  for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.logs]) {
+  for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuLive, state.logs]) {
     delete cache[id];
   }
 }

@@ -1,17 +1,84 @@
-// The GPU view: the selected server's GPU cards and the raw report.
+// The GPU view: a live monitor of the selected server's GPUs. One card per
+// GPU (memory bar, utilisation, temperature, power), charts of utilisation
+// and memory over the last ten minutes, the processes with their containers,
+// and the raw nvidia-smi report folded below. The view polls gpu_metrics
+// about every two seconds while it is open and the window is visible, and
+// not at all otherwise. The Dashboard's GPU cards come from here too.
 
-import { runAction } from '../actions.js';
-import { defineView, defineActions } from '../render.js';
+import { runAction, withBusy } from '../actions.js';
+import { invoke } from '../bridge.js';
+import { memoryShare, memoryText, newHistory, addSample, percentText, temperatureText, powerText, mib }
+  from '../gpu_format.js';
+import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy } from '../state.js';
-import { esc, dis, spin } from '../util.js';
+import { esc, dis, spin, errText } from '../util.js';
 import { card, viewNoServer } from './shared.js';
+import { drawChart } from './gpu_chart.js';
 
-// The GPU and GPU Memory cards of the server `id`.
+const POLL_MS = 2000;
+// The shortest pause between two polls, when a poll itself takes long.
+const MIN_PAUSE_MS = 500;
+
+function live(id) {
+  if (!state.gpuLive[id]) state.gpuLive[id] = { gpus: null, processes: [], error: null, history: newHistory() };
+  return state.gpuLive[id];
+}
+
+// Keeps one answer (or error) of gpu_metrics for the server `id`.
+function record(id, answer, error) {
+  const entry = live(id);
+  if (error !== undefined) {
+    entry.error = error;
+    return;
+  }
+  entry.error = null;
+  entry.gpus = Array.isArray(answer.gpus) ? answer.gpus : [];
+  entry.processes = Array.isArray(answer.processes) ? answer.processes : [];
+  addSample(entry.history, Date.now() / 1000, entry.gpus);
+}
+
+// A memory bar with its text.
+function memoryBar(gpu) {
+  const share = memoryShare(gpu.memoryUsed, gpu.memoryTotal);
+  const fill = share === null ? '' : `<div class="fill" style="width:${share.toFixed(1)}%"></div>`;
+  return `<div class="bar${share === null ? ' unknown' : ''}">${fill}</div>` +
+    `<div class="bar-text">${esc(memoryText(gpu.memoryUsed, gpu.memoryTotal))}</div>`;
+}
+
+// The GPU and GPU Memory cards of the server `id`: the names of the report,
+// and one memory bar per GPU once the monitor has read them (else the
+// report's one line).
 export function gpuCards(id) {
   const rep = state.gpu[id];
+  const gpus = state.gpuLive[id]?.gpus;
   const busy = isBusy('gpu', id);
-  return card('GPU', busy ? 'Checking…' : (rep?.name ?? 'Unknown'), '▦', 'green') +
-    card('GPU Memory', busy ? 'Checking…' : (rep?.memory ?? 'Unknown'), '◫', 'green');
+  const title = card('GPU', busy ? 'Checking…' : (rep?.name ?? 'Unknown'), '▦', 'green');
+  if (busy || !gpus || gpus.length === 0) {
+    return title + card('GPU Memory', busy ? 'Checking…' : (rep?.memory ?? 'Unknown'), '◫', 'green');
+  }
+  const bars = gpus.map((g) => `<div class="gpu-bar"><span class="gpu-bar-name">GPU ${esc(g.index)}</span>` +
+    memoryBar(g) + '</div>').join('');
+  return title + '<div class="card green gpu-memory-card"><div class="icon">◫</div>' +
+    `<div class="title">GPU Memory</div><div class="value">${bars}</div></div>`;
+}
+
+function gpuCard(g) {
+  const stat = (label, value) => `<div><dt>${label}</dt><dd>${esc(value)}</dd></div>`;
+  return `<div class="gpu-card"><div class="gpu-head"><span class="gpu-index">GPU ${esc(g.index)}</span>` +
+    `<span class="gpu-name">${esc(g.name)}</span></div>` + memoryBar(g) +
+    '<dl class="gpu-stats">' + stat('Utilisation', percentText(g.utilization)) +
+    stat('Temperature', temperatureText(g.temperature)) + stat('Power', powerText(g.powerDraw, g.powerLimit)) +
+    '</dl></div>';
+}
+
+function processTable(processes) {
+  if (processes.length === 0) return '<div class="empty">No process is using a GPU.</div>';
+  const rows = processes.map((p) => '<tr>' +
+    `<td>${p.gpuIndex === null || p.gpuIndex === undefined ? '?' : esc(p.gpuIndex)}</td><td>${esc(p.pid)}</td>` +
+    `<td class="wrap">${esc(p.name)}</td><td>${esc(mib(p.memory))}</td>` +
+    `<td class="wrap">${p.container ? esc(p.container) : '<span class="muted">none</span>'}</td></tr>`).join('');
+  return '<div class="table-wrap"><table class="gpu-processes"><thead><tr><th>GPU</th><th>PID</th>' +
+    '<th>Process</th><th>Memory</th><th>Container</th></tr></thead>' + `<tbody>${rows}</tbody></table></div>`;
 }
 
 function viewGpu() {
@@ -19,31 +86,130 @@ function viewGpu() {
   if (!s) return viewNoServer();
   const rep = state.gpu[s.id];
   const busy = isBusy('gpu');
-  const text = rep ? rep.raw : busy ? 'Querying…' : 'Press Refresh';
+  const entry = state.gpuLive[s.id];
+  const points = entry ? entry.history.times.length : 0;
+  const raw = rep ? rep.raw : busy ? 'Querying…' : 'Press Refresh';
+  let body;
+  if (!entry || (!entry.gpus && !entry.error)) {
+    body = '<div class="empty">Reading the GPUs…</div>';
+  } else {
+    body = (entry.error ? `<div class="error-box" id="gpuError">${esc(entry.error)}</div>` : '') +
+      (entry.gpus && entry.gpus.length ? `<div class="gpu-grid">${entry.gpus.map(gpuCard).join('')}</div>`
+        : entry.gpus ? '<div class="empty">No GPU found.</div>' : '');
+  }
+  // Draw the charts once the markup is in place.
+  queueMicrotask(() => drawCharts(s.id));
   return `<div class="row"><h1>GPU</h1><div class="spacer"></div>` +
     `<button class="btn" data-act="diag-gpu"${dis(busy)}>${spin('Refresh', busy)}</button></div>` +
-    `<p class="sub">${esc(s.name)}</p>` +
-    `<div class="cards spaced">${gpuCards(s.id)}</div>` +
-    `<pre class="console">${esc(text)}</pre>`;
+    `<p class="sub">${esc(s.name)}</p>` + body +
+    '<h2>Last ten minutes</h2><div class="gpu-charts">' +
+    `<div class="gpu-chart"><div class="chart-title">Utilisation</div>` +
+    `<div id="gpuUtilChart" class="chart" data-own-children data-points="${points}"></div></div>` +
+    `<div class="gpu-chart"><div class="chart-title">Memory used</div>` +
+    `<div id="gpuMemChart" class="chart" data-own-children data-points="${points}"></div></div></div>` +
+    '<h2>Processes</h2>' + processTable(entry?.processes || []) +
+    `<details class="raw-report" id="gpuRaw"${entry?.rawOpen ? ' open' : ''}><summary>nvidia-smi output</summary>` +
+    `<pre class="console">${esc(raw)}</pre></details>`;
 }
 
-// Queries the selected server's GPU and stores the report.
-export async function checkGpu() {
+function drawCharts(id) {
+  if (state.view !== 'gpu' || sid() !== id) return;
+  const entry = state.gpuLive[id];
+  const gpus = entry?.gpus || [];
+  const history = entry ? entry.history : newHistory();
+  const keys = Object.keys(history.byIndex).sort((a, b) => Number(a) - Number(b));
+  const totalGiB = Math.max(0, ...gpus.map((g) => (typeof g.memoryTotal === 'number' ? g.memoryTotal / 1024 : 0)));
+  drawChart('gpuUtilChart', { times: history.times, unit: '%', max: 100,
+    series: keys.map((k) => ({ label: 'GPU ' + k, values: history.byIndex[k].util })) });
+  drawChart('gpuMemChart', { times: history.times, unit: 'GiB', max: totalGiB,
+    series: keys.map((k) => ({ label: 'GPU ' + k, values: history.byIndex[k].mem })) });
+}
+
+// The poll loop: one at a time, for one server, only while the GPU view of
+// that server is open and the window visible.
+let poller = null;
+
+function wanted(id) {
+  return state.view === 'gpu' && sid() === id && document.visibilityState === 'visible';
+}
+
+function stopPolling() {
+  if (poller) clearTimeout(poller.timer);
+  poller = null;
+}
+
+function startPolling() {
   const id = sid();
-  if (!id) return;
-  await runAction({
+  if (id === undefined || !wanted(id)) return;
+  if (poller && poller.id === id) return;
+  stopPolling();
+  poller = { id, timer: null };
+  pollOnce(poller);
+}
+
+async function pollOnce(p) {
+  if (poller !== p) return;
+  if (!wanted(p.id)) {
+    stopPolling();
+    return;
+  }
+  const started = Date.now();
+  try {
+    record(p.id, await invoke('gpu_metrics', { serverId: p.id }));
+  } catch (error) {
+    record(p.id, null, errText(error));
+  }
+  if (state.view === 'gpu' || state.view === 'dashboard') render();
+  if (poller !== p) return;
+  p.timer = setTimeout(() => pollOnce(p), Math.max(MIN_PAUSE_MS, POLL_MS - (Date.now() - started)));
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') startPolling();
+  else stopPolling();
+});
+
+// The charts take the colours of a changed light or dark appearance.
+window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
+  if (state.view === 'gpu') render();
+});
+
+// The raw report's fold stays as the person left it across renders.
+document.addEventListener('toggle', (event) => {
+  if (event.target.id !== 'gpuRaw') return;
+  const id = sid();
+  if (id !== undefined) live(id).rawOpen = event.target.open;
+}, true);
+
+// Reads the raw report of the server `id` once (Refresh reads it again),
+// marked busy unless the caller passes null (and marks it itself).
+function checkReport(id, busy = 'gpu') {
+  return runAction({
     command: 'check_gpu',
     args: { serverId: id },
-    busy: 'gpu',
+    busy,
     done: (report) => { state.gpu[id] = report; },
     failed: (text) => { state.gpu[id] = { name: 'Unknown', memory: text, raw: text }; },
   });
 }
 
+// Queries the selected server's GPU report, and its GPUs' readings once for
+// the memory bars, and stores both; busy until both answered.
+export async function checkGpu() {
+  const id = sid();
+  if (!id) return;
+  await withBusy('gpu', () => Promise.all([
+    checkReport(id, null),
+    invoke('gpu_metrics', { serverId: id }).then((answer) => record(id, answer),
+      (error) => record(id, null, errText(error))),
+  ]), id);
+}
+
 defineView('gpu', {
   html: viewGpu,
   enter: (id) => {
-    if (!state.gpu[id] && !isBusy('gpu', id)) checkGpu();
+    if (!state.gpu[id] && !isBusy('gpu', id)) checkReport(id);
+    startPolling();
   },
 });
 defineActions({ 'diag-gpu': checkGpu });

@@ -1,0 +1,139 @@
+// The GPU view as a live monitor, through the real application on a local
+// server whose nvidia-smi is the stand-in (recorded A100 pair), which counts
+// its runs in a file: the cards show the recorded numbers, the chart gains
+// points while the view is open, and polling stops when it closes.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startApp, tempDir, sleep } = require('./harness');
+
+const FIXTURES = path.resolve(__dirname, '../fixtures/gpu');
+let app;
+let bin;
+let runsFile;
+
+before(async () => {
+  bin = tempDir('lumivex-gpu-bin-');
+  runsFile = path.join(bin, 'runs');
+  fs.writeFileSync(path.join(bin, 'nvidia-smi'),
+    `#!/bin/sh\nexec '${FIXTURES}/nvidia-smi' '${FIXTURES}/a100-pair' "$@"\n`, { mode: 0o755 });
+  const id = crypto.randomUUID();
+  app = await startApp({
+    settings: {
+      servers: [{ id, name: 'This Computer', kind: 'local', hostname: '', port: 22, username: '', sshKeyPath: '',
+        modelsDirectory: '~/models' }],
+      selectedServerId: id,
+      vllm: { image: 'vllm/vllm-openai:latest', gpus: '', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100 },
+      mlx: { pythonPath: 'python3', port: 8080 },
+    },
+    env: { PATH: bin + ':' + process.env.PATH, LUMIVEX_GPU_RUNS: runsFile },
+  });
+});
+
+after(async () => {
+  if (app) await app.stop();
+  if (bin) fs.rmSync(bin, { recursive: true, force: true });
+});
+
+const page = () => app.page;
+// The stand-in's GPU queries so far.
+const gpuRuns = () => (fs.existsSync(runsFile) ? fs.readFileSync(runsFile, 'utf8') : '')
+  .split('\n').filter((l) => l.includes('--query-gpu=index,')).length;
+const points = () => app.evaluate(() => Number(document.getElementById('gpuUtilChart')?.dataset.points || 0));
+
+async function nav(view) {
+  await page().click(`#nav button[data-view="${view}"]`);
+}
+
+test('one card per GPU with the stand-in\'s numbers, the processes and the folded raw report', async () => {
+  await nav('gpu');
+  await page().waitForFunction(() => document.querySelectorAll('#main .gpu-card').length === 2);
+  const cards = await app.evaluate(() => [...document.querySelectorAll('#main .gpu-card')].map((c) => ({
+    head: c.querySelector('.gpu-head').textContent,
+    memory: c.querySelector('.bar-text').textContent,
+    fill: c.querySelector('.bar .fill').style.width,
+    stats: [...c.querySelectorAll('.gpu-stats div')].map((d) => d.textContent),
+  })));
+  assert.deepEqual(cards, [
+    { head: 'GPU 0NVIDIA A100-SXM4-80GB', memory: '1.0 / 80.0 GiB', fill: '1.2%',
+      stats: ['Utilisation37 %', 'Temperature34 °C', 'Power64 / 400 W'] },
+    { head: 'GPU 1NVIDIA A100-SXM4-80GB', memory: '2.9 / 80.0 GiB', fill: '3.7%',
+      stats: ['Utilisation82 %', 'Temperature31 °C', 'Power62 / 400 W'] },
+  ]);
+  // The host process of the recording (the stand-in itself), in no container.
+  const firstRow = await app.evaluate(() => [...document.querySelectorAll('#main .gpu-processes tbody tr')[0].cells]
+    .map((c) => c.textContent));
+  assert.equal(firstRow[0], '0');
+  assert.match(firstRow[1], /^\d+$/);
+  assert.deepEqual(firstRow.slice(2), ['/usr/bin/python3', '998 MiB', 'none']);
+  // The raw report arrives and stays folded across the polls' renders until opened.
+  await page().waitForFunction(() => /NVIDIA-SMI 535/.test(document.querySelector('#gpuRaw pre').textContent));
+  assert.equal(await app.evaluate(() => document.getElementById('gpuRaw').open), false);
+  await page().click('#gpuRaw summary');
+  const before = await points();
+  await page().waitForFunction((n) => Number(document.getElementById('gpuUtilChart').dataset.points) > n, {}, before);
+  assert.equal(await app.evaluate(() => document.getElementById('gpuRaw').open), true);
+});
+
+test('the chart gains points while the view is open; polling stops when it closes', async () => {
+  await nav('gpu');
+  const first = await points();
+  await page().waitForFunction((n) => Number(document.getElementById('gpuUtilChart').dataset.points) >= n + 2,
+    { timeout: 60000 }, first);
+  // uPlot drew both charts, one line per GPU (and the time axis) in each legend.
+  assert.equal(await app.evaluate(() => document.querySelectorAll('#main .chart canvas').length), 2);
+  assert.equal(await app.evaluate(() => document.querySelectorAll('#gpuUtilChart .u-series').length), 3);
+  assert.ok(gpuRuns() >= first + 2);
+
+  await nav('dashboard');
+  // A poll already running when the view closed may still run its queries (on
+  // a busy machine, seconds later); after that, a quiet five seconds. Polling
+  // every two seconds could never give one.
+  let closed = gpuRuns();
+  let quiet = false;
+  for (let attempt = 0; attempt < 3 && !quiet; attempt++) {
+    await sleep(5000);
+    const now = gpuRuns();
+    quiet = now === closed;
+    closed = now;
+  }
+  assert.ok(quiet, 'no poll while the view is closed');
+  // The Dashboard's GPU Memory card: one bar per GPU.
+  const bars = await app.evaluate(() => [...document.querySelectorAll('#main .gpu-memory-card .gpu-bar')]
+    .map((b) => b.textContent));
+  assert.deepEqual(bars, ['GPU 01.0 / 80.0 GiB', 'GPU 12.9 / 80.0 GiB']);
+
+  // Back in the view: the history is kept, and polling resumes.
+  const kept = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
+  await nav('gpu');
+  await page().waitForFunction((n) => Number(document.getElementById('gpuUtilChart').dataset.points) > n,
+    { timeout: 60000 }, kept);
+  for (let i = 0; i < 600 && gpuRuns() <= closed; i++) await sleep(100);
+  assert.ok(gpuRuns() > closed, 'polling resumed');
+});
+
+test('readable at the window\'s minimum width, in light and dark', async () => {
+  await nav('gpu');
+  await page().waitForFunction(() => document.querySelectorAll('#main .gpu-card').length === 2);
+  app.x11('xdotool', ['windowsize', '--sync', app.windowId(), '900', '600']);
+  await page().waitForFunction(() => window.innerWidth <= 900);
+  for (const scheme of ['light', 'dark']) {
+    await page().emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await sleep(300);
+    const layout = await app.evaluate(() => {
+      const main = document.getElementById('main');
+      const cards = [...document.querySelectorAll('#main .gpu-card')].map((c) => c.getBoundingClientRect());
+      return { overflow: main.scrollWidth - main.clientWidth, cardRight: Math.max(...cards.map((r) => r.right)),
+        mainRight: main.getBoundingClientRect().right,
+        chartWidth: document.querySelector('#gpuUtilChart canvas')?.getBoundingClientRect().width || 0 };
+    });
+    assert.ok(layout.overflow <= 0, `${scheme}: the view is wider than the window (${layout.overflow}px)`);
+    assert.ok(layout.cardRight <= layout.mainRight, `${scheme}: a card runs past the window`);
+    assert.ok(layout.chartWidth >= 200, `${scheme}: the chart is drawn`);
+    await app.screenshot(`gpu-monitor-900-${scheme}`);
+  }
+});

@@ -1,0 +1,77 @@
+// The GPU monitor's live charts, drawn by uPlot (built into the page's
+// resources) into elements whose markup leaves them empty and marks them
+// data-own-children, so that rendering keeps what uPlot drew there.
+
+import uPlot from '../../vendor/uplot/uPlot.esm.js';
+
+const HEIGHT = 170;
+const PALETTE = ['#2f6fed', '#e8890c', '#8b4fd6', '#1f9d55', '#d64545', '#0fa3b1', '#b5651d', '#7a7f8a'];
+const charts = new Map();  // element id -> {plot, element, signature, observer}
+
+// The axis and grid colours of the current light or dark theme.
+function themeColors() {
+  const css = getComputedStyle(document.documentElement);
+  return {
+    text: css.getPropertyValue('--muted').trim() || '#6b7280',
+    grid: css.getPropertyValue('--border').trim() || '#dfe2e8',
+  };
+}
+
+function drop(id) {
+  const chart = charts.get(id);
+  if (!chart) return;
+  chart.observer.disconnect();
+  chart.plot.destroy();
+  charts.delete(id);
+}
+
+function format(v, unit) {
+  if (v === null || v === undefined) return 'n/a';
+  return (unit === '%' ? String(Math.round(v)) : v.toFixed(1)) + ' ' + unit;
+}
+
+// Draws `series` ([{label, values}]) over `times` (seconds) in the element
+// `id`, with a y axis from 0 to at least `max`. The chart is made anew when
+// its element, its series or the theme changed, else only its data is set.
+export function drawChart(id, { times, series, unit, max }) {
+  const element = document.getElementById(id);
+  if (!element) {
+    drop(id);
+    return;
+  }
+  const colors = themeColors();
+  const signature = [unit, max, colors.text, colors.grid, ...series.map((s) => s.label)].join('|');
+  const data = [times, ...series.map((s) => s.values)];
+  let chart = charts.get(id);
+  if (chart && (chart.element !== element || chart.signature !== signature || !element.contains(chart.plot.root))) {
+    drop(id);
+    chart = null;
+  }
+  if (chart) {
+    chart.plot.setData(data);
+    return;
+  }
+  const axis = { stroke: colors.text, grid: { stroke: colors.grid, width: 1 }, ticks: { stroke: colors.grid, width: 1 } };
+  const plot = new uPlot({
+    width: Math.max(200, element.clientWidth),
+    height: HEIGHT,
+    cursor: { drag: { x: false, y: false } },
+    scales: { x: { time: true }, y: { range: (u, low, high) => [0, Math.max(max || 0, high || 1)] } },
+    axes: [axis, { ...axis, size: 64, values: (u, ticks) => ticks.map((v) => v + ' ' + unit) }],
+    series: [{}, ...series.map((s, i) => ({
+      label: s.label, stroke: PALETTE[i % PALETTE.length], width: 2, spanGaps: false,
+      value: (u, v) => format(v, unit),
+    }))],
+  }, data, element);
+  const observer = new ResizeObserver(() => {
+    const width = Math.max(200, element.clientWidth);
+    if (width !== plot.width) plot.setSize({ width, height: HEIGHT });
+  });
+  observer.observe(element);
+  charts.set(id, { plot, element, signature, observer });
+}
+
+// Removes every chart (when the view's elements are gone).
+export function dropCharts() {
+  for (const id of [...charts.keys()]) drop(id);
+}
