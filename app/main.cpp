@@ -17,6 +17,7 @@
 #include "app/window.h"
 #include "base/version.h"
 #include "exec/runner.h"
+#include "exec/ssh_master.h"
 #include "mlx/mlx_state.h"
 #include "settings/platform.h"
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [state] {
     mlx_exit_hook(state);
     kill_all_script_children();
+    close_all_ssh_masters();
   });
   install_quit_signals();
 

@@ -1,10 +1,23 @@
 #include "base/version.h"
 #include "commands/command_table.h"
 #include "docker/launch_plan.h"
+#include "exec/ssh_master.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
 
 namespace lumivex {
+
+void apply_connection_changes(const Settings& before, const Settings& after) {
+  // A master keeps the host key, user and key it was opened with: a server
+  // whose connection changed, or that is gone, must connect afresh.
+  for (const Server& old : before.servers) {
+    if (old.is_local()) continue;
+    bool kept = false;
+    for (const Server& now : after.servers) kept = kept || (now.id == old.id && same_ssh_connection(now, old));
+    if (!kept) close_ssh_masters(old);
+  }
+  set_ssh_reuse(after.reuseSshConnections);
+}
 
 void register_settings_commands(CommandTable& table) {
   // The host facts and the product version.
@@ -42,8 +55,10 @@ void register_settings_commands(CommandTable& table) {
                std::erase_if(decoded->modelSettings, [](const ModelLaunchSettings& entry) {
                  return !entry.extraArgs && !entry.gpus;
                });
+               const Settings before = state.settings();
                Result<Settings> stored = save_settings(state, std::move(decoded).value());
                if (!stored) return fail(stored.error());
+               apply_connection_changes(before, *stored);
                // Saved settings may have changed a host; resolve aliases anew.
                state.ssh_addresses.clear();
                return settings_to_json(*stored);

@@ -35,7 +35,12 @@ std::string ssh_destination(const Server& server) {
   return user.empty() ? host : user + "@" + host;
 }
 
-std::vector<std::string> ssh_arguments(const Server& server, const std::string& script) {
+namespace {
+
+// Every option of today's connection: batch mode, time-outs, host-key policy,
+// the port and the key. A master gets them all, so the checks it makes are
+// the ones a connection of its own would make.
+std::vector<std::string> connection_options(const Server& server) {
   std::vector<std::string> args = {
       "-p", std::to_string(server.port),
       "-o", "BatchMode=yes",
@@ -48,10 +53,37 @@ std::vector<std::string> ssh_arguments(const Server& server, const std::string& 
   if (!key.empty()) {
     args.insert(args.end(), {"-o", "IdentitiesOnly=yes", "-i", expand_key_path(key)});
   }
-  args.emplace_back("--");
-  args.push_back(ssh_destination(server));
-  args.push_back(script);
   return args;
+}
+
+}  // namespace
+
+std::vector<std::string> ssh_arguments(const Server& server, const std::string& script) {
+  std::vector<std::string> args = connection_options(server);
+  args.insert(args.end(), {"--", ssh_destination(server), script});
+  return args;
+}
+
+std::vector<std::string> ssh_master_arguments(const Server& server, const std::string& control_path,
+                                              int persist_seconds) {
+  std::vector<std::string> args = connection_options(server);
+  args.insert(args.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control_path, "-o",
+                           "ControlPersist=" + std::to_string(persist_seconds), "-N", "-f", "--",
+                           ssh_destination(server)});
+  return args;
+}
+
+std::vector<std::string> ssh_session_arguments(const Server& server, const std::string& script,
+                                               const std::string& socket) {
+  std::vector<std::string> args = connection_options(server);
+  args.insert(args.end(),
+              {"-o", "ControlMaster=no", "-o", "ControlPath=" + socket, "--", ssh_destination(server), script});
+  return args;
+}
+
+std::vector<std::string> ssh_control_arguments(const std::string& socket, const std::string& command) {
+  // The destination is never contacted: the literal socket names the master.
+  return {"-o", "BatchMode=yes", "-o", "ControlPath=" + socket, "-O", command, "--", "lumivex-master"};
 }
 
 }  // namespace lumivex

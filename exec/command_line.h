@@ -24,7 +24,25 @@ std::string compose_local_path(const std::optional<std::string>& inherited);
 // user name is empty.
 std::string ssh_destination(const Server& server);
 
-// The arguments of ssh (after the program name) that run `script` on `server`.
+// The arguments of ssh (after the program name) that run `script` on `server`
+// over a connection of its own.
 std::vector<std::string> ssh_arguments(const Server& server, const std::string& script);
+
+// The arguments that open a control master for `server` in the background:
+// the options of ssh_arguments, then ControlMaster=yes, ControlPath
+// `control_path` (may hold ssh's % tokens), ControlPersist `persist_seconds`,
+// -N -f, "--" and the destination. ssh exits once the master listens.
+std::vector<std::string> ssh_master_arguments(const Server& server, const std::string& control_path,
+                                              int persist_seconds);
+
+// The arguments that run `script` as a session over the master listening on
+// `socket` (a literal path). Should the socket be gone, ssh connects on its
+// own with the same options.
+std::vector<std::string> ssh_session_arguments(const Server& server, const std::string& script,
+                                               const std::string& socket);
+
+// The arguments that send the control command `command` ("check", "stop",
+// "exit") to the master listening on `socket`.
+std::vector<std::string> ssh_control_arguments(const std::string& socket, const std::string& command);
 
 }  // namespace lumivex

@@ -55,6 +55,30 @@ TEST(SshArguments, KeyAddsIdentitiesOnlyAndExpandedPath) {
   EXPECT_EQ(args, expected);
 }
 
+// The master gets every option of a run of its own; a session over it adds
+// only the socket, so a fallback connection checks the same things.
+TEST(SshArguments, MasterAndSessionKeepTheConnectionOptions) {
+  testing_support::ScopedEnv home("HOME", "/home/tester");
+  const Server server = remote("gpu1", "ops", "~/k", 2222);
+  const std::vector<std::string> options = {
+      "-p", "2222", "-o", "BatchMode=yes", "-o", "ConnectTimeout=7", "-o", "ServerAliveInterval=5",
+      "-o", "ServerAliveCountMax=2", "-o", "StrictHostKeyChecking=accept-new",
+      "-o", "IdentitiesOnly=yes", "-i", "/home/tester/k"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = options;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  EXPECT_EQ(ssh_master_arguments(server, "/tmp/d/3-%C", 60),
+            with({"-o", "ControlMaster=yes", "-o", "ControlPath=/tmp/d/3-%C", "-o", "ControlPersist=60", "-N", "-f",
+                  "--", "ops@gpu1"}));
+  EXPECT_EQ(ssh_session_arguments(server, "echo hi", "/tmp/d/3-abc"),
+            with({"-o", "ControlMaster=no", "-o", "ControlPath=/tmp/d/3-abc", "--", "ops@gpu1", "echo hi"}));
+  EXPECT_EQ(ssh_control_arguments("/tmp/d/3-abc", "stop"),
+            (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ControlPath=/tmp/d/3-abc", "-O", "stop", "--",
+                                      "lumivex-master"}));
+}
+
 TEST(SshDestination, TrimsUserAndHost) {
   struct Case {
     std::string host, user, dest;

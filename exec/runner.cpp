@@ -6,15 +6,16 @@
 #include "base/text.h"
 #include "exec/command_line.h"
 #include "exec/spawn.h"
+#include "exec/ssh_master.h"
 
 namespace lumivex {
 
 namespace {
 
-// The run of ShellRunner, handing each piece of output to `sink` when one is given.
-ScriptOutput run_with_sink(const Server& server, const std::string& script, uint64_t limit_seconds,
-                           const OutputPiece* sink) {
-  const bool local = server.is_local();
+// Runs one child: `script` under a local /bin/sh when `local`, else ssh with
+// `ssh_args`, handing each piece of output to `sink` when one is given.
+ScriptOutput run_child(bool local, const std::string& script, const std::vector<std::string>& ssh_args,
+                       uint64_t limit_seconds, const OutputPiece* sink) {
   SpawnRequest request;
   request.capture_output = true;
   if (local) {
@@ -26,7 +27,7 @@ ScriptOutput run_with_sink(const Server& server, const std::string& script, uint
   } else {
     request.program = "ssh";
     request.search_path = true;
-    request.args = ssh_arguments(server, script);
+    request.args = ssh_args;
   }
 
   Result<SpawnedProcess> process = spawn_process(request);
@@ -47,6 +48,17 @@ ScriptOutput run_with_sink(const Server& server, const std::string& script, uint
       break;
   }
   return {outcome.error, -1, RunEnd::IoError};
+}
+
+// A run of ShellRunner: local runs start /bin/sh; remote runs go through the
+// SSH connection layer, which may share one connection between runs.
+ScriptOutput run_with_sink(const Server& server, const std::string& script, uint64_t limit_seconds,
+                           const OutputPiece* sink) {
+  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink);
+  return run_remote_script(server, script, limit_seconds,
+                           [sink](const std::vector<std::string>& args, uint64_t limit) {
+                             return run_child(false, std::string(), args, limit, sink);
+                           });
 }
 
 }  // namespace

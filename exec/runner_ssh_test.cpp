@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exec/runner.h"
+#include "exec/ssh_master.h"
 #include "support/docker_host.h"
 #include "support/scoped_env.h"
 #include "support/ssh_host.h"
@@ -140,6 +141,7 @@ TEST(RunScriptSsh, NewHostKeyIsAcceptedAndAChangedOneRefused) {
   local(forget);
   local("{ printf '%s ' " + shell_quote(entry) + "; cat " + shell_quote(dir.path() + "/impostor.pub") + "; } | flock " +
         known_hosts + ".lock tee -a " + known_hosts + " >/dev/null");
+  close_ssh_masters(server);  // as a settings change does: the next run connects afresh
   const ScriptOutput changed = run_script(server, "echo second", 30);
   local(forget);
   EXPECT_EQ(changed.code, 255) << changed.output;

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVEX_BUILD_BENCH=ON >/dev/null
-targets=(lumivex_bench_parse lumivex_bench_spawn)
+targets=(lumivex_bench_parse lumivex_bench_spawn lumivex_bench_relay)
 # Read the whole target list first: with pipefail, "grep -q" stopping early
 # would fail the pipe (make dies of SIGPIPE) and hide the window targets.
 target_list=$(cmake --build build --target help)

@@ -64,6 +64,9 @@ struct Settings {
   VllmSettings vllm;
   MlxSettings mlx;
   std::vector<ModelLaunchSettings> modelSettings;  // written only when not empty
+  // Whether runs on a remote server share one SSH connection. Stored only
+  // when off, so files of earlier versions read and write back unchanged.
+  bool reuseSshConnections = true;
   bool operator==(const Settings&) const = default;
 };
 

@@ -132,6 +132,10 @@ Fault read_settings(const Json& value, Settings* out) {
       out->modelSettings.push_back(std::move(entry));
     }
   }
+  if (const Json* reuse = member(value, "reuseSshConnections")) {
+    if (!reuse->is_boolean()) return "reuseSshConnections must be true or false.";
+    out->reuseSshConnections = reuse->get<bool>();
+  }
   return {};
 }
 
@@ -285,6 +289,9 @@ Json settings_to_json(const Settings& settings) {
     }
     j["modelSettings"] = std::move(models);
   }
+  // Written only when off, after every other key, so that a file written
+  // without the key comes back byte for byte.
+  if (!settings.reuseSshConnections) j["reuseSshConnections"] = false;
   return j;
 }
 

@@ -72,6 +72,9 @@ TEST(SettingsJson, RefusesEveryBrokenReadingRule) {
        "modelSettings[0].extraArgs must be a text or null"},
       {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"(","model":"m","gpus":[0]}])"),
        "modelSettings[0].gpus must be a text or null"},
+      {text_with("", R"(,"reuseSshConnections":"false")"), "reuseSshConnections must be true or false"},
+      {text_with("", R"(,"reuseSshConnections":0)"), "reuseSshConnections must be true or false"},
+      {text_with("", R"(,"reuseSshConnections":null)"), "reuseSshConnections must be true or false"},
   };
   for (const Case& c : cases) {
     Result<Settings> parsed = parse_settings_text(c.text);
@@ -127,6 +130,11 @@ TEST(SettingsJson, ReadsValidObjectsAndFillsWhatMayBeMissing) {
          EXPECT_EQ(s.modelSettings[0], (ModelLaunchSettings{kId, "Qwen", std::nullopt, "0,1"}));
          EXPECT_EQ(s.modelSettings[1], (ModelLaunchSettings{kId2, "Qwen", "--x", std::nullopt}));
        }},
+      {text_with(), [](const Settings& s) { EXPECT_TRUE(s.reuseSshConnections); }},
+      {text_with("", R"(,"reuseSshConnections":false)"),
+       [](const Settings& s) { EXPECT_FALSE(s.reuseSshConnections); }},
+      {text_with("", R"(,"reuseSshConnections":true)"),
+       [](const Settings& s) { EXPECT_TRUE(s.reuseSshConnections); }},
   };
   for (const Case& c : cases) {
     Result<Settings> parsed = parse_settings_text(c.text);
@@ -202,6 +210,21 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, sample_settings());
   EXPECT_EQ(settings_file_text(*again), expected);
+
+  // Connection reuse is stored only when off, as the last key.
+  Settings no_reuse = sample_settings();
+  no_reuse.reuseSshConnections = false;
+  const std::string tail = "    \"port\": 8080\n  },\n  \"reuseSshConnections\": false\n}";
+  const std::string written = settings_file_text(no_reuse);
+  ASSERT_GE(written.size(), tail.size());
+  EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
+  Result<Settings> off = parse_settings_text(written);
+  ASSERT_TRUE(off.has_value()) << off.error();
+  EXPECT_EQ(*off, no_reuse);
+  // A file that says "true" outright reads as the default and is written without the key.
+  Result<Settings> on = parse_settings_text(expected.substr(0, expected.size() - 2) + ",\n  \"reuseSshConnections\": true\n}");
+  ASSERT_TRUE(on.has_value()) << on.error();
+  EXPECT_EQ(settings_file_text(*on), expected);
 
   // Per-model settings follow "mlx", keys in their fixed order, null for
   // "use the global value".

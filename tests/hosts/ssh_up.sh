@@ -80,7 +80,9 @@ PermitUserEnvironment no
 MaxStartups 500:30:1000
 MaxSessions 100
 LoginGraceTime 60
-LogLevel ERROR
+# VERBOSE logs every accepted login with its key's fingerprint, so that a
+# test can count the connections made with a key of its own.
+LogLevel VERBOSE
 SetEnv $setenv
 EOF
     rm -f "$pidfile" "$log"

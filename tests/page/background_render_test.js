@@ -55,15 +55,16 @@ const page = () => app.page;
 const nav = (view) => page().click(`#nav button[data-view="${view}"]`);
 
 // Presses Check All on the Dashboard and waits until its runs hang on the
-// server: the four checks, and Check GPU's reading of the GPUs.
+// server: the four checks and Check GPU's reading of the GPUs, all over one
+// shared connection, which the first run opens.
 async function startCheckAll() {
   await nav('dashboard');
   await page().click('[data-act="diag-all"]');
   await page().waitForFunction(() => state.busy.size === 4);
-  for (let i = 0; i < 600 && sshd.held() < 5; i++) await new Promise((r) => setTimeout(r, 100));
-  // At least these: a connection of the checks that picking a server started
-  // on its own may still be open on the held server.
-  assert.ok(sshd.held() >= 5, 'the four checks and the GPU readings reached the server');
+  for (let i = 0; i < 600 && sshd.held() < 1; i++) await new Promise((r) => setTimeout(r, 100));
+  // Over one shared connection the runs wait on a single login; the checks
+  // that picking a server started on its own may hold another.
+  assert.ok(sshd.held() >= 1, 'the checks reached the server');
 }
 
 // Lets the held runs fail and waits until Check All has stored all four answers.

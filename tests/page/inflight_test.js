@@ -6,7 +6,8 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
-const { startApp, sleep } = require('./harness');
+const path = require('node:path');
+const { startApp, sleep, STATE_DIR } = require('./harness');
 
 const HANGING = '55555555-5555-4555-8555-555555555555';
 
@@ -40,8 +41,9 @@ function processesMentioning(word) {
   return found;
 }
 
-function settingsFor(port) {
+function settingsFor(port, { reuse = true } = {}) {
   return {
+    ...(reuse ? {} : { reuseSshConnections: false }),
     servers: [{ id: HANGING, name: 'Hanging', kind: 'remote', hostname: '127.0.0.1', port, username: 'nobody',
       sshKeyPath: '', modelsDirectory: '~/models' }],
     // No selection: the window checks a selected server when it opens, and
@@ -91,7 +93,8 @@ test('quitting ends every script run still in progress', async () => {
   const hole = await blackHole();
   const port = String(hole.port);
   try {
-    const app = await startApp({ settings: settingsFor(hole.port) });
+    // Without connection reuse every call runs an ssh of its own.
+    const app = await startApp({ settings: settingsFor(hole.port, { reuse: false }) });
     try {
       await app.evaluate((id) => {
         for (let i = 0; i < 20; i++) window.lumivex.invoke('test_connection', { serverId: id }).catch(() => {});
@@ -109,4 +112,66 @@ test('quitting ends every script run still in progress', async () => {
   } finally {
     hole.close();
   }
+});
+
+test('with connection reuse, quitting while the connection opens leaves no ssh behind', async () => {
+  const hole = await blackHole();
+  const port = String(hole.port);
+  try {
+    const app = await startApp({ settings: settingsFor(hole.port) });
+    try {
+      await app.evaluate((id) => {
+        for (let i = 0; i < 20; i++) window.lumivex.invoke('test_connection', { serverId: id }).catch(() => {});
+      }, HANGING);
+      // The twenty calls share one opening connection.
+      for (let i = 0; i < 600 && processesMentioning(port).length < 1; i++) await sleep(50);
+      await sleep(500);
+      assert.equal(processesMentioning(port).length, 1);
+    } finally {
+      await app.stop();
+    }
+    for (let i = 0; i < 10 && processesMentioning(port).length > 0; i++) await sleep(100);
+    const left = processesMentioning(port);
+    for (const pid of left) process.kill(pid, 'SIGKILL');
+    assert.deepEqual(left, []);
+  } finally {
+    hole.close();
+  }
+});
+
+// Command lines of the SSH control masters that connect to `port`.
+function mastersFor(port) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (args.includes('ControlMaster=yes') && args.includes(String(port))) found.push(Number(pid));
+    } catch (_) { /* gone */ }
+  }
+  return found;
+}
+
+test('quitting closes the SSH connection the application kept open', async () => {
+  const port = Number(fs.readFileSync(path.join(STATE_DIR, 'ssh/port_nodocker'), 'utf8').trim());
+  const id = '66666666-6666-4666-8666-666666666666';
+  const settings = settingsFor(port);
+  settings.servers = [{ id, name: 'Test host', kind: 'remote', hostname: '127.0.0.1', port, username: 'root',
+    sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'), modelsDirectory: '~/models' }];
+  settings.selectedServerId = id;
+  const before = new Set(mastersFor(port));
+  const app = await startApp({ settings });
+  let opened;
+  try {
+    const answer = await app.evaluate((sid) => window.lumivex.invoke('test_connection', { serverId: sid }), id);
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    opened = mastersFor(port).filter((pid) => !before.has(pid));
+    assert.equal(opened.length, 1);
+  } finally {
+    await app.stop();
+  }
+  const alive = (pid) => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };
+  for (let i = 0; i < 50 && opened.some(alive); i++) await sleep(100);
+  const left = opened.filter(alive);
+  for (const pid of left) process.kill(pid, 'SIGKILL');
+  assert.deepEqual(left, []);
 });

@@ -212,10 +212,25 @@ test('Check All turns the cards green or red as each server answers', async () =
   await idle();
   assert.equal((await cards())[0][2], 'ok');
   await resetCalls();
+  // Over a connection kept open from the earlier calls the checks answer
+  // within milliseconds, so the state the click itself makes is recorded by
+  // an observer of the first change to the page.
+  await app.evaluate(() => {
+    window.__during = null;
+    const main = document.getElementById('main');
+    const observer = new MutationObserver(() => {
+      observer.disconnect();
+      window.__during = {
+        values: [...main.querySelectorAll('.card .value')].map((v) => v.textContent),
+        disabled: main.querySelectorAll('.btn.tint:disabled, .btn.primary:disabled').length,
+      };
+    });
+    observer.observe(main, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
   await page().click('[data-act="diag-all"]');
-  const during = await cards();
-  assert.deepEqual(during.map((c) => c[1]), ['Checking…', 'Checking…', 'Checking…', 'Checking…', 'Checking…']);
-  assert.equal(await app.evaluate(() => document.querySelectorAll('#main .btn.tint:disabled, #main .btn.primary:disabled').length), 5);
+  const during = await (await page().waitForFunction(() => window.__during)).jsonValue();
+  assert.deepEqual(during.values, ['Checking…', 'Checking…', 'Checking…', 'Checking…', 'Checking…']);
+  assert.equal(during.disabled, 5);
   await idle();
   // Check GPU also reads the GPUs once, for the memory bars.
   assert.deepEqual((await calls()).sort(), ['check_docker', 'check_gpu', 'check_model', 'gpu_metrics', 'test_connection']);

@@ -198,6 +198,26 @@ test('the vLLM form saves trimmed values and shows the backend\'s refusal in the
   assert.equal(await app.evaluate(() => document.querySelector('#vllmForm [name="image"]').value), 'my/vllm:1');
 });
 
+test('the connection reuse box is on by default and stored only when off', async () => {
+  const box = () => app.evaluate(() => document.getElementById('f-reuse').checked);
+  const fileText = () => fs.readFileSync(app.settingsFile, 'utf8');
+  assert.equal(await box(), true);
+  assert.equal(fileText().includes('reuseSshConnections'), false);
+  const savedWith = (value) => page().waitForFunction((v) => state.busy.size === 0 &&
+    state.settings.reuseSshConnections === v, {}, value);
+
+  await page().click('#f-reuse');
+  await savedWith(false);
+  assert.equal(stored().reuseSshConnections, false);
+  assert.deepEqual(Object.keys(stored()).slice(-1), ['reuseSshConnections']);
+  assert.equal(await box(), false);
+
+  await page().click('#f-reuse');
+  await savedWith(undefined);
+  assert.equal(fileText().includes('reuseSshConnections'), false);
+  assert.equal(await box(), true);
+});
+
 test('removing the selected server asks first and follows the backend selection', async () => {
   await page().click(`[data-srv-remove="${BETA}"]`);
   assert.equal(await app.evaluate(() => document.getElementById('modalTitle').textContent), `Remove ${BETA_NAME}?`);

@@ -1,4 +1,5 @@
-// The Settings view: the server list with its buttons and the vLLM form.
+// The Settings view: the server list with its buttons, the connection
+// setting and the vLLM form.
 
 import { persist, selectServer } from '../actions.js';
 import { confirmBox } from '../dialogs.js';
@@ -25,6 +26,25 @@ function serverList(st) {
   return html + '</div>';
 }
 
+// Whether runs on a server share one SSH connection; stored only when off.
+function connectionsHtml(st) {
+  const reuse = !st || st.reuseSshConnections !== false;
+  return '<h2>Connections</h2><div class="panel pad"><div class="grid">' +
+    '<label for="f-reuse">Reuse SSH connections</label>' +
+    `<div><input id="f-reuse" type="checkbox"${reuse ? ' checked' : ''}></div>` +
+    '<div class="hint">Keeps one connection per server open for about a minute after its last command, ' +
+    'so commands start faster. Turn it off on networks that drop idle connections.</div></div></div>';
+}
+
+async function saveReuse() {
+  const box = document.getElementById('f-reuse');
+  if (!box || !state.settings) return;
+  const next = copyRecord(state.settings);
+  next.reuseSshConnections = box.checked;
+  // A failed save shows the stored value again.
+  if (!(await persist(next, false)) && box.isConnected) box.checked = state.settings.reuseSshConnections !== false;
+}
+
 function viewSettings() {
   const st = state.settings;
   const pf = state.platform || {};
@@ -32,7 +52,7 @@ function viewSettings() {
     '<button class="btn primary" data-act="add-server">+ Add Server</button></div>' +
     `<p class="sub">Servers are saved in <code>${esc(pf.configPath)}</code>. ` +
     'Only SSH key paths are stored, never keys or passwords.</p>' +
-    serverList(st) + vllmFormHtml(st, pf);
+    serverList(st) + connectionsHtml(st) + vllmFormHtml(st, pf);
 }
 
 // Removes a server from the list after the user confirms.
@@ -54,4 +74,5 @@ defineActions({
   'data-srv-edit': serverForm,
   'data-srv-remove': removeServer,
   'submit:vllmForm': saveVllmForm,
+  'change:f-reuse': saveReuse,
 });
