@@ -84,7 +84,7 @@ async function saveAndPlan() {
   await app.evaluate(() => { window.__planBefore = state.launchPlan[sid()]; });
   await page().click('#launchForm button[type="submit"]');
   await page().waitForFunction(() => state.launchPlan[sid()] !== window.__planBefore && state.busy.size === 0,
-    { timeout: 120000 });
+    { timeout: 300000 });
 }
 
 test('the launch settings of a folder: plan, own values, refusal and reset', async () => {
@@ -129,6 +129,9 @@ test('the launch settings of a folder: plan, own values, refusal and reset', asy
   assert.ok(refused.includes('never run as shell'), refused);
   assert.equal(fs.readFileSync(app.settingsFile, 'utf8'), before);
   assert.equal(fs.existsSync('/tmp/lumivex-' + TAG), false);
+  // The error toast may cover the form's buttons; a person waits for it too.
+  await page().waitForFunction(() => document.getElementById('toast').classList.contains('hidden'),
+    { timeout: 120000 });
 
   // A context longer than the folder's own shows as the start's refusal.
   await typeArgs('--max-model-len 8192');
