@@ -29,6 +29,8 @@ const RUNS = {
   spawnFloor: QUICK ? 10 : 40, // direct /bin/sh runs
   rounds: QUICK ? 1 : 3,       // rounds of the concurrency measurement
   parse: QUICK ? 2 : 5,        // Google Benchmark repetitions
+  gpuPolls: QUICK ? 8 : 20,    // gpu_metrics polls, each beside one bare ssh login
+  monitorSeconds: QUICK ? 15 : 30, // CPU measured at rest, then with the GPU view open
 };
 const SERVERS = 8;
 const REST_MS = 3000;
@@ -360,6 +362,78 @@ async function measureConcurrency(ctx, stateDir) {
 }
 
 // ---------------------------------------------------------------------------
+// 6: the GPU monitor: one poll beside a bare ssh login, and the CPU time the
+// application spends per minute of monitoring beside the same time at rest
+// ---------------------------------------------------------------------------
+
+const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+
+// CPU seconds used so far by the process tree of `rootPid`, with what its
+// ended children (the script runs) used.
+function treeCpuSeconds(rootPid) {
+  let ticks = 0;
+  for (const pid of processTree(rootPid)) {
+    let stat;
+    try { stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8'); } catch (_) { continue; }
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    ticks += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);  // utime stime cutime cstime
+  }
+  return ticks / CLK_TCK;
+}
+
+async function measureGpuMonitor(ctx, stateDir) {
+  const host = sshHost(stateDir);
+  const server = { id: uuid(100), name: 'bench-gpu', kind: 'remote', hostname: host.hostname, port: host.port,
+    username: host.username, sshKeyPath: host.sshKeyPath, modelsDirectory: '~/models' };
+  const settings = { servers: [server], selectedServerId: server.id,
+    vllm: { image: 'vllm/vllm-openai:latest', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
+    mlx: { pythonPath: '~/mlx-env/bin/python', port: 8080 } };
+  const sshArgs = ['-p', String(host.port), '-i', host.sshKeyPath, '-o', 'BatchMode=yes', '-o', 'IdentitiesOnly=yes',
+    '--', host.username + '@' + host.hostname, 'true'];
+  const app = await ctx.harness.startApp({ settings });
+  try {
+    const polls = RUNS.gpuPolls;
+    const out = { poll: [], ssh: [] };
+    await app.evaluate(async (id) => {
+      window.benchPoll = async (n) => {
+        const times = [];
+        for (let i = 0; i < n; ++i) {
+          const t = performance.now();
+          await window.lumivex.invoke('gpu_metrics', { serverId: id });
+          times.push(performance.now() - t);
+        }
+        return times;
+      };
+      await window.benchPoll(2);  // warm-up; fails loudly when the poll does
+    }, server.id);
+    // Alternate the two so that both see the same load.
+    for (let i = 0; i < polls; ++i) {
+      out.poll.push(...await app.evaluate(() => window.benchPoll(1)));
+      const t = performance.now();
+      execFileSync('ssh', sshArgs, { stdio: 'ignore' });
+      out.ssh.push(performance.now() - t);
+    }
+    // CPU: the same span at rest on the Dashboard, then with the GPU view open.
+    const pid = app.child.pid;
+    const span = RUNS.monitorSeconds * 1000;
+    await sleep(REST_MS);
+    let c0 = treeCpuSeconds(pid);
+    await sleep(span);
+    out.restCpu = treeCpuSeconds(pid) - c0;
+    await app.page.click('#nav button[data-view="gpu"]');
+    await app.page.waitForFunction(() => document.querySelectorAll('#main .gpu-card').length > 0, { timeout: 60000 });
+    const before = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
+    c0 = treeCpuSeconds(pid);
+    await sleep(span);
+    out.monitorCpu = treeCpuSeconds(pid) - c0;
+    out.pollsDone = (await app.evaluate(() => state.gpuLive[sid()].history.times.length)) - before;
+    return out;
+  } finally {
+    await app.stop();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // 4: parsers, through Google Benchmark
 // ---------------------------------------------------------------------------
 
@@ -463,6 +537,13 @@ async function main() {
       rows.push(row(`watching one loading model on the Models view (${perMinute.toFixed(1)} state runs a minute)`,
         'ms CPU a minute', (w.watching.cpuMs * 60000) / WATCH_MS, (w.idle.cpuMs * 60000) / WATCH_MS,
         'the same window with nothing loading', 1));
+      log('measuring the GPU monitor');
+      const g = await measureGpuMonitor(ctx, stateDir);
+      rows.push(row('GPU monitor: one `gpu_metrics` poll over SSH through `invoke`', 'ms', median(g.poll), median(g.ssh),
+        '`ssh … true` on the same host', `${g.poll.length} / ${g.ssh.length}`));
+      const cpuPerMinute = (cpu) => cpu * 60 / RUNS.monitorSeconds;
+      rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open (${g.pollsDone} polls)`, 's',
+        cpuPerMinute(g.monitorCpu), cpuPerMinute(g.restCpu), 'the same application at rest on the Dashboard', 1));
     } finally {
       process.removeListener('SIGINT', onSignal);
       process.removeListener('SIGTERM', onSignal);
