@@ -251,10 +251,10 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
       "    }\n"
       "  ]\n"
       "}";
-  const std::string written = settings_file_text(with_models);
-  ASSERT_GE(written.size(), models_tail.size());
-  EXPECT_EQ(written.substr(written.size() - models_tail.size()), models_tail);
-  Result<Settings> models_again = parse_settings_text(written);
+  const std::string models_written = settings_file_text(with_models);
+  ASSERT_GE(models_written.size(), models_tail.size());
+  EXPECT_EQ(models_written.substr(models_written.size() - models_tail.size()), models_tail);
+  Result<Settings> models_again = parse_settings_text(models_written);
   ASSERT_TRUE(models_again.has_value()) << models_again.error();
   EXPECT_EQ(*models_again, with_models);
 }
