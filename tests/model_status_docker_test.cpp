@@ -134,8 +134,11 @@ TEST_F(ModelStatusDocker, AStartGoesFromLoadingToReadyAndTheModelCheckFollows) {
   ASSERT_TRUE(check.has_value()) << check.error();
   EXPECT_TRUE(check->ok) << check->message;
   EXPECT_EQ(check->state, "ready");
-  EXPECT_EQ(check_part(*check, model), check_part(*check, split_on(check->message, ';').front()))
-      << "the model is not among the ready ones: " << check->message;
+  // The ready models come first, before any "; loading: " or "; failed: "
+  // part (other tests' folder names may hold ';' themselves).
+  std::string ready_part = check->message;
+  for (const char* tail : {"; loading: ", "; failed: "}) ready_part = ready_part.substr(0, ready_part.find(tail));
+  EXPECT_TRUE(contains(ready_part, model)) << "the model is not among the ready ones: " << check->message;
 
   // Stopped by the user.
   CommandResult stopped = call("container_action", {{"name", name}, {"action", "stop"}});

@@ -232,8 +232,12 @@ test('Check All turns the cards green or red as each server answers', async () =
   assert.deepEqual(during.values, ['Checking…', 'Checking…', 'Checking…', 'Checking…', 'Checking…']);
   assert.equal(during.disabled, 5);
   await idle();
-  // Check GPU also reads the GPUs once, for the memory bars.
-  assert.deepEqual((await calls()).sort(), ['check_docker', 'check_gpu', 'check_model', 'gpu_metrics', 'test_connection']);
+  // Check GPU also reads the GPUs once, for the memory bars. The Dashboard
+  // asks the model check again on its own while a model loads (another test's
+  // model on the shared engine may be loading).
+  const asked = (await calls()).sort();
+  assert.deepEqual([...new Set(asked)], ['check_docker', 'check_gpu', 'check_model', 'gpu_metrics', 'test_connection']);
+  assert.equal(asked.length - asked.filter((c) => c === 'check_model').length, 4, asked.join(', '));
   const good = await cards();
   assert.deepEqual(good[0], ['Connection', 'Connected', 'ok']);
   assert.equal(good[1][2], 'ok');
