@@ -1,5 +1,7 @@
 #include "exec/quoting.h"
 
+#include "base/home.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -30,19 +32,6 @@ Result<std::string> shell_dir(const std::string& directory) {
   if (dir == "~") return std::string("~");
   if (dir.rfind("~/", 0) == 0) return "~/" + shell_quote(dir.substr(2));
   return shell_quote(dir);
-}
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
 }
 
 std::string expand_key_path(const std::string& path) {

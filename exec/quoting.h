@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/home.h"
 #include "base/result.h"
 
 namespace lumivex {
@@ -21,9 +22,5 @@ Result<std::string> shell_dir(const std::string& directory);
 // The trimmed path with a leading "~" (alone, "~/", "~\") replaced by the
 // home directory; otherwise the trimmed path as written.
 std::string expand_key_path(const std::string& path);
-
-// The home directory: HOME when set and not empty, else the user database
-// entry of the current user; empty when neither gives one.
-std::string home_directory();
 
 }  // namespace lumivex

@@ -1,5 +1,7 @@
 #include "settings/platform.h"
 
+#include "base/home.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,18 +26,6 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(value);
 }
 
-// The home folder of the user database entry of this process's user.
-std::optional<std::string> user_db_home() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -44,7 +34,7 @@ std::string join(const std::string& dir, const std::string& name) {
 }  // namespace
 
 HomeEnvironment read_home_environment() {
-  return HomeEnvironment{env_var("HOME"), env_var("XDG_CONFIG_HOME"), user_db_home()};
+  return HomeEnvironment{env_var("HOME"), env_var("XDG_CONFIG_HOME"), user_database_home()};
 }
 
 Result<std::string> config_dir_for(HostOs os, const HomeEnvironment& env) {

@@ -244,7 +244,8 @@ test('Check All turns the cards green or red as each server answers', async () =
   assert.match(good[1][1], /^Docker \S+$/);
   // Other runs may serve models on the shared engine; the card follows the answer.
   const model = await app.evaluate(() => state.dash[sid()].model);
-  assert.deepEqual(good[2], ['Model', model.message, model.ok ? 'ok' : 'err']);
+  // A model still loading (another run's) leaves the card without a colour.
+  assert.deepEqual(good[2], ['Model', model.message, model.state === 'loading' ? '' : model.ok ? 'ok' : 'err']);
   assert.match(good[3][1], /A100/);
   assert.equal(good[3][2], '', 'GPU cards never take a status colour');
   assert.notEqual(good[4][1], 'Unknown');

@@ -27,6 +27,8 @@ class TempDir {
   }
   // The folder's absolute path.
   const std::string& path() const { return path_; }
+  // The path of `name` inside the folder.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;

@@ -1,8 +1,9 @@
-// TestFolder: a fresh, uniquely named folder under the system's temporary
-// folder for one test, removed with everything in it when the test ends.
+// File helpers for tests that work in a temporary folder (see temp_dir.h).
 #pragma once
 
 #include <sys/stat.h>
+
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,25 +13,9 @@
 
 namespace lumivex::testing_support {
 
-class TestFolder {
- public:
-  TestFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumivex-settings-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TestFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestFolder(const TestFolder&) = delete;
-  TestFolder& operator=(const TestFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The one temporary-folder helper of the tests, under the name the settings
+// tests use.
+using TestFolder = TempDir;
 
 // The whole content of a file, or "<missing>" when it cannot be opened.
 inline std::string read_file(const std::string& path) {

@@ -87,7 +87,10 @@ async function boot() {
   state.platform = platform;
   state.settings = settings;
   state.settingsProblem = await invoke('settings_load_problem').catch(() => null);
-  $('#platformNote').textContent = 'v3.1 \u00b7 ' + (OS_NAMES[platform.os] || String(platform.os));
+  // The version comes from the build (the project's one version number),
+  // shown as major.minor.
+  const version = String(platform.version ?? '').split('.').slice(0, 2).join('.');
+  $('#platformNote').textContent = (version ? 'v' + version + ' \u00b7 ' : '') + (OS_NAMES[platform.os] || String(platform.os));
   renderServerSelect();
   render();
   refreshAddresses();
