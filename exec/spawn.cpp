@@ -87,14 +87,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
-pid_t wait_retrying(pid_t pid, int* status, int options) {
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid, status, options);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 // Every child that run_process is running, so that kill_running_processes
 // can end them. An entry leaves before its child is reaped, so a group id
 // on this list always still belongs to the child.
@@ -216,6 +208,14 @@ Wait wait_for_end(pid_t pid, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+pid_t wait_retrying(pid_t pid, int* status, int options) {
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, status, options);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
 
 SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)) {}

@@ -90,6 +90,9 @@ Result<SpawnedProcess> spawn_process(const SpawnRequest& request);
 // works on. `piece`, when given, sees every read as it happens.
 ProcessOutcome run_process(SpawnedProcess process, uint64_t limit_seconds, const OutputPiece* piece);
 
+// waitpid for `pid`, retried while a signal interrupts it.
+pid_t wait_retrying(pid_t pid, int* status, int options);
+
 // Kills the process group of every child run_process is running; those runs
 // return as killed by a signal. For application exit.
 void kill_running_processes();

@@ -50,15 +50,6 @@ const char* signal_name(int sig) {
   }
 }
 
-// Waits for the pid, retrying when a signal interrupts the wait.
-pid_t wait_retrying(pid_t pid, int* status, int options) {
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid, status, options);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 }  // namespace
 
 std::string describe_wait_status(int status) {
