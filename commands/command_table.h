@@ -6,8 +6,10 @@
 // hands back exactly one answer: a JSON value or an error text.
 //
 // Thread-safety: add() is for set-up, before the first dispatch(); dispatch()
-// may then be called from any thread. Task commands never wait for one
-// another: each runs on its own thread, so any number may be in flight.
+// may then be called from any thread, and returns without waiting for a
+// thread. Task commands run on a pool of worker threads shared by every table,
+// which grows to kTaskThreads: up to that many run at once without waiting for
+// one another; beyond it, tasks wait in order for a worker to come free.
 //
 // Lifetime: the table must outlive every dispatch() and call() that runs on
 // it; a task's worker never touches the table, so the table may be destroyed
@@ -30,6 +32,11 @@
 namespace lumivex {
 
 using CommandResult = Result<Json>;
+
+// How many task commands run at once at most, across all tables. Blocked
+// tasks cost a thread each (and a remote run an ssh process); beyond this
+// budget a task waits in a queue, which costs nothing while it waits.
+inline constexpr int kTaskThreads = 128;
 
 enum class ArgType {
   Text,              // required JSON string
@@ -66,14 +73,15 @@ class CommandTable {
 
   // Runs the command `name` with `args` and calls `done` exactly once with its
   // answer or error text: before returning for sync commands and for refused
-  // calls, later on a worker thread for task commands.
+  // calls, later on a worker thread for task commands. Task commands are
+  // queued for the pool; dispatch() never makes a thread itself.
   void dispatch(const std::string& name, const Json& args, std::function<void(CommandResult)> done);
 
   // Runs the command to completion on the calling thread, whatever its kind.
   // For tests and tools; the page's calls go through dispatch().
   CommandResult call(const std::string& name, const Json& args);
 
-  // Task commands started and not yet answered.
+  // Task commands dispatched (running or queued) and not yet answered.
   int in_flight() const { return in_flight_->load(); }
 
  private:

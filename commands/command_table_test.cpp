@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -81,6 +82,53 @@ TEST(CommandTable, TaskCommandsRunAtOnceWithoutWaitingForEachOther) {
   }
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered == kCalls; }));
+}
+
+// A burst larger than the thread budget: dispatch() hands every call over
+// without waiting for a thread (the page's calls come on the GUI thread), no
+// more than the budget runs at once, and the queued calls run once workers
+// come free, each answered once.
+TEST(CommandTable, ABurstBeyondTheThreadBudgetQueuesWithoutHoldingTheCaller) {
+  AppState state = make_state();
+  CommandTable table(state);
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, answered = 0, failed = 0;
+  bool released = false;
+  constexpr int kCalls = kTaskThreads + 64;
+  table.add({"hold", {}, Runs::Task, [&](AppState&, const Json&) -> CommandResult {
+               std::unique_lock lock(m);
+               most = std::max(most, ++running);
+               cv.notify_all();
+               cv.wait(lock, [&] { return released; });
+               --running;
+               return Json("done");
+             }});
+  auto dispatching = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      table.dispatch("hold", Json::object(), [&](CommandResult r) {
+        std::lock_guard lock(m);
+        ++(r.has_value() ? answered : failed);
+        cv.notify_all();
+      });
+    }
+  });
+  // Nothing is released yet: a dispatch() that waited for a worker would hang here.
+  ASSERT_EQ(dispatching.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == kTaskThreads; }));
+  }
+  EXPECT_EQ(table.in_flight(), kCalls);
+  // Time for any worker beyond the budget to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::unique_lock lock(m);
+  EXPECT_EQ(most, kTaskThreads);
+  released = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered + failed == kCalls; }));
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(most, kTaskThreads);
 }
 
 // The receiver of the last answer may destroy the table at once: the worker
