@@ -1,6 +1,6 @@
 // Measures Lumivex beside a floor for each figure and prints one table.
 //
-//   node bench/bench.js --build DIR [--quick]
+//   node bench/bench.js --build DIR [--quick] [--only WORD]
 //
 // Every figure is the median of repeated runs, shown with the median of its
 // floor measured in the same run and the ratio of the two (the machines are
@@ -21,6 +21,8 @@ const PAGE_DIR = path.join(ROOT, 'tests', 'page');
 const args = process.argv.slice(2);
 const BUILD = path.resolve(args.includes('--build') ? args[args.indexOf('--build') + 1] : path.join(ROOT, 'build'));
 const QUICK = args.includes('--quick');
+// --only WORD: measure only the parts whose name holds WORD (for a try-out).
+const ONLY = args.includes('--only') ? args[args.indexOf('--only') + 1] : '';
 
 // Repetitions: enough for a stable median, few enough for 10 minutes on 2 cores.
 const RUNS = {
@@ -31,6 +33,8 @@ const RUNS = {
   parse: QUICK ? 2 : 5,        // Google Benchmark repetitions
   gpuPolls: QUICK ? 8 : 20,    // gpu_metrics polls, each beside one bare ssh login
   monitorSeconds: QUICK ? 15 : 30, // CPU measured at rest, then with the GPU view open
+  relayRounds: QUICK ? 3 : 7,  // rounds of the SSH operations at a 50 ms round trip
+  inFlightRounds: QUICK ? 2 : 4, // bursts of 1,000 task calls, each in a fresh application
 };
 const SERVERS = 8;
 const REST_MS = 3000;
@@ -281,10 +285,6 @@ async function measureWatching(ctx, stateDir) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// 3: "Check All" on 8 servers at once, beside one server alone
-// ---------------------------------------------------------------------------
-
 // How to reach the SSH test host that tests/hosts/ssh_up.sh started.
 function sshHost(stateDir) {
   const portFile = path.join(stateDir, 'ssh', 'port');
@@ -297,67 +297,311 @@ function uuid(i) {
   return '00000000-0000-4000-8000-' + String(i + 1).padStart(12, '0');
 }
 
-async function measureConcurrency(ctx, stateDir) {
-  const host = sshHost(stateDir);
-  const servers = [];
-  for (let i = 0; i < SERVERS; ++i) {
-    servers.push({ id: uuid(i), name: 'bench-' + (i + 1), kind: 'remote', hostname: host.hostname,
-      port: host.port, username: host.username, sshKeyPath: host.sshKeyPath,
-      modelsDirectory: '~/models' });
-  }
-  const settings = { servers, selectedServerId: servers[0].id,
-    vllm: { image: 'vllm/vllm-openai:latest', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
-    mlx: { pythonPath: '~/mlx-env/bin/python', port: 8080 } };
-  const app = await ctx.harness.startApp({ settings });
+// ---------------------------------------------------------------------------
+// SSH at a 50 ms round trip: every remote figure goes through delay relays
+// (bench/delay_relay.cpp, 25 ms each way) in front of the SSH test host
+// ---------------------------------------------------------------------------
+
+const RELAY_DELAY_MS = 25;
+const BENCH_MODEL = 'bench-model';
+const CHECKS = ['test_connection', 'check_docker', 'check_model', 'check_gpu'];
+
+// Starts `count` relays to 127.0.0.1:`target`; resolves with their ports.
+async function startRelays(count, target) {
+  const relays = [];
+  const stop = () => { for (const r of relays) r.kill('SIGKILL'); };
   try {
-    // The helpers live in the page; each round is its own evaluation, so no
-    // single DevTools call runs for long on a slow machine.
-    await app.evaluate(() => {
-      const CHECKS = ['test_connection', 'check_docker', 'check_model', 'check_gpu'];
-      // The four checks of one server started together, as "Check All" does.
-      const checkAll = (id) => Promise.all(CHECKS.map((c) => {
-        const t = performance.now();
-        return window.lumivex.invoke(c, { serverId: id }).then(
-          (value) => ({ c, ok: true, value, ms: performance.now() - t }),
-          (error) => ({ c, ok: false, error, ms: performance.now() - t }));
+    const ports = [];
+    for (let i = 0; i < count; ++i) {
+      const child = spawn(binary('bench/lumivex_bench_relay'), [String(target), String(RELAY_DELAY_MS)],
+        { stdio: ['ignore', 'pipe', 'inherit'] });
+      relays.push(child);
+      ports.push(await new Promise((resolve, reject) => {
+        let text = '';
+        child.stdout.on('data', (d) => {
+          text += d;
+          if (text.includes('\n')) resolve(Number(text.trim()));
+        });
+        child.once('exit', () => reject(new Error('the delay relay ended before it listened')));
       }));
-      // A failed connection test inside a timed round is a result, not a
-      // broken measurement: it is counted and shown beside the figure.
-      const failuresOf = (answers) => answers.filter((a) => a.c === 'test_connection' && !(a.ok && a.value.ok === true))
-        .map((a) => (a.ok ? a.value.message : a.error));
-      const timed = async (task) => { const t = performance.now(); const out = await task(); return [performance.now() - t, out]; };
-      window.benchWarmUp = async (id) => failuresOf(await checkAll(id));
-      window.benchRound = async (ids) => {
-        const out = { singles: [], perCheck: [], failures: [] };
-        for (const id of ids) {
-          const [ms, answers] = await timed(() => checkAll(id));
-          out.singles.push(ms);
-          out.failures.push(...failuresOf(answers));
-          out.perCheck.push(...answers.map((a) => [a.c, a.ms]));
-        }
-        const [ms, all] = await timed(() => Promise.all(ids.map(checkAll)));
-        out.all = ms;
-        all.forEach((answers) => out.failures.push(...failuresOf(answers)));
-        return out;
-      };
+    }
+    return { ports, stop };
+  } catch (error) {
+    stop();
+    throw error;
+  }
+}
+
+// ssh reads the known hosts of the user database's home, not of HOME.
+const KNOWN_HOSTS = path.join(os.userInfo().homedir, '.ssh', 'known_hosts');
+
+function forgetHostKeys(ports) {
+  for (const port of ports) {
+    try {
+      execFileSync('flock', [KNOWN_HOSTS + '.lock', 'ssh-keygen', '-q', '-R', `[127.0.0.1]:${port}`, '-f', KNOWN_HOSTS],
+        { stdio: 'ignore' });
+    } catch (_) { /* no entry */ }
+  }
+  fs.rmSync(KNOWN_HOSTS + '.old', { force: true });
+}
+
+// The options the application gives every ssh (exec/command_line.cpp).
+function sshOptions(host, port) {
+  return ['-p', String(port), '-o', 'BatchMode=yes', '-o', 'ConnectTimeout=7', '-o', 'ServerAliveInterval=5',
+    '-o', 'ServerAliveCountMax=2', '-o', 'StrictHostKeyChecking=accept-new', '-o', 'IdentitiesOnly=yes',
+    '-i', host.sshKeyPath];
+}
+
+// Runs ssh with `args`; resolves with the milliseconds it took. Fails on any
+// exit but 0 unless `anyExit`.
+function timedSsh(args, anyExit = false) {
+  return new Promise((resolve, reject) => {
+    const t = performance.now();
+    const child = spawn('ssh', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    let errors = '';
+    child.stderr.on('data', (d) => { errors += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => {
+      const ms = performance.now() - t;
+      if (code === 0 || anyExit) resolve(ms);
+      else reject(new Error(`ssh ended with ${code}: ${errors.trim().split('\n').pop()}`));
     });
+  });
+}
+
+// Each chain is the argument lists of one command's ssh runs, one after
+// another; the chains run at once. Resolves with the milliseconds of all.
+async function replay(chains) {
+  const t = performance.now();
+  await Promise.all(chains.map(async (chain) => {
+    for (const args of chain) await timedSsh(args, true);
+  }));
+  return performance.now() - t;
+}
+
+// The same argument list for the relay on `port`.
+const onPort = (args, port) => args.map((a, i) => (i > 0 && args[i - 1] === '-p' ? String(port) : a));
+
+// Page helpers of the measuring applications: each resolves with the
+// milliseconds the page waited for its answers.
+function installPageOps(app) {
+  return app.evaluate((checks) => {
+    const call = async (command, args) => {
+      const answer = await window.lumivex.invoke(command, args);
+      if (command === 'test_connection' && !(answer && answer.ok === true)) {
+        throw new Error('test_connection failed: ' + JSON.stringify(answer));
+      }
+      return answer;
+    };
+    const timed = async (task) => { const t = performance.now(); const out = await task(); return { ms: performance.now() - t, out }; };
+    const checkAll = (id) => Promise.all(checks.map((c) => call(c, { serverId: id })));
+    window.benchOps = {
+      testConnection: (id) => timed(() => call('test_connection', { serverId: id })),
+      checkAll: (id) => timed(() => checkAll(id)),
+      checkAllEach: (ids) => timed(() => Promise.all(ids.map(checkAll))),
+      discover: (id) => timed(() => call('discover_models', { serverId: id })),
+      start: (id, model) => timed(() => call('start_model', { serverId: id, model })),
+      action: (id, name, action) => timed(() => call('container_action', { serverId: id, name, action })),
+      cycle: async (id, model) => timed(async () => {
+        const started = await call('start_model', { serverId: id, model });
+        const m = String(started).match(/^Starting container (\S+) on port/);
+        if (!m) throw new Error('start_model said: ' + started);
+        await call('container_action', { serverId: id, name: m[1], action: 'stop' });
+        await call('container_action', { serverId: id, name: m[1], action: 'remove' });
+        return m[1];
+      }),
+    };
+  }, CHECKS);
+}
+
+const op = (app, name, ...args) => app.evaluate((n, a) => window.benchOps[n](...a), name, args);
+
+async function measureRelayed(ctx, stateDir) {
+  const host = sshHost(stateDir);
+  const dockerHost = fs.readFileSync(path.join(stateDir, 'docker_host'), 'utf8').trim();
+  const image = fs.readFileSync(path.join(stateDir, 'docker_image'), 'utf8').trim();
+  const modelsDir = path.join(stateDir, 'bench-models');
+  fs.mkdirSync(path.join(modelsDir, BENCH_MODEL), { recursive: true });
+  fs.writeFileSync(path.join(modelsDir, BENCH_MODEL, 'config.json'), '{}');
+  const realSsh = execFileSync('sh', ['-c', 'command -v ssh']).toString().trim();
+  const relays = await startRelays(SERVERS, host.port);
+  const work = fs.mkdtempSync('/tmp/lvxb-');
+  const dest = host.username + '@' + host.hostname;
+  const control = ['-o', `ControlPath=${work}/%C`];
+  const apps = [];
+  try {
+    // Record each relay's host key once, as a user's first login would.
+    for (const port of relays.ports) await timedSsh([...sshOptions(host, port), '--', dest, 'true']);
+    const servers = relays.ports.map((port, i) => ({ id: uuid(200 + i), name: 'relayed-' + (i + 1), kind: 'remote',
+      hostname: host.hostname, port, username: host.username, sshKeyPath: host.sshKeyPath, modelsDirectory: modelsDir }));
     const ids = servers.map((s) => s.id);
-    const warm = await app.evaluate((id) => window.benchWarmUp(id), ids[0]);
-    if (warm.length) throw new Error('test_connection to the SSH host failed: ' + warm[0]);
-    const out = { all: [], slowest: [], sum: [], perCheck: {}, failures: [] };
-    for (let r = 0; r < RUNS.rounds; ++r) {
-      const round = await app.evaluate((list) => window.benchRound(list), ids);
-      out.all.push(round.all);
-      out.slowest.push(Math.max(...round.singles));
-      out.sum.push(round.singles.reduce((a, b) => a + b, 0));
-      out.failures.push(...round.failures);
-      for (const [c, ms] of round.perCheck) (out.perCheck[c] = out.perCheck[c] || []).push(ms);
-      log(`concurrency round ${r + 1}/${RUNS.rounds}: all at once ${round.all.toFixed(0)} ms, ` +
-        `slowest single ${Math.max(...round.singles).toFixed(0)} ms`);
+    const portStart = 30000 + Math.floor(Math.random() * 30000);
+    const settings = (reuse) => ({ servers, selectedServerId: null, reuseSshConnections: reuse,
+      vllm: { image, extraArgs: '', portRangeStart: portStart, portRangeEnd: portStart + 40, gpus: '' },
+      mlx: { pythonPath: 'python3', port: 8080 } });
+
+    // 1. The scripts each operation runs: an application without reuse, whose
+    // ssh is a wrapper that writes down every argument list.
+    const wrapDir = path.join(work, 'wrap');
+    const recordDir = path.join(work, 'runs');
+    fs.mkdirSync(wrapDir);
+    fs.mkdirSync(recordDir);
+    fs.writeFileSync(path.join(wrapDir, 'ssh'), '#!/bin/sh\n' +
+      'printf \'%s\\0\' "$@" >"$LVX_BENCH_RECORD/$(date +%s%N)-$$"\n' +
+      `exec ${realSsh} "$@"\n`, { mode: 0o755 });
+    const recorder = await ctx.harness.startApp({ settings: settings(false),
+      env: { PATH: wrapDir + ':' + process.env.PATH, LVX_BENCH_RECORD: recordDir } });
+    apps.push(recorder);
+    await installPageOps(recorder);
+    const recorded = async (name, ...args) => {
+      for (const f of fs.readdirSync(recordDir)) fs.rmSync(path.join(recordDir, f));
+      const result = await op(recorder, name, ...args);
+      const runs = fs.readdirSync(recordDir).sort().map((f) =>
+        fs.readFileSync(path.join(recordDir, f), 'utf8').split('\0').slice(0, -1));
+      return { runs, out: result.out };
+    };
+    const scripts = { checks: {} };
+    for (const c of CHECKS) {
+      for (const f of fs.readdirSync(recordDir)) fs.rmSync(path.join(recordDir, f));
+      await recorder.evaluate((cmd, id) => window.lumivex.invoke(cmd, { serverId: id }), c, ids[0]);
+      scripts.checks[c] = fs.readdirSync(recordDir).sort().map((f) =>
+        fs.readFileSync(path.join(recordDir, f), 'utf8').split('\0').slice(0, -1));
+    }
+    scripts.connection = scripts.checks.test_connection;
+    scripts.discover = (await recorded('discover', ids[0])).runs;
+    const start = await recorded('start', ids[0], BENCH_MODEL);
+    const container = String(start.out).match(/^Starting container (\S+) on port/);
+    if (!container) throw new Error('start_model said: ' + start.out);
+    scripts.cycle = [...start.runs, ...(await recorded('action', ids[0], container[1], 'stop')).runs,
+      ...(await recorded('action', ids[0], container[1], 'remove')).runs];
+    await recorder.stop();
+    apps.pop();
+    log('runs per operation without reuse: ' + Object.entries({ ...scripts.checks, discover: scripts.discover,
+      cycle: scripts.cycle }).map(([k, v]) => `${k} ${v.length}`).join(', '));
+
+    // 2. The measuring applications, with and without reuse, and the warm
+    // master of the floor.
+    const withReuse = await ctx.harness.startApp({ settings: settings(true) });
+    apps.push(withReuse);
+    const without = await ctx.harness.startApp({ settings: settings(false) });
+    apps.push(without);
+    await installPageOps(withReuse);
+    await installPageOps(without);
+    await op(withReuse, 'checkAllEach', ids);  // opens every server's connection
+    await op(withReuse, 'discover', ids[0]);
+    await timedSsh([...sshOptions(host, relays.ports[0]), '-o', 'ControlMaster=yes', ...control, '-o',
+      'ControlPersist=600', '-N', '-f', '--', dest]);
+    const warmTrue = () => timedSsh([...sshOptions(host, relays.ports[0]), '-o', 'ControlMaster=no', ...control, '--',
+      dest, 'true']);
+    await warmTrue();
+
+    const out = { warm: [], connection: [], connectionRaw: [], checkAll: [], checkAllRaw: [], discover: [],
+      discoverRaw: [], cycle: [], cycleWithout: [], cycleRaw: [], all8: [], all8Raw: [] };
+    const raw32 = relays.ports.flatMap((port) => CHECKS.map((c) => scripts.checks[c].map((a) => onPort(a, port))));
+    for (let r = 0; r < RUNS.relayRounds; ++r) {
+      for (let i = 0; i < 3; ++i) out.warm.push(await warmTrue());
+      out.connection.push((await op(withReuse, 'testConnection', ids[0])).ms);
+      out.connectionRaw.push(await replay([scripts.connection]));
+      out.checkAll.push((await op(withReuse, 'checkAll', ids[0])).ms);
+      out.checkAllRaw.push(await replay(CHECKS.map((c) => scripts.checks[c])));
+      out.discover.push((await op(withReuse, 'discover', ids[0])).ms);
+      out.discoverRaw.push(await replay([scripts.discover]));
+      out.cycle.push((await op(withReuse, 'cycle', ids[0], BENCH_MODEL)).ms);
+      out.cycleWithout.push((await op(without, 'cycle', ids[0], BENCH_MODEL)).ms);
+      out.cycleRaw.push(await replay([scripts.cycle]));
+      out.all8.push((await op(withReuse, 'checkAllEach', ids)).ms);
+      out.all8Raw.push(await replay(raw32));
+      log(`relayed round ${r + 1}/${RUNS.relayRounds}: test_connection ${out.connection[r].toFixed(0)} ms ` +
+        `(warm ssh true ${median(out.warm).toFixed(0)} ms), Check All ${out.checkAll[r].toFixed(0)} ms, ` +
+        `discovery ${out.discover[r].toFixed(0)} ms, cycle ${out.cycle[r].toFixed(0)} / ${out.cycleWithout[r].toFixed(0)} ms, ` +
+        `8 servers ${out.all8[r].toFixed(0)} / raw ${out.all8Raw[r].toFixed(0)} ms`);
+    }
+    out.runs = { connection: scripts.connection.length, checks: CHECKS.map((c) => scripts.checks[c].length),
+      discover: scripts.discover.length, cycle: scripts.cycle.length };
+    return out;
+  } finally {
+    for (const app of apps) await app.stop().catch(() => {});
+    try { execFileSync('ssh', [...control, '-O', 'exit', '--', dest], { stdio: 'ignore' }); } catch (_) { /* gone */ }
+    relays.stop();
+    forgetHostKeys(relays.ports);
+    // A container left by an interrupted cycle.
+    try {
+      const names = execFileSync('docker', ['ps', '-aq', '--filter', 'name=' + BENCH_MODEL],
+        { env: { ...process.env, DOCKER_HOST: dockerHost } }).toString().split('\n').filter(Boolean);
+      if (names.length) execFileSync('docker', ['rm', '-f', ...names], { env: { ...process.env, DOCKER_HOST: dockerHost }, stdio: 'ignore' });
+    } catch (_) { /* nothing left */ }
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A quick command while 1,000 task commands are in flight
+// ---------------------------------------------------------------------------
+
+const IN_FLIGHT = 1000;
+
+// A TCP server that greets like an SSH daemon and then says nothing more, so
+// every run to it waits until its time limit.
+async function blackHole() {
+  const net = require('node:net');
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.write('SSH-2.0-Silent\r\n');
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, close: () => { for (const s of sockets) s.destroy(); server.close(); } };
+}
+
+async function measureInFlight(ctx) {
+  const hole = await blackHole();
+  const id = uuid(300);
+  const settings = { servers: [{ id, name: 'silent', kind: 'remote', hostname: '127.0.0.1', port: hole.port,
+    username: 'nobody', sshKeyPath: '', modelsDirectory: '~/models' }], selectedServerId: null,
+  vllm: { image: 'vllm/vllm-openai:latest', extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
+  mlx: { pythonPath: 'python3', port: 8080 } };
+  const out = { rest: [], behindRefused: [], behindTasks: [], during: [] };
+  try {
+    // A fresh application each round: the calls of a round stay in flight for minutes.
+    for (let r = 0; r < RUNS.inFlightRounds; ++r) {
+      const app = await ctx.harness.startApp({ settings });
+      try {
+        const round = await app.evaluate(async ({ sid, n }) => {
+          const quick = async () => {
+            const t = performance.now();
+            await window.lumivex.invoke('platform_info', {});
+            return performance.now() - t;
+          };
+          const burst = (command) => {
+            for (let i = 0; i < n; ++i) window.lumivex.invoke(command, { serverId: sid }).catch(() => {});
+          };
+          const rest = [];
+          for (let i = 0; i < 10; ++i) rest.push(await quick());
+          // The same burst, refused at once (an unknown command): what the bridge alone costs.
+          burst('no_such_command');
+          const behindRefused = await quick();
+          await new Promise((res) => setTimeout(res, 300));
+          burst('test_connection');
+          const behindTasks = await quick();
+          const during = [];
+          for (let i = 0; i < 10; ++i) during.push(await quick());
+          return { rest, behindRefused, behindTasks, during };
+        }, { sid: id, n: IN_FLIGHT });
+        out.rest.push(...round.rest);
+        out.during.push(...round.during);
+        out.behindRefused.push(round.behindRefused);
+        out.behindTasks.push(round.behindTasks);
+        log(`in-flight round ${r + 1}/${RUNS.inFlightRounds}: platform_info behind ${IN_FLIGHT} task calls ` +
+          `${round.behindTasks.toFixed(0)} ms, behind ${IN_FLIGHT} refused calls ${round.behindRefused.toFixed(0)} ms`);
+      } finally {
+        await app.stop();
+      }
     }
     return out;
   } finally {
-    await app.stop();
+    hole.close();
   }
 }
 
@@ -479,6 +723,7 @@ async function main() {
   const rows = [];
   const failures = [];
   const attempt = async (what, task) => {
+    if (ONLY && !what.includes(ONLY)) return;
     log('measuring ' + what);
     try {
       await task();
@@ -508,7 +753,16 @@ async function main() {
     rows.push(row('`test_connection` on the local server through `invoke`', 'ms', median(r.app), median(r.floor),
       '`/bin/sh -c "printf CONNECTION_OK"` started directly', `${r.app.length} / ${r.floor.length}`));
   });
-  await attempt('concurrency', async () => {
+  await attempt('a quick command among 1,000 in flight', async () => {
+    ctx = ctx || loadHarness();
+    const f = await measureInFlight(ctx);
+    rows.push(row(`\`platform_info\` while ${IN_FLIGHT} \`test_connection\` calls are in flight`, 'ms', median(f.during),
+      median(f.rest), '`platform_info` at rest', `${f.during.length} / ${f.rest.length}`));
+    rows.push(row(`\`platform_info\` sent right behind a burst of ${IN_FLIGHT} \`test_connection\` calls`, 'ms',
+      median(f.behindTasks), median(f.behindRefused), `the same, behind ${IN_FLIGHT} calls refused at once`,
+      f.behindTasks.length));
+  });
+  await attempt('SSH operations and the test hosts', async () => {
     ctx = ctx || loadHarness();
     const stateDir = path.join(BUILD, 'bench-hosts');
     const up = path.join(ROOT, 'tests', 'hosts', 'up.sh');
@@ -521,16 +775,27 @@ async function main() {
     process.once('SIGTERM', onSignal);
     try {
       execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
-      const r = await measureConcurrency(ctx, stateDir);
-      const all = median(r.all);
-      const failed = r.failures.length ? `; ${r.failures.length} of ${r.all.length * SERVERS * 2} connection tests ` +
-        `failed: "${String(r.failures[0]).trim().replace(/\|/g, '/')}"` : '';
-      rows.push(row(`"Check All" on ${SERVERS} SSH servers at once (${SERVERS * 4} calls${failed})`, 'ms', all, median(r.slowest),
-        'slowest single server\'s four checks alone', r.all.length));
-      rows.push(row(`the same ${SERVERS} servers one after another (sequential sum)`, 'ms', median(r.sum),
-        median(r.slowest), 'slowest single server\'s four checks alone', r.sum.length));
-      log('single-server check times (median ms): ' + Object.entries(r.perCheck)
-        .map(([c, xs]) => `${c} ${median(xs).toFixed(0)}`).join(', '));
+      log('measuring SSH operations at a 50 ms round trip');
+      const r = await measureRelayed(ctx, stateDir);
+      const n = r.connection.length;
+      const raw = 'the same scripts through raw `ssh`, a new connection each';
+      const warm = '`ssh … true` over a warm control master';
+      rows.push(row('`test_connection` at a 50 ms round trip (goal ≤ 1.3 ×)', 'ms', median(r.connection),
+        median(r.warm), warm, `${n} / ${r.warm.length}`));
+      rows.push(row('`test_connection` at a 50 ms round trip', 'ms', median(r.connection), median(r.connectionRaw),
+        raw, n));
+      rows.push(row(`"Check All" on one server at a 50 ms round trip (4 calls, ${r.runs.checks.join(' + ')} runs)`, 'ms',
+        median(r.checkAll), median(r.checkAllRaw), raw + ', the four at once', n));
+      rows.push(row(`opening the Models view (\`discover_models\`, ${r.runs.discover} runs) at a 50 ms round trip (goal ≤ 1.5 ×)`,
+        'ms', median(r.discover), median(r.warm), warm, n));
+      rows.push(row('opening the Models view at a 50 ms round trip', 'ms', median(r.discover), median(r.discoverRaw),
+        raw, n));
+      rows.push(row(`start, stop and removal of a container (${r.runs.cycle} runs) at a 50 ms round trip (goal ≤ 0.5 ×)`,
+        'ms', median(r.cycle), median(r.cycleWithout), 'the same cycle in Lumivex with "Reuse SSH connections" off', n));
+      rows.push(row('start, stop and removal of a container at a 50 ms round trip', 'ms', median(r.cycle),
+        median(r.cycleRaw), raw, n));
+      rows.push(row(`"Check All" on ${SERVERS} servers at once (${SERVERS * 4} calls, ${SERVERS} relays; goal ≤ 1 ×)`, 'ms',
+        median(r.all8), median(r.all8Raw), `${SERVERS * 4} raw \`ssh\` runs of the same scripts at once`, n));
       log('measuring the watch of one loading model');
       const w = await measureWatching(ctx, stateDir);
       const perMinute = (w.watching.asked * 60000) / WATCH_MS;
