@@ -229,7 +229,7 @@ async function measureOverhead(ctx) {
 
 const WATCH_MS = QUICK ? 20000 : 40000;
 
-// User plus system CPU time of the process tree, in ms.
+// User plus system CPU time of the process tree and its ended children, in ms.
 function treeCpuMs(rootPid) {
   const tick = 1000 / 100;  // USER_HZ on Linux
   let total = 0;
@@ -237,7 +237,8 @@ function treeCpuMs(rootPid) {
     let stat;
     try { stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8'); } catch (_) { continue; }
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    total += (Number(fields[11]) + Number(fields[12])) * tick;
+    // With what its ended children used: the script runs end between two readings.
+    total += (Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14])) * tick;
   }
   return total;
 }
@@ -453,19 +454,24 @@ async function measureRelayed(ctx, stateDir) {
       env: { PATH: wrapDir + ':' + process.env.PATH, LVX_BENCH_RECORD: recordDir } });
     apps.push(recorder);
     await installPageOps(recorder);
-    const recorded = async (name, ...args) => {
-      for (const f of fs.readdirSync(recordDir)) fs.rmSync(path.join(recordDir, f));
-      const result = await op(recorder, name, ...args);
+    // The runs of the first server's operations only: the page also asks
+    // ssh to resolve each server's address (ssh -G) on its own.
+    const takeRuns = () => {
       const runs = fs.readdirSync(recordDir).sort().map((f) =>
         fs.readFileSync(path.join(recordDir, f), 'utf8').split('\0').slice(0, -1));
-      return { runs, out: result.out };
+      for (const f of fs.readdirSync(recordDir)) fs.rmSync(path.join(recordDir, f));
+      return runs.filter((a) => !a.includes('-G') && a[a.indexOf('-p') + 1] === String(relays.ports[0]));
+    };
+    const recorded = async (name, ...args) => {
+      takeRuns();
+      const result = await op(recorder, name, ...args);
+      return { runs: takeRuns(), out: result.out };
     };
     const scripts = { checks: {} };
     for (const c of CHECKS) {
-      for (const f of fs.readdirSync(recordDir)) fs.rmSync(path.join(recordDir, f));
+      takeRuns();
       await recorder.evaluate((cmd, id) => window.lumivex.invoke(cmd, { serverId: id }), c, ids[0]);
-      scripts.checks[c] = fs.readdirSync(recordDir).sort().map((f) =>
-        fs.readFileSync(path.join(recordDir, f), 'utf8').split('\0').slice(0, -1));
+      scripts.checks[c] = takeRuns();
     }
     scripts.connection = scripts.checks.test_connection;
     scripts.discover = (await recorded('discover', ids[0])).runs;
