@@ -9,7 +9,8 @@
 // may then be called from any thread, and returns without waiting for a
 // thread. Task commands run on a pool of worker threads shared by every table,
 // which grows to kTaskThreads: up to that many run at once without waiting for
-// one another; beyond it, tasks wait in order for a worker to come free.
+// one another; beyond it, tasks wait in order for a worker to come free (a
+// queued task's time limits start when it runs).
 //
 // Lifetime: the table must outlive every dispatch() and call() that runs on
 // it; a task's worker never touches the table, so the table may be destroyed
@@ -74,7 +75,8 @@ class CommandTable {
   // Runs the command `name` with `args` and calls `done` exactly once with its
   // answer or error text: before returning for sync commands and for refused
   // calls, later on a worker thread for task commands. Task commands are
-  // queued for the pool; dispatch() never makes a thread itself.
+  // queued for the pool, whose own thread makes the workers: dispatch() never
+  // waits for a thread to be made.
   void dispatch(const std::string& name, const Json& args, std::function<void(CommandResult)> done);
 
   // Runs the command to completion on the calling thread, whatever its kind.
