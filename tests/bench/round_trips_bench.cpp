@@ -127,16 +127,23 @@ int main(int argc, char** argv) {
     call("container_action", {{"name", container}, {"action", "stop"}});
     call("container_action", {{"name", container}, {"action", "remove"}});
   };
+  // The start's own part of each cycle, measured apart from the stop and
+  // removal, which are the same either way.
+  std::vector<double> start_times;
   auto cycle_one_by_one = [&] {
+    const auto began = Clock::now();
     run_script(server, INVENTORY_SCRIPT, 30);
     run_script(server, LISTENING_PORTS_SCRIPT, 15);
     run_script(server, launch_check_script(dir_word, model, image), 30);
     check(run_script(server, create, 300).code == 0, "create");
     check(run_script(server, docker_start_script(container), 60).code == 0, "start");
+    start_times.push_back(ms_since(began));
     stop_and_remove();
   };
   auto cycle_joined = [&] {
+    const auto began = Clock::now();
     call("start_model", {{"model", model}});
+    start_times.push_back(ms_since(began));
     stop_and_remove();
   };
 
@@ -159,9 +166,16 @@ int main(int argc, char** argv) {
     const std::string tag = reuse ? " [reuse on]" : " [reuse off]";
     const double d1 = measure(("Models view, scripts one by one (3 runs)" + tag).c_str(), discovery_one_by_one);
     const double d2 = measure(("Models view, discover_models (1 run)" + tag).c_str(), [&] { call("discover_models", Json::object()); });
+    start_times.clear();
     const double c1 = measure(("start-stop-removal, one by one (5+2 runs)" + tag).c_str(), cycle_one_by_one);
+    const double s1 = median(std::vector<double>(start_times.begin() + 1, start_times.end()));
+    start_times.clear();
     const double c2 = measure(("start-stop-removal, start_model (2+2 runs)" + tag).c_str(), cycle_joined);
-    std::printf("  ratios%s: Models view %.2f x, cycle %.2f x\n", tag.c_str(), d2 / d1, c2 / c1);
+    const double s2 = median(std::vector<double>(start_times.begin() + 1, start_times.end()));
+    std::printf("%-52s median %8.1f ms\n", ("  of which the start, one by one (5 runs)" + tag).c_str(), s1);
+    std::printf("%-52s median %8.1f ms\n", ("  of which the start, start_model (2 runs)" + tag).c_str(), s2);
+    std::printf("  ratios%s: Models view %.2f x, start %.2f x, cycle %.2f x\n", tag.c_str(), d2 / d1, s2 / s1,
+                c2 / c1);
   }
 
   close_all_ssh_masters();
