@@ -250,6 +250,33 @@ TEST_F(ModelDockerTest, StartServeStopRestartAndRemoveQwen) {
   EXPECT_EQ(gone.rfind("Failed to stop container (exit code 1): ", 0), 0u) << gone;
 }
 
+// Docker reads -v's value up to its colons and --mount's as comma-separated
+// fields with quotes: folder names holding those characters are mounted whole
+// and matched to their container afterwards.
+TEST_F(ModelDockerTest, FolderNamesWithColonsCommasAndQuotesAreMountedWhole) {
+  const std::string s = unique_suffix();
+  for (const std::string& model : {"qwen:7b-" + s, "a:b,c\"d-" + s}) {
+    folder(model);
+    const std::string started = ok_text("start_model", {{"model", model}});
+    const std::string prefix = "Starting container ";
+    ASSERT_EQ(started.rfind(prefix, 0), 0u) << started;
+    const std::string container = started.substr(prefix.size(), started.find(' ', prefix.size()) - prefix.size());
+    containers_.push_back(container);  // removed when the test ends
+    testing_support::DockerRun inspect =
+        docker(docker_, {"inspect", "--format", "{{json .Mounts}}|{{json .Config.Cmd}}", container});
+    ASSERT_EQ(inspect.code, 0) << inspect.output;
+    const std::string text = inspect.output;
+    const Json mounts = Json::parse(text.substr(0, text.find('|')), nullptr, false);
+    ASSERT_TRUE(mounts.is_array() && mounts.size() == 1) << text;
+    EXPECT_EQ(mounts[0]["Source"], models_ + "/" + model);
+    EXPECT_EQ(mounts[0]["Destination"], "/model");
+    EXPECT_EQ(Json::parse(text.substr(text.find('|') + 1)).back(), model);
+    // The running container is found again: no second one is made.
+    EXPECT_EQ(ok_text("start_model", {{"model", model}}).rfind(model + " is already running in container " + container, 0),
+              0u);
+  }
+}
+
 TEST_F(ModelDockerTest, NameCollisionsAndAnExhaustedRange) {
   const std::string s = unique_suffix();
   const std::string first = folder("Coll-" + s), second = folder("coll." + s);

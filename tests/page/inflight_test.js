@@ -5,28 +5,10 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
-const { startApp, sleep, STATE_DIR } = require('./harness');
+const { silentSshd, startApp, sleep, STATE_DIR } = require('./harness');
 
 const HANGING = '55555555-5555-4555-8555-555555555555';
-
-// A TCP server that greets like an SSH daemon and then never says another
-// word, so ssh waits until the run's time limit ends it.
-async function blackHole() {
-  const sockets = new Set();
-  const server = net.createServer((socket) => {
-    sockets.add(socket);
-    socket.write('SSH-2.0-Silent\r\n');
-    socket.on('close', () => sockets.delete(socket));
-    socket.on('error', () => {});
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    port: server.address().port,
-    close: () => { for (const s of sockets) s.destroy(); server.close(); },
-  };
-}
 
 // Processes whose command line mentions `word`.
 function processesMentioning(word) {
@@ -55,7 +37,7 @@ function settingsFor(port, { reuse = true } = {}) {
 }
 
 test('a hundred slow calls in flight do not hold up quick ones, and each answers', async () => {
-  const hole = await blackHole();
+  const hole = await silentSshd();
   const app = await startApp({ settings: settingsFor(hole.port) }).catch((e) => { hole.close(); throw e; });
   try {
     const result = await app.evaluate(async (id) => {
@@ -90,7 +72,7 @@ test('a hundred slow calls in flight do not hold up quick ones, and each answers
 });
 
 test('quitting ends every script run still in progress', async () => {
-  const hole = await blackHole();
+  const hole = await silentSshd();
   const port = String(hole.port);
   try {
     // Without connection reuse every call runs an ssh of its own.
@@ -115,7 +97,7 @@ test('quitting ends every script run still in progress', async () => {
 });
 
 test('with connection reuse, quitting while the connection opens leaves no ssh behind', async () => {
-  const hole = await blackHole();
+  const hole = await silentSshd();
   const port = String(hole.port);
   try {
     const app = await startApp({ settings: settingsFor(hole.port) });
@@ -139,13 +121,17 @@ test('with connection reuse, quitting while the connection opens leaves no ssh b
   }
 });
 
-// Command lines of the SSH control masters that connect to `port`.
-function mastersFor(port) {
+// The SSH control masters that connect to `port` and were started by the
+// application whose home folder is `home` (other tests may hold masters to
+// the same test host at the same time; each application has its own HOME).
+function mastersFor(port, home) {
   const found = [];
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
       const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      if (args.includes('ControlMaster=yes') && args.includes(String(port))) found.push(Number(pid));
+      if (!args.includes('ControlMaster=yes') || !args.includes(String(port))) continue;
+      const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (env.includes('HOME=' + home)) found.push(Number(pid));
     } catch (_) { /* gone */ }
   }
   return found;
@@ -157,14 +143,15 @@ test('quitting closes the SSH connection the application kept open', async () =>
   const settings = settingsFor(port);
   settings.servers = [{ id, name: 'Test host', kind: 'remote', hostname: '127.0.0.1', port, username: 'root',
     sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'), modelsDirectory: '~/models' }];
-  settings.selectedServerId = id;
-  const before = new Set(mastersFor(port));
+  // No selection (as settingsFor gives): the checks that opening the window
+  // runs on a selected server could need a second connection on a busy
+  // machine, and this test counts the one its own call opens.
   const app = await startApp({ settings });
   let opened;
   try {
     const answer = await app.evaluate((sid) => window.lumivex.invoke('test_connection', { serverId: sid }), id);
     assert.equal(answer.ok, true, JSON.stringify(answer));
-    opened = mastersFor(port).filter((pid) => !before.has(pid));
+    opened = mastersFor(port, app.home);
     assert.equal(opened.length, 1);
   } finally {
     await app.stop();

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "exec/runner.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
