@@ -3,8 +3,9 @@
 // the page shows is exactly what a start runs: the container name and port a
 // start would use now, the `docker create` command line, what a start would
 // refuse (the folder missing, --max-model-len beyond the model's context),
-// and whether the image must be pulled first. Also the pull itself, as a
-// step of its own whose progress the page can read while it runs.
+// and whether the image must be pulled first, all read from the server in
+// one run (survey_launch). Also the pull itself, as a step of its own whose
+// progress the page can read while it runs.
 //
 // Thread-safety: every function may run on any number of worker threads at
 // once; nothing reserves a name or a port between planning and creating.
