@@ -9,80 +9,46 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/command_table.h"
 #include "exec/ssh_master.h"
-#include "support/docker_host.h"
-#include "support/ssh_host.h"
+#include "support/docker_models_test.h"
 #include "support/ssh_login_key.h"
 
 namespace lumivex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::docker;
-using testing_support::DockerHost;
 using testing_support::TestKey;
 
-class RoundTripsTest : public ::testing::Test {
+// The Docker models fixture through the SSH host, logging in with a key of
+// this test's own and with connection reuse off, so that sshd's log counts
+// the runs.
+class RoundTripsTest : public testing_support::DockerModelsTest {
  protected:
-  void SetUp() override {
-    std::optional<DockerHost> host = DockerHost::from_state();
-    ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
-    docker_ = *host;
-    char pattern[] = "/tmp/lvx-trips-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    models_ = root_ + "/models";
-    fs::create_directories(models_);
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-
-    server_ = testing_support::ssh_test_server();
-    server_.sshKeyPath = key_.path();
-    server_.modelsDirectory = models_;
-    Settings settings;
-    settings.servers.push_back(server_);
-    settings.vllm.image = docker_.image;
-    settings.vllm.gpus = "";
-    settings.vllm.extraArgs = "--max-model-len 4096";
-    const uint16_t start = static_cast<uint16_t>(testing_support::free_local_port());
-    settings.vllm.portRangeStart = start;
-    settings.vllm.portRangeEnd = static_cast<uint16_t>(start + 20);
-    settings.reuseSshConnections = false;
-    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings);
-    table_ = std::make_unique<CommandTable>(*state_);
-    register_all_commands(*table_);
-    // Every run its own connection, so that sshd's log counts the runs.
-    set_ssh_reuse(false);
+  RoundTripsTest() {
+    setup_.through_ssh = true;
+    setup_.extra_args = "--max-model-len 4096";
+    setup_.folder_prefix = "/tmp/lvx-trips-";
   }
-
-  void TearDown() override {
-    for (const std::string& name : containers_) docker(docker_, {"rm", "-f", name});
-    fs::remove_all(root_);
+  void SetUp() override {
+    DockerModelsTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_.sshKeyPath = key_.path();
+    Settings settings = state_->settings();
+    settings.servers = {server_};
+    settings.reuseSshConnections = false;
+    state_->replace_settings(settings);
+    set_ssh_reuse(false);
   }
 
   // The answer of `command` and the runs it took.
   std::pair<CommandResult, int> counted(const std::string& command, Json args) {
     const int before = key_.logins_after_settling(0);
-    args["serverId"] = server_.id;
-    CommandResult result = table_->call(command, args);
+    CommandResult result = call(command, std::move(args));
     const int after = key_.logins_after_settling(before + 1);
     return {std::move(result), after - before};
   }
 
-  static Json folder_entry(const Json& record, const std::string& name) {
-    for (const Json& entry : record["folders"]) {
-      if (entry["name"] == name) return entry;
-    }
-    return Json();
-  }
-
   TestKey key_;
-  DockerHost docker_;
-  Server server_;
-  std::string root_, models_;
-  std::unique_ptr<AppState> state_;
-  std::unique_ptr<CommandTable> table_;
-  std::vector<std::string> containers_;
 };
 
 // Discovery reads the folders, the containers and the images in one run; a
@@ -106,8 +72,7 @@ TEST_F(RoundTripsTest, DiscoveryAndAStartTakeOneAndTwoRunsWhateverTheNames) {
   std::ofstream(models_ + "/" + model + "/config.json")
       << "{\"max_position_embeddings\": 8192}\n__NO_DOCKER__\n__STATUS__\n__NO_DIR__\n"
          "__LVX_0123456789abcdef01234567_2__ 0\n";
-  containers_.push_back(model);
-  docker(docker_, {"rm", "-f", model});
+  own_container(model);
 
   auto [record, discovery_runs] = counted("discover_models", Json::object());
   ASSERT_TRUE(record.has_value()) << record.error();
@@ -136,7 +101,7 @@ TEST_F(RoundTripsTest, DiscoveryAndAStartTakeOneAndTwoRunsWhateverTheNames) {
   const std::string small = "rt-" + std::to_string(::getpid()) + "-small";
   fs::create_directories(models_ + "/" + small);
   std::ofstream(models_ + "/" + small + "/config.json") << "{\"max_position_embeddings\": 2048}";
-  containers_.push_back(small);
+  own_container(small);
   auto [refused, refused_runs] = counted("start_model", {{"model", small}});
   ASSERT_FALSE(refused.has_value()) << refused->dump();
   EXPECT_EQ(refused.error(),
