@@ -792,7 +792,7 @@ async function main() {
         raw, n));
       rows.push(row(`"Check All" on one server at a 50 ms round trip (4 calls, ${r.runs.checks.join(' + ')} runs)`, 'ms',
         median(r.checkAll), median(r.checkAllRaw), raw + ', the four at once', n));
-      rows.push(row(`opening the Models view (\`discover_models\`, ${r.runs.discover} runs) at a 50 ms round trip (goal ≤ 1.5 ×)`,
+      rows.push(row(`opening the Models view (\`discover_models\`, ${r.runs.discover} run${r.runs.discover === 1 ? '' : 's'}) at a 50 ms round trip (goal ≤ 1.5 ×)`,
         'ms', median(r.discover), median(r.warm), warm, n));
       rows.push(row('opening the Models view at a 50 ms round trip', 'ms', median(r.discover), median(r.discoverRaw),
         raw, n));
