@@ -74,5 +74,50 @@ TEST(MergeOutput, AppendsStandardErrorOnlyWhenItHasText) {
   }
 }
 
+TEST(TextLines, SplitsAtLineFeedsAndDropsTheCarriageReturnThatEndsALine) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\r", {"a", "b"}},
+      {"a\rb\n", {"a\rb"}},  // a carriage return inside a line stays
+      {std::string("n\0l\n", 4), {std::string("n\0l", 3)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_lines(c.in), c.lines) << testing::PrintToString(c.in);
+}
+
+TEST(SplitUnicodeWhitespace, CutsAtEveryWhiteSpaceButNeverAtIllFormedBytes) {
+  using Pieces = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"a b\tc", {"a", "b", "c"}},
+      {"\xC2\xA0gpu\xE3\x80\x80one\xE2\x80\xA8", {"gpu", "one"}},  // no-break, ideographic, line separator
+      {"x\xC0\xA0y", {"x\xC0\xA0y"}},  // an overlong no-break space is not white space
+      {"x\xC2 y", {"x\xC2", "y"}},      // a truncated sequence before a space
+      {"\xE2\x80", {"\xE2\x80"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_unicode_whitespace(c.in), c.pieces) << testing::PrintToString(c.in);
+}
+
+TEST(CutUtf8, NeverCutsInsideASequence) {
+  EXPECT_EQ(cut_utf8("short", 5), "short");
+  EXPECT_EQ(cut_utf8("longer", 4), "long\u2026");
+  EXPECT_EQ(cut_utf8("ab\u20ACcd", 3), "ab\u2026");   // the euro sign spans bytes 2 to 4
+  EXPECT_EQ(cut_utf8("ab\u20ACcd", 5), "ab\u20AC\u2026");
+  EXPECT_EQ(cut_utf8("\u20AC", 1), "\u2026");
+}
+
 }  // namespace
 }  // namespace lumivex

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "docker/container_plan.h"
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -44,7 +44,7 @@ Result<std::string> container_action(AppState& state, const std::string& server_
   ScriptOutput result = state.runner().run(*server, std::string("docker ") + chosen->verb + " " + shell_quote(name), 120);
   if (result.code != 0) {
     return fail("Failed to " + action + " container (exit code " + std::to_string(result.code) +
-                "): " + trim_unicode_space(result.output));
+                "): " + trim_whitespace(result.output));
   }
   return std::string(chosen->word) + " " + name + ".";
 }
@@ -57,8 +57,8 @@ Result<std::string> container_logs(AppState& state, const std::string& server_id
   const std::string script =
       "docker logs --tail " + std::to_string(log_line_count(tail)) + " " + shell_quote(name) + " 2>&1";
   ScriptOutput result = state.runner().run(*server, script, 30);
-  if (result.code != 0) return fail("Failed to load logs. " + trim_unicode_space(result.output));
-  if (trim_unicode_space(result.output).empty()) return std::string("No logs yet.");
+  if (result.code != 0) return fail("Failed to load logs. " + trim_whitespace(result.output));
+  if (trim_whitespace(result.output).empty()) return std::string("No logs yet.");
   return result.output;
 }
 

@@ -1,6 +1,6 @@
 #include "commands/diagnostics.h"
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "commands/model_status.h"
 
 namespace lumivex {
@@ -30,19 +30,19 @@ CheckResult connection_result(const Server& server, const ScriptOutput& run) {
   if (contains(run.output, "CONNECTION_OK")) {
     return {true, server.is_local() ? "Connected to this computer" : "Connected"};
   }
-  std::string message = trim_unicode_space(run.output);
+  std::string message = trim_whitespace(run.output);
   return {false, message.empty() ? "Connection test failed" : message};
 }
 
 CheckResult docker_version_result(const ScriptOutput& run) {
-  std::string version = trim_unicode_space(run.output);
+  std::string version = trim_whitespace(run.output);
   if (run.code == 0 && !version.empty() && !contains(version, "\n")) return {true, "Docker " + version};
   if (!version.empty()) return {false, version};
   return {false, "Docker is not available."};
 }
 
 CheckResult local_models_result(const std::string& output) {
-  Json reply = Json::parse(trim_unicode_space(output), nullptr, /*allow_exceptions=*/false);
+  Json reply = Json::parse(trim_whitespace(output), nullptr, /*allow_exceptions=*/false);
   if (reply.is_discarded()) return {false, "No local MLX server running"};
   std::vector<std::string> ids;
   if (reply.is_object() && reply.contains("data") && reply["data"].is_array()) {

@@ -3,7 +3,7 @@
 #include <QString>
 #include <algorithm>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "commands/server_form.h"
 #include "exec/runner.h"
 
@@ -21,18 +21,6 @@ std::string last_component(std::string path) {
 
 std::string lower_case(const std::string& text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string api_address(const std::string& host, uint16_t port) {
@@ -141,7 +129,7 @@ std::optional<std::string> model_folder_of(const ContainerInfo& container) {
 }
 
 std::string endpoint_host(const Server& server) {
-  return server.is_local() ? "127.0.0.1" : trim_unicode_space(server.hostname);
+  return server.is_local() ? "127.0.0.1" : trim_whitespace(server.hostname);
 }
 
 std::vector<std::string> parse_folder_list(const std::string& output) {
@@ -150,7 +138,7 @@ std::vector<std::string> parse_folder_list(const std::string& output) {
     std::string key;
   };
   std::vector<Entry> entries;
-  for (std::string line : split_lines(output)) {
+  for (std::string line : text_lines(output)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string name = last_component(line);
     if (!is_valid_model_name(name) || name == "huggingface") continue;
@@ -168,8 +156,8 @@ std::vector<std::string> parse_folder_list(const std::string& output) {
 
 std::vector<std::string> parse_image_list(const std::string& output) {
   std::vector<std::string> images;
-  for (const std::string& line : split_lines(output)) {
-    std::string image = trim_unicode_space(line);
+  for (const std::string& line : text_lines(output)) {
+    std::string image = trim_whitespace(line);
     if (image.empty() || image.find("<none>") != std::string::npos || image.find(':') == std::string::npos) continue;
     images.push_back(std::move(image));
   }
@@ -190,7 +178,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
     if (listing.output.find("__NO_DIR__") != std::string::npos) {
       record.errors.push_back("Model directory not found: " + server.modelsDirectory);
     } else if (listing.code != 0) {
-      record.errors.push_back("Failed to discover models: " + trim_unicode_space(listing.output));
+      record.errors.push_back("Failed to discover models: " + trim_whitespace(listing.output));
     } else {
       folders = parse_folder_list(listing.output);
     }

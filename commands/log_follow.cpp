@@ -1,6 +1,6 @@
 #include "commands/log_follow.h"
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "commands/container_control.h"
 #include "docker/container_plan.h"
 #include "docker/log_cursor.h"
@@ -23,7 +23,7 @@ Result<Json> follow_logs(const AppState& state, const std::string& server_id, co
                                           : "--since " + since + " --tail " + std::to_string(kMostNewLines);
   const std::string script = "docker logs --timestamps " + range + " " + shell_quote(name) + " 2>&1";
   ScriptOutput run = state.runner().run(*server, script, kLogLimitSeconds);
-  if (!run.exited_ok()) return fail("Failed to load logs. " + trim_unicode_space(run.output));
+  if (!run.exited_ok()) return fail("Failed to load logs. " + trim_whitespace(run.output));
   LogChunk chunk = read_stamped_log(run.output, since);
   Json answer = Json::object();
   answer["text"] = chunk.text;

@@ -1,6 +1,6 @@
 #include "commands/model_launch.h"
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "docker/container_plan.h"
 #include "docker/launch_plan.h"
 #include "docker/pull_board.h"
@@ -41,7 +41,7 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   plan.port = *port;
   plan.command = created->command;
   plan.warnings = created->warnings;
-  plan.image = trim_unicode_space(vllm.image);
+  plan.image = trim_whitespace(vllm.image);
 
   const LaunchCheck check =
       parse_launch_check(state.runner().run(server, launch_check_script(target.dir_word, model, vllm.image), 30).output);

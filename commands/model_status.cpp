@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "commands/discovery.h"
 #include "docker/container_plan.h"
 #include "exec/runner.h"

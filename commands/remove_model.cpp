@@ -2,7 +2,7 @@
 
 #include "commands/discovery.h"
 #include "docker/inventory.h"
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -40,7 +40,7 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
   ScriptOutput removed = state.runner().run(server, remove_folder_script(dir, model), 600);
   if (removed.code != 0) {
     return fail("Failed to remove model (exit code " + std::to_string(removed.code) +
-                "): " + trim_unicode_space(removed.output));
+                "): " + trim_whitespace(removed.output));
   }
   return "Removed " + model + ".";
 }

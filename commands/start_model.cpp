@@ -1,6 +1,6 @@
 #include "commands/start_model.h"
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "commands/discovery.h"
 #include "commands/mlx_server.h"
 #include "commands/model_launch.h"
@@ -47,7 +47,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     }
     if (container.running) return model + " is already running in container " + container.name + address + ".";
     ScriptOutput started = state.runner().run(server, docker_start_script(container.name), 60);
-    if (started.code != 0) return fail("Failed to start container: " + trim_unicode_space(started.output));
+    if (started.code != 0) return fail("Failed to start container: " + trim_whitespace(started.output));
     return "Started container " + container.name + address + ".";
   }
 
@@ -67,13 +67,13 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   }
 
   ScriptOutput created = state.runner().run(server, plan->command, 300);
-  if (created.code != 0) return fail("Failed to create model container: " + trim_unicode_space(created.output));
+  if (created.code != 0) return fail("Failed to create model container: " + trim_whitespace(created.output));
   ScriptOutput started = state.runner().run(server, docker_start_script(plan->container), 60);
   if (started.code != 0) {
     // A container that was created but cannot start would fail again on every
     // later start of the folder: remove it.
     state.runner().run(server, docker_remove_script(plan->container), 60);
-    const std::string text = trim_unicode_space(started.output);
+    const std::string text = trim_whitespace(started.output);
     const bool ends_sentence = !text.empty() && (text.back() == '.' || text.back() == '!');
     return fail("Failed to start model container: " + text + (ends_sentence ? "" : ".") +
                 start_failure_hint(text, plan->port));

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -94,16 +94,10 @@ std::string container_name_for(const std::string& folder, const std::vector<Cont
 
 std::set<uint16_t> parse_listening_ports(const std::string& output) {
   std::set<uint16_t> ports;
-  std::string_view text = output;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.find("LISTEN") == std::string_view::npos) continue;
+  for_each_line(output, [&](std::string_view line) {
+    if (line.find("LISTEN") == std::string_view::npos) return;
     if (std::optional<uint16_t> port = listening_port_of(line)) ports.insert(*port);
-  }
+  });
   return ports;
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "docker/gpu_report.h"
 
 namespace lumivex {
@@ -93,14 +93,7 @@ constexpr size_t kMessageBytes = 1000;
 
 // `text` trimmed and cut to at most kMessageBytes bytes, never inside a UTF-8
 // sequence.
-std::string brief(std::string_view text) {
-  std::string trimmed = trim_unicode_space(text);
-  if (trimmed.size() <= kMessageBytes) return trimmed;
-  size_t end = kMessageBytes;
-  while (end > 0 && (static_cast<unsigned char>(trimmed[end]) & 0xC0) == 0x80) --end;
-  trimmed.resize(end);
-  return trimmed + "…";
-}
+std::string brief(std::string_view text) { return cut_utf8(trim_whitespace(text), kMessageBytes); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -122,24 +115,18 @@ ScriptSections sections_of(std::string_view output) {
   ScriptSections result;
   Section* open = nullptr;
   std::string open_name;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
+  for_each_line(output, [&](std::string_view line) {
     const bool marker = line.size() >= 6 && line.starts_with("===") && line.ends_with("===");
     if (marker) {
       std::string_view inner = line.substr(3, line.size() - 6);
       if (open) {
         if (inner == "END " + open_name) open = nullptr;
         else open->lines.push_back(line);
-        continue;
+        return;
       }
       if (inner == "NO NVIDIA-SMI") {
         result.no_nvidia_smi = true;
-        continue;
+        return;
       }
       std::vector<std::string> words = split_on(inner, ' ');
       const std::string& name = words.front();
@@ -151,11 +138,10 @@ ScriptSections sections_of(std::string_view output) {
         open = &section;
         open_name = name;
       }
-      continue;
+      return;
     }
     if (open) open->lines.push_back(line);
-    if (end == output.size()) break;
-  }
+  });
   return result;
 }
 
@@ -199,14 +185,14 @@ std::optional<Row> row_cells(std::string_view line, const std::vector<std::strin
   if (text_at == fields.size()) {
     std::vector<std::string> cells = split_on(line, ',');
     if (cells.size() != fields.size()) return std::nullopt;
-    for (size_t i = 0; i < fields.size(); ++i) row[fields[i]] = trim_unicode_space(cells[i]);
+    for (size_t i = 0; i < fields.size(); ++i) row[fields[i]] = trim_whitespace(cells[i]);
     return row;
   }
   size_t from = 0;
   for (size_t i = 0; i < text_at; ++i) {
     size_t comma = line.find(',', from);
     if (comma == std::string_view::npos) return std::nullopt;
-    row[fields[i]] = trim_unicode_space(line.substr(from, comma - from));
+    row[fields[i]] = trim_whitespace(line.substr(from, comma - from));
     from = comma + 1;
   }
   size_t to = line.size();
@@ -214,10 +200,10 @@ std::optional<Row> row_cells(std::string_view line, const std::vector<std::strin
     if (to == 0) return std::nullopt;
     const size_t comma = line.rfind(',', to - 1);
     if (comma == std::string_view::npos || comma < from) return std::nullopt;
-    row[fields[i]] = trim_unicode_space(line.substr(comma + 1, to - comma - 1));
+    row[fields[i]] = trim_whitespace(line.substr(comma + 1, to - comma - 1));
     to = comma;
   }
-  row[fields[text_at]] = trim_unicode_space(line.substr(from, to - from));
+  row[fields[text_at]] = trim_whitespace(line.substr(from, to - from));
   return row;
 }
 
@@ -484,7 +470,7 @@ Result<GpuMetrics> parse_mac_metrics(const std::string& output, bool completed) 
   static constexpr std::string_view kMemMarker = "===MEM===";
   const size_t marker = output.find(kMemMarker);
   if (marker != std::string::npos) {
-    std::optional<double> bytes = parse_metric_number(trim_unicode_space(std::string_view(output).substr(marker + kMemMarker.size())));
+    std::optional<double> bytes = parse_metric_number(trim_whitespace(std::string_view(output).substr(marker + kMemMarker.size())));
     if (bytes && *bytes > 0) gpu.memoryTotal = *bytes / 1048576.0;
   }
   GpuMetrics metrics;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "docker/gpu_metrics.h"
 
 namespace lumivex {
@@ -29,7 +29,6 @@ namespace {
 // fraction, optional exponent. Nothing else (no "inf", "nan", hex, spaces).
 std::optional<double> parse_number(std::string_view text) { return parse_metric_number(text); }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The MiB figure that ends a row of the process table ("…  998MiB |"): digits
@@ -37,9 +36,9 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // space. Scans back from the end, so a line of any length costs one pass.
 std::optional<double> memory_at_end(std::string_view line) {
   size_t end = line.size();
-  while (end > 0 && ascii_space(line[end - 1])) --end;
+  while (end > 0 && is_ascii_space(line[end - 1])) --end;
   if (end > 0 && line[end - 1] == '|') --end;
-  while (end > 0 && ascii_space(line[end - 1])) --end;
+  while (end > 0 && is_ascii_space(line[end - 1])) --end;
   if (end < 3 || line.substr(end - 3, 3) != "MiB") return std::nullopt;
   end -= 3;
   size_t start = end;
@@ -55,7 +54,7 @@ std::optional<double> memory_at_end(std::string_view line) {
 // The fields of a line: split at every comma, each trimmed.
 std::vector<std::string> fields_of(const std::string& line) {
   std::vector<std::string> fields = split_on(line, ',');
-  for (std::string& field : fields) field = trim_unicode_space(field);
+  for (std::string& field : fields) field = trim_whitespace(field);
   return fields;
 }
 
@@ -95,7 +94,7 @@ std::string gpu_section(std::string_view output, std::string_view name) {
   std::string_view rest = output.substr(begin + start.size());
   size_t stop = rest.find(end);
   if (stop == std::string_view::npos) return std::string();
-  return trim_unicode_space(rest.substr(0, stop));
+  return trim_whitespace(rest.substr(0, stop));
 }
 
 GpuReport parse_nvidia_report(const std::string& output) {
@@ -163,7 +162,7 @@ GpuReport parse_nvidia_report(const std::string& output) {
   } else {
     for (size_t i = 0; i < names.size(); ++i) report.name += (i ? ", " : "") + names[i];
   }
-  report.raw = smi.empty() ? trim_unicode_space(output) : smi;
+  report.raw = smi.empty() ? trim_whitespace(output) : smi;
   return report;
 }
 
@@ -178,15 +177,15 @@ GpuReport parse_mac_report(const std::string& output) {
   GpuReport report;
   report.name = "Apple GPU";
   for (const std::string& line : text_lines(display)) {
-    std::string trimmed = trim_unicode_space(line);
+    std::string trimmed = trim_whitespace(line);
     if (trimmed.rfind(kChipset, 0) == 0) {
-      report.name = trim_unicode_space(std::string_view(trimmed).substr(kChipset.size()));
+      report.name = trim_whitespace(std::string_view(trimmed).substr(kChipset.size()));
       break;
     }
   }
-  std::optional<double> bytes = parse_number(trim_unicode_space(memory));
+  std::optional<double> bytes = parse_number(trim_whitespace(memory));
   report.memory = bytes ? fixed(*bytes / 1073741824.0, 0) + " GiB unified memory" : "Unable to query unified memory";
-  report.raw = trim_unicode_space(output);
+  report.raw = trim_whitespace(output);
   return report;
 }
 

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "base/text.h"
-#include "base/text_scan.h"
 
 namespace lumivex {
 
@@ -44,22 +43,6 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-// Calls `line(view)` for each line of `text`, without its line feed and a
-// carriage return before it.
-template <typename Visit>
-void for_each_line(std::string_view text, Visit line) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t at = text.find('\n', start);
-    size_t stop = at == std::string_view::npos ? text.size() : at;
-    std::string_view piece = text.substr(start, stop - start);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    line(piece);
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-}
-
 // Where the line that reads exactly `marker` starts, or npos.
 size_t find_marker_line(std::string_view text, std::string_view marker) {
   for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
@@ -77,8 +60,6 @@ bool is_ascii(std::string_view text) {
   }
   return true;
 }
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Calls `token(view)` for each run of non-white-space in `text` until it
 // returns true; returns whether it did. ASCII text is cut in place; other

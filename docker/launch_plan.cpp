@@ -3,19 +3,13 @@
 #include <regex>
 
 #include "base/json.h"
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "exec/quoting.h"
 #include "exec/shell_words.h"
 
 namespace lumivex {
 
 namespace {
-
-std::string trim_ascii(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // The comma-separated items of a device list, each an index or a GPU/MIG
 // UUID; nothing when any item is something else.
@@ -25,7 +19,7 @@ std::optional<std::vector<std::string>> device_list(const std::string& text) {
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
-    const std::string item = trim_ascii(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string item = trim_whitespace(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!std::regex_match(item, item_pattern)) return std::nullopt;
     bool repeated = false;
     for (const std::string& seen : items) repeated = repeated || seen == item;
@@ -97,7 +91,7 @@ std::optional<uint64_t> context_of(const Json& object) {
 
 GpuChoice gpu_choice(const std::string& gpus) {
   GpuChoice choice;
-  const std::string trimmed = trim_unicode_space(gpus);
+  const std::string trimmed = trim_whitespace(gpus);
   if (trimmed.empty()) return choice;
   std::string list = trimmed;
   if (list.size() >= 2 && list.front() == '"' && list.back() == '"') list = list.substr(1, list.size() - 2);
@@ -173,7 +167,7 @@ Result<CreateCommand> container_create_command(const LaunchRequest& request) {
   const std::string quoted_model = shell_quote(request.model);
   out.command = "docker create --name " + shell_quote(request.name) + options + " -p " +
                 std::to_string(request.port) + ":8000 -v " + request.dir_word + "/" + quoted_model + ":/model " +
-                shell_quote(trim_unicode_space(request.vllm.image)) + " --model /model" + args +
+                shell_quote(trim_whitespace(request.vllm.image)) + " --model /model" + args +
                 " --served-model-name " + quoted_model;
   return out;
 }
@@ -181,7 +175,7 @@ Result<CreateCommand> container_create_command(const LaunchRequest& request) {
 std::string launch_check_script(const std::string& dir_word, const std::string& model, const std::string& image) {
   return "d=" + dir_word + "; f=\"$d\"/" + shell_quote(model) +
          "; [ -d \"$f\" ] || exit 0; echo __LVX_FOLDER__; "
-         "if docker image inspect --format x " + shell_quote(trim_unicode_space(image)) +
+         "if docker image inspect --format x " + shell_quote(trim_whitespace(image)) +
          " >/dev/null 2>&1; then echo __LVX_IMAGE__; fi; "
          "if [ -r \"$f\"/config.json ]; then echo __LVX_CONFIG__; head -c 1048576 \"$f\"/config.json; fi; exit 0";
 }
@@ -205,7 +199,7 @@ std::optional<std::string> context_refusal(std::optional<uint64_t> requested, st
 }
 
 std::string image_pull_script(const std::string& image) {
-  const std::string pull = "docker pull " + shell_quote(trim_unicode_space(image));
+  const std::string pull = "docker pull " + shell_quote(trim_whitespace(image));
   return "if command -v script >/dev/null 2>&1 && script -qec true /dev/null </dev/null >/dev/null 2>&1; then "
          "script -qec " + shell_quote(pull) + " /dev/null </dev/null; else " + pull + " </dev/null; fi";
 }
@@ -260,7 +254,7 @@ void PullProgressReader::feed(const std::string& chunk) {
 }
 
 void PullProgressReader::line(const std::string& raw) {
-  const std::string text = trim_ascii(raw);
+  const std::string text = trim_whitespace(raw);
   if (text.empty()) return;
   progress_.last_line = text.substr(0, 300);
   const size_t colon = text.find(": ");
@@ -316,19 +310,15 @@ std::string clean_pull_output(const std::string& output) {
     plain += c == '\r' ? '\n' : c;
   }
   std::string kept;
-  size_t start = 0;
-  while (start < plain.size()) {
-    size_t end = plain.find('\n', start);
-    if (end == std::string::npos) end = plain.size();
-    const std::string text = trim_ascii(plain.substr(start, end - start));
-    start = end + 1;
-    if (text.empty() || text.find("[=") != std::string::npos || text.find("=>") != std::string::npos) continue;
+  for_each_line(plain, [&](std::string_view line) {
+    const std::string text = trim_whitespace(line);
+    if (text.empty() || text.find("[=") != std::string::npos || text.find("=>") != std::string::npos) return;
     const size_t colon = text.find(": ");
     // Per-layer status lines say nothing about why a pull failed.
-    if (colon != std::string::npos && is_layer_id(text.substr(0, colon))) continue;
+    if (colon != std::string::npos && is_layer_id(text.substr(0, colon))) return;
     if (!kept.empty()) kept += '\n';
     kept += text;
-  }
+  });
   if (kept.size() > 2000) kept = kept.substr(kept.size() - 2000);
   return kept;
 }

@@ -1,5 +1,6 @@
 #include "docker/log_cursor.h"
 
+#include "base/text.h"
 #include "docker/model_status.h"
 
 namespace lumivex {
@@ -42,12 +43,7 @@ bool is_log_cursor(const std::string& cursor) {
 
 LogChunk read_stamped_log(const std::string& output, const std::string& cursor) {
   LogChunk chunk{"", cursor};
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string_view line(output.data() + start, end - start);
-    start = end + 1;
+  for_each_line(output, [&](std::string_view line) {
     const size_t space = line.find(' ');
     std::optional<std::string> next;
     if (space != std::string_view::npos && space >= 20 && space <= 30) {
@@ -60,7 +56,7 @@ LogChunk read_stamped_log(const std::string& output, const std::string& cursor) 
       chunk.text.append(line);
     }
     chunk.text += '\n';
-  }
+  });
   return chunk;
 }
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "docker/inventory.h"
 #include "docker/vllm_log.h"
 #include "exec/quoting.h"
@@ -61,29 +61,29 @@ ModelStatus read_section(const Section& section) {
   std::vector<std::string> fields = split_on(section.info, '|');
   if (fields.size() < 11) {
     status.state = ModelState::Failed;
-    status.detail = "Docker's answer could not be read: " + trim_unicode_space(section.info.substr(0, 300));
+    status.detail = "Docker's answer could not be read: " + trim_whitespace(section.info.substr(0, 300));
     return status;
   }
   std::string error;
   {
     std::string json_part;
     for (size_t i = 10; i < fields.size(); ++i) json_part += (i > 10 ? "|" : "") + fields[i];
-    Json value = Json::parse(trim_unicode_space(json_part), nullptr, false);
-    if (!value.is_discarded() && value.is_string()) error = trim_unicode_space(value.get<std::string>());
+    Json value = Json::parse(trim_whitespace(json_part), nullptr, false);
+    if (!value.is_discarded() && value.is_string()) error = trim_whitespace(value.get<std::string>());
   }
-  const bool running = trim_unicode_space(fields[0]) == "true";
-  const bool restarting = trim_unicode_space(fields[1]) == "true";
-  const int64_t restarts = parse_int(trim_unicode_space(fields[2])).value_or(0);
+  const bool running = trim_whitespace(fields[0]) == "true";
+  const bool restarting = trim_whitespace(fields[1]) == "true";
+  const int64_t restarts = parse_int(trim_whitespace(fields[2])).value_or(0);
   const std::vector<std::string> ports = split_unicode_whitespace(fields[3]);
   if (!ports.empty()) {
     if (std::optional<int64_t> port = parse_int(ports.front()); port && *port > 0 && *port <= 65535) {
       status.port = static_cast<uint16_t>(*port);
     }
   }
-  const std::string docker_state = trim_unicode_space(fields[5]);
-  const std::optional<int64_t> exit_code = parse_int(trim_unicode_space(fields[6]));
-  const bool oom_killed = trim_unicode_space(fields[7]) == "true";
-  const std::optional<int64_t> started = parse_docker_time(trim_unicode_space(fields[8]));
+  const std::string docker_state = trim_whitespace(fields[5]);
+  const std::optional<int64_t> exit_code = parse_int(trim_whitespace(fields[6]));
+  const bool oom_killed = trim_whitespace(fields[7]) == "true";
+  const std::optional<int64_t> started = parse_docker_time(trim_whitespace(fields[8]));
 
   LogDiagnosis diagnosis = diagnose_vllm_log(section.log + "\n" + error);
   const std::string restarts_text = std::to_string(restarts) + (restarts == 1 ? " time" : " times");
@@ -215,13 +215,7 @@ Result<std::vector<ModelStatus>> parse_model_status(const std::string& output, c
   std::string outside;  // what the script printed before any section
   const std::string lead = marker + " ";
   bool in_log = false;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string_view line(output.data() + start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for_each_line(output, [&](std::string_view line) {
     if (line.starts_with(lead)) {
       std::string_view rest = line.substr(lead.size());
       in_log = false;
@@ -231,20 +225,20 @@ Result<std::vector<ModelStatus>> parse_model_status(const std::string& output, c
         section.name = std::string(rest.substr(section.gone ? 5 : 6));
         sections.push_back(std::move(section));
       } else if (sections.empty()) {
-        continue;
+        return;
       } else if (rest.starts_with("now ")) {
-        sections.back().now = parse_int(trim_unicode_space(rest.substr(4)));
+        sections.back().now = parse_int(trim_whitespace(rest.substr(4)));
       } else if (rest.starts_with("probe")) {
-        sections.back().probe = trim_unicode_space(rest.substr(5));
+        sections.back().probe = trim_whitespace(rest.substr(5));
       } else if (rest == "log") {
         sections.back().has_log = true;
         in_log = true;
       }
-      continue;
+      return;
     }
     if (sections.empty()) {
       if (outside.size() < 4000) outside += std::string(line.substr(0, 4000)) + "\n";
-      continue;
+      return;
     }
     Section& section = sections.back();
     if (in_log || section.gone) {
@@ -253,17 +247,17 @@ Result<std::vector<ModelStatus>> parse_model_status(const std::string& output, c
     } else if (section.info.empty()) {
       section.info = std::string(line);
     }
-  }
+  });
   if (contains(output, "__NO_DOCKER__") && sections.empty()) return fail(kNoDockerMessage);
   if (sections.empty()) {
-    const std::string text = trim_unicode_space(outside);
+    const std::string text = trim_whitespace(outside);
     return fail("Failed to read the container state" + (text.empty() ? std::string(".") : ": " + text));
   }
   std::vector<ModelStatus> statuses;
   for (const Section& section : sections) {
     if (section.gone) {
       if (contains(section.log, "No such")) continue;
-      return fail("Failed to read the container state: " + trim_unicode_space(section.log));
+      return fail("Failed to read the container state: " + trim_whitespace(section.log));
     }
     statuses.push_back(read_section(section));
   }

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 
 namespace lumivex {
 namespace {
@@ -112,12 +112,6 @@ bool is_error_like(std::string_view line) {
          contains(line, "ERROR");
 }
 
-bool is_blank_ascii(std::string_view line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t') return false;
-  }
-  return true;
-}
 
 // The line without vLLM's "LEVEL MM-DD HH:MM:SS [file.py:N] " lead.
 std::string without_level(const std::string& line) {
@@ -129,14 +123,7 @@ std::string without_level(const std::string& line) {
   return line;
 }
 
-std::string cut(std::string text) {
-  if (text.size() <= kCauseBytes) return text;
-  size_t end = kCauseBytes;
-  // Never cut inside a UTF-8 sequence.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text + "…";
-}
+std::string cut(std::string text) { return cut_utf8(std::move(text), kCauseBytes); }
 
 }  // namespace
 
@@ -196,15 +183,10 @@ LogDiagnosis diagnose_vllm_log(std::string_view log) {
   found.fill(-1);
   std::string last_error, last_line;
 
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string_view::npos) end = log.size();
-    std::string_view raw = log.substr(start, end - start);
-    start = end + 1;
+  for_each_line(log, [&](std::string_view raw) {
     if (raw.size() > kScannedLineBytes) raw = raw.substr(0, kScannedLineBytes);
     const std::string line = without_level(plain_log_line(raw));
-    if (is_blank_ascii(line)) continue;
+    if (is_blank(line)) return;
     last_line = line;
     if (is_error_like(line) && !is_wrapper(line)) last_error = line;
     for (size_t r = 0; r < kRuleCount; ++r) {
@@ -214,7 +196,7 @@ LogDiagnosis diagnose_vllm_log(std::string_view log) {
         found[r] = needle;
       }
     }
-  }
+  });
 
   for (size_t r = 0; r < kRuleCount; ++r) {
     if (found[r] >= 0) return {cut(by_rule[r]), kRules[r].hint(by_rule[r])};

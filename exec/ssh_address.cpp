@@ -46,13 +46,7 @@ Result<SshAddress> parse_ssh_config_dump(const std::string& output) {
   std::optional<std::string> hostname;
   std::optional<std::string> user;
   std::optional<std::string> port_text;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : text_lines(output)) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string key = line.substr(0, space);

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "base/text.h"
-#include "base/text_scan.h"
 #include "exec/command_line.h"
 #include "exec/quoting.h"
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/text.h"
 #include "base/uuid.h"
 
 namespace lumivex {
@@ -139,56 +140,14 @@ Fault read_settings(const Json& value, Settings* out) {
   return {};
 }
 
-// The Unicode White_Space code points: what a trim removes and what a host or
-// user name may not contain.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code points of a UTF-8 text; a byte that starts no valid sequence
-// stands for itself (it is never white space).
-std::vector<char32_t> code_points(const std::string& text) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0 || i + size_t(extra) >= text.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t c = extra == 0 ? b : char32_t(b & (0x3F >> extra));
-    bool valid = true;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) valid = false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += size_t(extra) + 1;
-  }
-  return out;
-}
-
-bool blank(const std::string& text) {
-  for (char32_t c : code_points(text)) {
-    if (!is_white_space(c)) return false;
-  }
-  return true;
-}
-
 // Host and user names reach ssh's command line: no option-like start, no
 // "@" (it would change the user), no white space.
 bool allowed_ssh_word(const std::string& text) {
   if (!text.empty() && text.front() == '-') return false;
-  for (char32_t c : code_points(text)) {
-    if (c == '@' || is_white_space(c)) return false;
+  for (size_t pos = 0; pos < text.size();) {
+    const CodePoint c = decode_utf8_at(text, pos);
+    if (c.value == '@' || is_white_space(c.value)) return false;
+    pos += c.length;
   }
   return true;
 }
@@ -351,9 +310,9 @@ Status validate_settings(const Settings& settings) {
   for (const Server& server : settings.servers) {
     const std::string label = server.name.empty() ? "Server" : server.name;
     auto refuse = [&](const std::string& message) { return Status(fail(label + ": " + message)); };
-    if (blank(server.name)) return refuse("Name cannot be empty.");
+    if (is_blank(server.name)) return refuse("Name cannot be empty.");
     if (server.is_local()) continue;
-    if (blank(server.hostname)) return refuse("Hostname cannot be empty.");
+    if (is_blank(server.hostname)) return refuse("Hostname cannot be empty.");
     if (server.port == 0) return refuse("SSH port must be between 1 and 65535.");
     if (!allowed_ssh_word(server.hostname)) return refuse("Hostname contains characters that are not allowed.");
     if (!allowed_ssh_word(server.username)) return refuse("Username contains characters that are not allowed.");

@@ -14,7 +14,7 @@
 
 #include "commands/command_table.h"
 #include "commands/diagnostics.h"
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "support/docker_host.h"
 #include "support/ssh_host.h"
 #include "support/test_paths.h"
@@ -170,7 +170,7 @@ TEST_F(Inspection, ListContainersReportsFieldsAndOrder) {
   std::vector<std::string> names;
   // The ready models come first; other runs' loading or failed models may follow after "; ".
   for (const std::string& n : split_on(split_on(model->message, ';').front(), ',')) {
-    std::string name = trim_unicode_space(n);
+    std::string name = trim_whitespace(n);
     if (name.ends_with("-" + tag)) names.push_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a-model-" + tag, "b-model-" + tag})) << model->message;
@@ -184,7 +184,7 @@ TEST_F(Inspection, CheckDockerAnswersTheEngineVersion) {
   auto state = make_state({local_server()});
   Result<CheckResult> docker = check_docker(*state, kLocalId);
   ASSERT_TRUE(docker.has_value());
-  EXPECT_EQ(*docker, (CheckResult{true, "Docker " + trim_unicode_space(version.output)}));
+  EXPECT_EQ(*docker, (CheckResult{true, "Docker " + trim_whitespace(version.output)}));
 
   // An engine that does not answer: the client's complaint, not ok.
   const std::string saved = host_.docker_host;

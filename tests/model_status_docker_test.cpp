@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "commands/command_table.h"
 #include "commands/diagnostics.h"
 #include "support/docker_host.h"
@@ -86,7 +86,7 @@ class ModelStatusDocker : public ::testing::Test {
   // The part of check_model's message ("; "-separated) that names `model`.
   static std::string check_part(const CheckResult& check, const std::string& model) {
     for (const std::string& part : split_on(check.message, ';')) {
-      if (contains(part, model)) return trim_unicode_space(part);
+      if (contains(part, model)) return trim_whitespace(part);
     }
     return "";
   }

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/text_scan.h"
+#include "base/text.h"
 #include "commands/command_table.h"
 #include "settings/settings_json.h"
 #include "exec/ssh_master.h"

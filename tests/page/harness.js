@@ -116,6 +116,14 @@ async function startApp(options = {}) {
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
+  // An application that ends before the test stops it has failed: say how,
+  // with what it printed, so that a failure on a busy machine can be read.
+  child.once('exit', (code, signal) => {
+    if (!app.stopping) {
+      process.stderr.write(`# the application exited by itself (code ${code}, signal ${signal}); its output:\n` +
+        output.split('\n').map((l) => '#   ' + l).join('\n') + '\n');
+    }
+  });
   const app = new App({ child, xvfb: x.process, display: x.display, home, ownsHome, configHome, configDir, port,
     output: () => output });
   try {
@@ -160,6 +168,10 @@ class App {
       }
     }
     this.page.setDefaultTimeout(120000);
+    this.page.on('error', (error) => {
+      process.stderr.write('# the page crashed: ' + error.message + '\n# application output:\n' +
+        this.output().split('\n').map((l) => '#   ' + l).join('\n') + '\n');
+    });
     await this.page.waitForFunction(() => document.readyState === 'complete' &&
       (document.getElementById('platformNote').textContent !== '' ||
        document.querySelector('#main .error-box') !== null), { timeout: 120000 });
@@ -228,6 +240,7 @@ class App {
 
   // Quits the application as the session would (SIGTERM), then cleans up.
   async stop() {
+    this.stopping = true;
     if (this.browser) {
       try { this.browser.disconnect(); } catch (_) { /* already gone */ }
       this.browser = null;

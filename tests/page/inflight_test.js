@@ -139,13 +139,17 @@ test('with connection reuse, quitting while the connection opens leaves no ssh b
   }
 });
 
-// Command lines of the SSH control masters that connect to `port`.
-function mastersFor(port) {
+// The SSH control masters that connect to `port` and were started by the
+// application whose home folder is `home` (other tests may hold masters to
+// the same test host at the same time; each application has its own HOME).
+function mastersFor(port, home) {
   const found = [];
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
       const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      if (args.includes('ControlMaster=yes') && args.includes(String(port))) found.push(Number(pid));
+      if (!args.includes('ControlMaster=yes') || !args.includes(String(port))) continue;
+      const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (env.includes('HOME=' + home)) found.push(Number(pid));
     } catch (_) { /* gone */ }
   }
   return found;
@@ -157,14 +161,15 @@ test('quitting closes the SSH connection the application kept open', async () =>
   const settings = settingsFor(port);
   settings.servers = [{ id, name: 'Test host', kind: 'remote', hostname: '127.0.0.1', port, username: 'root',
     sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'), modelsDirectory: '~/models' }];
-  settings.selectedServerId = id;
-  const before = new Set(mastersFor(port));
+  // No selection (as settingsFor gives): the checks that opening the window
+  // runs on a selected server could need a second connection on a busy
+  // machine, and this test counts the one its own call opens.
   const app = await startApp({ settings });
   let opened;
   try {
     const answer = await app.evaluate((sid) => window.lumivex.invoke('test_connection', { serverId: sid }), id);
     assert.equal(answer.ok, true, JSON.stringify(answer));
-    opened = mastersFor(port).filter((pid) => !before.has(pid));
+    opened = mastersFor(port, app.home);
     assert.equal(opened.length, 1);
   } finally {
     await app.stop();

@@ -311,6 +311,9 @@ let startedContainer;
 let startedPort;
 
 test('the Models view discovers, starts and removes model folders', async () => {
+  // Leave the GPU view first: its monitor may send one more reading while the
+  // view is still open.
+  await nav('settings');
   await resetCalls();
   await nav('models');
   assert.deepEqual(await calls(), ['discover_models']);
