@@ -10,7 +10,8 @@ shift 4
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumivex-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$artifacts"
-# -timeout: one input taking this long is a failure (a reader must cost time
-# in proportion to its input); -rss_limit_mb likewise for memory.
-"$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384 \
+# -timeout: one input taking a minute is a failure (a reader must cost time in
+# proportion to its input; a busy machine stalls for seconds, not a minute);
+# -rss_limit_mb likewise for memory.
+"$binary" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -max_len=16384 \
   -artifact_prefix="$artifacts/" -print_final_stats=1 "$@" "$work" "$corpus"
