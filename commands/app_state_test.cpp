@@ -8,12 +8,13 @@
 
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
+#include "support/settings_records.h"
 #include "support/test_folder.h"
 
 namespace lumivex {
 namespace {
 
-constexpr const char* kFirst = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kFirst = testing_support::kRemoteServerId;
 constexpr const char* kSecond = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 TEST(FindServer, FindsTheFirstServerWithTheIdInAnyFormAndAnswersBothMessages) {
@@ -64,21 +65,14 @@ TEST(FindServer, ACopyTakenBeforeASaveKeepsItsRecord) {
 using testing_support::read_file;
 using testing_support::TestFolder;
 
-Settings one_remote_server(const std::string& name) {
-  Settings s;
-  s.servers.push_back(Server{kFirst, name, "remote", "gpu.example", 22, "ai", "", "/srv/models"});
-  s.selectedServerId = kFirst;
-  s.vllm = default_vllm_settings();
-  s.mlx = default_mlx_settings();
-  return s;
-}
+using testing_support::one_remote_settings;
 
 // Lookups and saves from several threads: every copy a reader takes is one
 // whole record, and in the end the file and the current settings agree.
 TEST(SettingsStore, ConcurrentLookupsAndSavesNeverSeeATornRecord) {
   TestFolder tmp;
   auto generation = [](int n) {
-    Settings s = one_remote_server("g" + std::to_string(n));
+    Settings s = one_remote_settings("g" + std::to_string(n));
     s.servers[0].hostname = "h" + std::to_string(n);
     s.servers[0].port = uint16_t(n + 1);
     s.vllm.image = "g" + std::to_string(n);

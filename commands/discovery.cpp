@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "commands/server_form.h"
 #include "exec/runner.h"
+#include "exec/script_batch.h"
 
 namespace lumivex {
 
@@ -21,6 +22,13 @@ std::string last_component(std::string path) {
 
 std::string lower_case(const std::string& text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
+}
+
+bool contains_line(const std::string& text, const std::string& line) {
+  for (const std::string& each : text_lines(text)) {
+    if (each == line) return true;
+  }
+  return false;
 }
 
 std::string api_address(const std::string& host, uint16_t port) {
@@ -54,9 +62,8 @@ void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, D
 }
 
 void add_docker_entries(AppState& state, const Server& server, const std::vector<std::string>& folders,
-                        DiscoveryRecord& record) {
+                        const Inventory& inventory, const ScriptOutput& images, DiscoveryRecord& record) {
   const std::string host = reachable_endpoint_host(state, server);
-  Inventory inventory = read_inventory(state.runner(), server);
   if (!inventory) record.errors.push_back(inventory.failure->message());
   const std::vector<ContainerInfo>& containers = inventory.containers;
 
@@ -79,7 +86,6 @@ void add_docker_entries(AppState& state, const Server& server, const std::vector
     record.folders.push_back({folder, choice->name, choice->running, endpoint});
   }
 
-  ScriptOutput images = state.runner().run(server, IMAGE_LIST_SCRIPT, 30);
   if (images.code == 0) record.images = parse_image_list(images.output);
 }
 
@@ -170,12 +176,31 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   const Server& server = *found;
   DiscoveryRecord record;
 
-  std::vector<std::string> folders;
+  // The folder listing, the inventory and the image list do not depend on
+  // each other: one run reads them all, each part reporting on its own.
+  const bool mlx = state.mlx_mode(server);
+  ScriptBatch batch;
+  std::optional<size_t> listing_part;
   if (Result<std::string> dir = shell_dir(server.modelsDirectory); !dir) {
     record.errors.push_back(dir.error());
   } else {
-    ScriptOutput listing = state.runner().run(server, folder_list_script(*dir), 30);
-    if (listing.output.find("__NO_DIR__") != std::string::npos) {
+    listing_part = batch.size();
+    batch.add(folder_list_script(*dir), 30);
+  }
+  const size_t inventory_part = batch.size();
+  if (!mlx) {
+    batch.add(INVENTORY_SCRIPT, kInventoryLimitSeconds);
+    batch.add(IMAGE_LIST_SCRIPT, 30);
+  }
+  std::vector<ScriptOutput> outputs;
+  if (batch.size() > 0) outputs = run_batch(state.runner(), server, batch);
+
+  std::vector<std::string> folders;
+  if (listing_part) {
+    const ScriptOutput& listing = outputs[*listing_part];
+    // Only the script's own line, with its status, means the directory is
+    // missing: a folder may be named "__NO_DIR__".
+    if (listing.code == 4 && contains_line(listing.output, "__NO_DIR__")) {
       record.errors.push_back("Model directory not found: " + server.modelsDirectory);
     } else if (listing.code != 0) {
       record.errors.push_back("Failed to discover models: " + trim_whitespace(listing.output));
@@ -184,10 +209,11 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
     }
   }
 
-  if (state.mlx_mode(server)) {
+  if (mlx) {
     add_mlx_entries(state, folders, record);
   } else {
-    add_docker_entries(state, server, folders, record);
+    add_docker_entries(state, server, folders, inventory_from_run(outputs[inventory_part]),
+                       outputs[inventory_part + 1], record);
   }
   return record;
 }

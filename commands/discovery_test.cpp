@@ -131,10 +131,24 @@ TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {
       {"missing folder and no docker", exited("__NO_DIR__\n", 4), exited("__NO_DOCKER__\n", 3), exited("", 127),
        R"({"folders":[],"running":[],"images":[],)"
        R"("errors":["Model directory not found: /data/models","Docker is not available on this machine."]})"},
-      {"runs that did not finish", ended(RunEnd::TimedOut, "SSH command timed out"),
-       ended(RunEnd::Signalled, "killed"), ended(RunEnd::FailedToStart, "Unable to start SSH: x"),
-       R"({"folders":[],"running":[],"images":[],)"
-       R"("errors":["Failed to discover models: SSH command timed out","Failed to discover containers: killed"]})"},
+      // One run reads all three: where it ends, the part in progress and
+      // every later one fail with it, the parts before keep their results.
+      {"run ends during the listing", ended(RunEnd::TimedOut, "SSH command timed out"), exited(inventory),
+       exited("vllm/vllm-openai:latest\n"),
+       R"({"folders":[],"running":[],"images":[],"errors":["Failed to discover models: SSH command timed out",)"
+       R"("Failed to discover containers: SSH command timed out"]})"},
+      {"run ends during the inventory", exited("/data/models/phi\n"), ended(RunEnd::Signalled, "killed"),
+       exited("vllm/vllm-openai:latest\n"),
+       R"({"folders":[{"name":"phi","container":null,"running":false,"endpoint":null}],"running":[],"images":[],)"
+       R"("errors":["Failed to discover containers: killed"]})"},
+      {"connection refused before anything ran", ended(RunEnd::FailedToStart, "Unable to start SSH: x"),
+       ended(RunEnd::FailedToStart, "Unable to start SSH: x"), ended(RunEnd::FailedToStart, "Unable to start SSH: x"),
+       R"({"folders":[],"running":[],"images":[],"errors":["Failed to discover models: Unable to start SSH: x",)"
+       R"("Failed to discover containers: Unable to start SSH: x"]})"},
+      {"a folder named like the listing's own marker", exited("/data/models/__NO_DIR__\n"),
+       exited("__STATUS__\n"), exited(""),
+       R"({"folders":[{"name":"__NO_DIR__","container":null,"running":false,"endpoint":null}],"running":[],)"
+       R"("images":[],"errors":[]})"},
       {"docker refuses", exited(folders),
        exited("permission denied while trying to connect to the Docker daemon socket\n", 4),
        exited("permission denied while trying to connect to the Docker daemon socket\n", 1),
@@ -152,7 +166,8 @@ TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {
     Result<DiscoveryRecord> record = discover_models(state, kId);
     ASSERT_TRUE(record.has_value()) << record.error();
     EXPECT_EQ(to_json(*record).dump(), c.expected);
-    EXPECT_EQ(runner.scripts().size(), 3u);
+    // The listing, the inventory and the images in one run.
+    EXPECT_EQ(runner.scripts().size(), 1u);
   }
 }
 

@@ -5,11 +5,27 @@
 #include "docker/launch_plan.h"
 #include "docker/pull_board.h"
 #include "exec/runner.h"
+#include "exec/script_batch.h"
 
 namespace lumivex {
 
+LaunchSurvey survey_launch(AppState& state, const ModelTarget& target, const std::string& model) {
+  const VllmSettings vllm = launch_settings_for(state.settings(), target.server.id, model);
+  ScriptBatch batch;
+  batch.add(INVENTORY_SCRIPT, kInventoryLimitSeconds);
+  batch.add(LISTENING_PORTS_SCRIPT, 15);
+  batch.add(launch_check_script(target.dir_word, model, vllm.image), 30);
+  const std::vector<ScriptOutput> outputs = run_batch(state.runner(), target.server, batch);
+  LaunchSurvey survey;
+  survey.inventory = inventory_from_run(outputs[0]);
+  survey.listening = parse_listening_ports(outputs[1].output);
+  survey.check = parse_launch_check(outputs[2].output);
+  return survey;
+}
+
 Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& target, const std::string& model,
-                                          const std::vector<ContainerInfo>& containers) {
+                                          const LaunchSurvey& survey) {
+  const std::vector<ContainerInfo>& containers = survey.inventory.containers;
   const Server& server = target.server;
   const Settings settings = state.settings();
   const VllmSettings vllm = launch_settings_for(settings, server.id, model);
@@ -21,9 +37,7 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
     }
   }
 
-  std::set<uint16_t> listening =
-      parse_listening_ports(state.runner().run(server, LISTENING_PORTS_SCRIPT, 15).output);
-  Result<uint16_t> port = pick_host_port(vllm.portRangeStart, vllm.portRangeEnd, listening, containers);
+  Result<uint16_t> port = pick_host_port(vllm.portRangeStart, vllm.portRangeEnd, survey.listening, containers);
   if (!port) return fail(port.error());
 
   LaunchRequest request;
@@ -43,8 +57,7 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   plan.warnings = created->warnings;
   plan.image = trim_whitespace(vllm.image);
 
-  const LaunchCheck check =
-      parse_launch_check(state.runner().run(server, launch_check_script(target.dir_word, model, vllm.image), 30).output);
+  const LaunchCheck& check = survey.check;
   if (!check.folder_found) {
     plan.refusal = "Model folder not found: " + model;
   } else if (auto too_long = context_refusal(requested_max_model_len(created->words), check.context)) {
@@ -68,9 +81,9 @@ Result<Json> plan_model(AppState& state, const std::string& server_id, const std
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
   if (!target) return fail(target.error());
   if (state.mlx_mode(target->server)) return fail("This computer serves models with MLX; there is no container to plan.");
-  Inventory inventory = read_inventory(state.runner(), target->server);
-  if (!inventory) return fail(inventory.failure->message());
-  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, inventory.containers);
+  const LaunchSurvey survey = survey_launch(state, *target, model);
+  if (!survey.inventory) return fail(survey.inventory.failure->message());
+  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, survey);
   if (!plan) return fail(plan.error());
   Json warnings = Json::array();
   if (plan->refusal) warnings.push_back(*plan->refusal);

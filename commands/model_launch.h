@@ -3,8 +3,9 @@
 // the page shows is exactly what a start runs: the container name and port a
 // start would use now, the `docker create` command line, what a start would
 // refuse (the folder missing, --max-model-len beyond the model's context),
-// and whether the image must be pulled first. Also the pull itself, as a
-// step of its own whose progress the page can read while it runs.
+// and whether the image must be pulled first, all read from the server in
+// one run (survey_launch). Also the pull itself, as a step of its own whose
+// progress the page can read while it runs.
 //
 // Thread-safety: every function may run on any number of worker threads at
 // once; nothing reserves a name or a port between planning and creating.
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "commands/app_state.h"
 #include "commands/discovery.h"
 #include "docker/inventory.h"
+#include "docker/launch_plan.h"
 
 namespace lumivex {
 
@@ -36,12 +39,24 @@ struct ModelLaunchPlan {
   bool image_missing = false;          // a start pulls the image first
 };
 
-// Plans a new container for the folder `model` of `target` on a server whose
-// containers are `containers`, with the launch settings that apply to the
-// folder (its own, else the global ones). Errors: no free port, an argument
-// text that cannot be read as words.
+// What a start or a plan reads from the server before it decides, in one
+// run: the containers, the listening ports and the launch check of the
+// folder (whether it exists, its context length, whether the image is
+// there). Each part keeps its own failure: a refusing Docker fails only
+// `inventory`.
+struct LaunchSurvey {
+  Inventory inventory;
+  std::set<uint16_t> listening;
+  LaunchCheck check;
+};
+LaunchSurvey survey_launch(AppState& state, const ModelTarget& target, const std::string& model);
+
+// Plans a new container for the folder `model` of `target` from what
+// `survey` found, with the launch settings that apply to the folder (its
+// own, else the global ones). Errors: no free port, an argument text that
+// cannot be read as words.
 Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& target, const std::string& model,
-                                          const std::vector<ContainerInfo>& containers);
+                                          const LaunchSurvey& survey);
 
 // The plan_model command: {container, port, command, warnings}, where the
 // warnings start with what a start would refuse.

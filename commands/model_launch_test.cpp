@@ -11,6 +11,7 @@
 #include "commands/start_model.h"
 #include "settings/settings_json.h"
 #include "docker/inventory.h"
+#include "support/fake_runner.h"
 
 namespace lumivex {
 namespace {
@@ -26,12 +27,19 @@ class ScriptedRunner : public Runner {
   std::function<void()> between_pieces;
   std::vector<std::string> scripts;
 
+  // A joined script is answered part by part; `scripts` holds each part
+  // that ran.
   ScriptOutput run(const Server&, const std::string& script, uint64_t) override {
+    if (auto joined = testing::answer_batch(script, part_by_part())) return joined->run;
     scripts.push_back(script);
     return answer(script);
   }
   ScriptOutput run_streaming(const Server&, const std::string& script, uint64_t limit,
                              const OutputSink& sink) override {
+    if (auto joined = testing::answer_batch(script, part_by_part())) {
+      sink(joined->seen);
+      return joined->run;
+    }
     scripts.push_back(script);
     EXPECT_GE(limit, 3600u) << "a pull needs a limit of hours";
     std::string all;
@@ -43,6 +51,12 @@ class ScriptedRunner : public Runner {
     ScriptOutput end = pull_end;
     end.output = all + end.output;
     return end;
+  }
+  std::function<ScriptOutput(const std::string&)> part_by_part() {
+    return [this](const std::string& part) {
+      scripts.push_back(part);
+      return answer(part);
+    };
   }
   size_t count(const std::string& needle) const {
     size_t n = 0;

@@ -8,6 +8,7 @@
 #include "docker/inventory.h"
 #include "commands/server_form.h"
 #include "exec/runner.h"
+#include "exec/script_batch.h"
 
 namespace lumivex {
 
@@ -35,11 +36,11 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
 
   // Nothing is created for a server whose containers cannot be read: the
   // model may already be served there.
-  Inventory inventory = read_inventory(state.runner(), server);
-  if (!inventory) return fail(inventory.failure->message());
+  LaunchSurvey survey = survey_launch(state, *target, model);
+  if (!survey.inventory) return fail(survey.inventory.failure->message());
   const std::string host = reachable_endpoint_host(state, server);
 
-  for (const ContainerInfo& container : inventory.containers) {
+  for (const ContainerInfo& container : survey.inventory.containers) {
     if (model_folder_of(container) != model) continue;
     std::string address;
     if (!container.hostPorts.empty()) {
@@ -51,7 +52,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     return "Started container " + container.name + address + ".";
   }
 
-  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, inventory.containers);
+  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, survey);
   if (!plan) return fail(plan.error());
   if (plan->refusal) return fail(*plan->refusal);
 
@@ -59,16 +60,23 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     // The pull is a step of its own, with a limit of hours. It may take long
     // enough for names and ports to change, so the plan is made again after it.
     if (Status pulled = pull_image(state, server, plan->image); !pulled) return fail(pulled.error());
-    inventory = read_inventory(state.runner(), server);
-    if (!inventory) return fail(inventory.failure->message());
-    plan = plan_model_launch(state, *target, model, inventory.containers);
+    survey = survey_launch(state, *target, model);
+    if (!survey.inventory) return fail(survey.inventory.failure->message());
+    plan = plan_model_launch(state, *target, model, survey);
     if (!plan) return fail(plan.error());
     if (plan->refusal) return fail(*plan->refusal);
   }
 
-  ScriptOutput created = state.runner().run(server, plan->command, 300);
+  // Create and start in one run; the start runs only when the create
+  // succeeded. A run cut short during the start still tells that the create
+  // had finished.
+  ScriptBatch launch(ScriptBatch::Flow::UntilFailure);
+  launch.add(plan->command, 300);
+  launch.add(docker_start_script(plan->container), 60);
+  const std::vector<ScriptOutput> outputs = run_batch(state.runner(), server, launch);
+  const ScriptOutput& created = outputs[0];
   if (created.code != 0) return fail("Failed to create model container: " + trim_whitespace(created.output));
-  ScriptOutput started = state.runner().run(server, docker_start_script(plan->container), 60);
+  const ScriptOutput& started = outputs[1];
   if (started.code != 0) {
     // A container that was created but cannot start would fail again on every
     // later start of the folder: remove it.

@@ -31,7 +31,7 @@ namespace lumivex {
 // running flag, the image, the port bindings as Docker stores them, the
 // mounts as [source, destination] pairs and the command; every text in it is
 // JSON-encoded by Docker, so no byte of a path or argument can be taken for
-// a separator. Read it with read_inventory.
+// a separator. Read it with read_inventory or inventory_from_run.
 extern const char* const INVENTORY_SCRIPT;
 
 // The time limit, in seconds, for a run of INVENTORY_SCRIPT.
@@ -84,7 +84,8 @@ struct Inventory {
   explicit operator bool() const { return !failure; }
 };
 
-// The inventory a finished run of INVENTORY_SCRIPT reports. Only a run that
+// The inventory a finished run of INVENTORY_SCRIPT reports (a run of its
+// own, or its part of a joined run, exec/script_batch.h). Only a run that
 // exited with status 0 and printed the "__STATUS__" marker lists containers;
 // a marker line "__NO_DOCKER__" means the server has no docker;
 // a time-out, a broken connection, a refusing Docker or a run cut short fails
@@ -93,8 +94,9 @@ struct Inventory {
 Inventory inventory_from_run(const ScriptOutput& run);
 
 // Runs INVENTORY_SCRIPT on `server` through `runner` (limit
-// kInventoryLimitSeconds) and reads it with inventory_from_run. The one way
-// every command reads containers.
+// kInventoryLimitSeconds) and reads it with inventory_from_run. Commands that
+// read more in the same run join INVENTORY_SCRIPT with their other scripts
+// and read their part with inventory_from_run.
 Inventory read_inventory(Runner& runner, const Server& server);
 
 // The value of the first --served-model-name option in a command's

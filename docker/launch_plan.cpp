@@ -165,8 +165,17 @@ Result<CreateCommand> container_create_command(const LaunchRequest& request) {
   std::string args;
   for (const std::string& word : out.words) args += " " + shell_quote(word);
   const std::string quoted_model = shell_quote(request.model);
+  const std::string folder = request.dir_word + "/" + quoted_model;
+  // Docker splits the value of -v at colons, so a folder path holding one is
+  // mounted through --mount. Its value is comma-separated and read like CSV:
+  // the source goes in as a quoted field with its double quotes doubled, made
+  // on the server, where the path (and what ~ stands for) is known.
+  const std::string mount =
+      contains(folder, ":") ? " --mount \"type=bind,\\\"source=$(printf '%s' " + folder +
+                                  " | sed 's/\"/\"\"/g')\\\",target=/model\""
+                            : " -v " + folder + ":/model";
   out.command = "docker create --name " + shell_quote(request.name) + options + " -p " +
-                std::to_string(request.port) + ":8000 -v " + request.dir_word + "/" + quoted_model + ":/model " +
+                std::to_string(request.port) + ":8000" + mount + " " +
                 shell_quote(trim_whitespace(request.vllm.image)) + " --model /model" + args +
                 " --served-model-name " + quoted_model;
   return out;

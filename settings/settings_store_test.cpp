@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "settings/settings_json.h"
+#include "support/settings_records.h"
 #include "support/test_folder.h"
 
 namespace lumivex {
@@ -25,16 +26,9 @@ using testing_support::read_file;
 using testing_support::TestFolder;
 using testing_support::write_file;
 
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kId = testing_support::kRemoteServerId;
 
-Settings one_remote(const std::string& name) {
-  Settings s;
-  s.servers.push_back(Server{kId, name, "remote", "gpu.example", 22, "ai", "", "/srv/models"});
-  s.selectedServerId = kId;
-  s.vllm = default_vllm_settings();
-  s.mlx = default_mlx_settings();
-  return s;
-}
+using testing_support::one_remote_settings;
 
 TEST(SettingsStore, FirstStartCreatesFolderAndDefaultFileThatReadsBackUnchanged) {
   TestFolder tmp;
@@ -57,7 +51,7 @@ TEST(SettingsStore, FirstStartCreatesFolderAndDefaultFileThatReadsBackUnchanged)
 }
 
 TEST(SettingsStore, LoadFallsBackToDefaultsAndWritesThemOnlyWhenThereIsNothingToKeep) {
-  const std::string valid = settings_file_text(one_remote("GPU"));
+  const std::string valid = settings_file_text(one_remote_settings("GPU"));
   struct Case {
     std::string name;
     std::function<void(const std::string& file)> prepare;
@@ -99,7 +93,7 @@ TEST(SettingsStore, LoadFallsBackToDefaultsAndWritesThemOnlyWhenThereIsNothingTo
       EXPECT_EQ(loaded.vllm, default_vllm_settings());
       EXPECT_EQ(loaded.mlx, default_mlx_settings());
     } else {
-      EXPECT_EQ(loaded, one_remote("GPU"));
+      EXPECT_EQ(loaded, one_remote_settings("GPU"));
     }
     EXPECT_EQ(read_file(file), c.expect_written ? settings_file_text(loaded) : before);
   }
@@ -173,7 +167,7 @@ TEST(SettingsStore, WriteReplacesTheFileWholeWithOwnerOnlyPermissions) {
   write_file(tmp / "servers.json.tmp", std::string(20000, 'y'));  // left over by a crash
   ::chmod((tmp / "servers.json.tmp").c_str(), 0666);
 
-  Settings s = one_remote("Büro ✓");
+  Settings s = one_remote_settings("Büro ✓");
   Status written = write_settings_file(tmp.path(), s);
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(read_file(file), settings_file_text(s));
@@ -230,7 +224,7 @@ TEST(SettingsStore, FailedSaveAnswersTheSystemErrorAndChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestFolder tmp;
-    Settings old = one_remote("old");
+    Settings old = one_remote_settings("old");
     ASSERT_TRUE(write_settings_file(tmp.path(), old).has_value());
     const std::string old_text = read_file(tmp / "servers.json");
     std::function<void()> undo;
@@ -241,7 +235,7 @@ TEST(SettingsStore, FailedSaveAnswersTheSystemErrorAndChangesNothing) {
       continue;
     }
     SettingsHolder state(dir, old);
-    Result<Settings> saved = save_settings(state, one_remote("new"));
+    Result<Settings> saved = save_settings(state, one_remote_settings("new"));
     if (undo) undo();
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), c.error);
@@ -252,12 +246,12 @@ TEST(SettingsStore, FailedSaveAnswersTheSystemErrorAndChangesNothing) {
 
 TEST(SettingsStore, SaveChecksNormalisesWritesAndInstalls) {
   TestFolder tmp;
-  Settings old = one_remote("old");
+  Settings old = one_remote_settings("old");
   ASSERT_TRUE(write_settings_file(tmp.path(), old).has_value());
   SettingsHolder state(tmp.path(), old);
 
   // A failed check writes nothing.
-  Settings bad = one_remote("bad");
+  Settings bad = one_remote_settings("bad");
   bad.servers[0].hostname = "  ";
   Result<Settings> refused = save_settings(state, bad);
   ASSERT_FALSE(refused.has_value());
@@ -266,7 +260,7 @@ TEST(SettingsStore, SaveChecksNormalisesWritesAndInstalls) {
   EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(old));
 
   // The selection of a removed server moves to the first server.
-  Settings next = one_remote("next");
+  Settings next = one_remote_settings("next");
   next.selectedServerId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   Result<Settings> saved = save_settings(state, next);
   ASSERT_TRUE(saved.has_value()) << saved.error();
@@ -294,16 +288,16 @@ TEST(SettingsStore, AnUnusableFileIsKeptAsBackupBeforeTheFirstSaveReplacesIt) {
 
   // A save that fails keeps the file and still owes the backup.
   std::filesystem::create_directory(tmp / "servers.json.tmp");
-  ASSERT_FALSE(save_settings(state, one_remote("first")).has_value());
+  ASSERT_FALSE(save_settings(state, one_remote_settings("first")).has_value());
   EXPECT_EQ(read_file(tmp / "servers.json"), broken);
   std::filesystem::remove(tmp / "servers.json.tmp");
 
-  ASSERT_TRUE(save_settings(state, one_remote("first")).has_value());
+  ASSERT_TRUE(save_settings(state, one_remote_settings("first")).has_value());
   EXPECT_EQ(read_file(tmp / "servers.json.bak"), broken);
-  EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(one_remote("first")));
+  EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(one_remote_settings("first")));
 
   // Later saves replace a file that loaded fine: the backup stays as it is.
-  ASSERT_TRUE(save_settings(state, one_remote("second")).has_value());
+  ASSERT_TRUE(save_settings(state, one_remote_settings("second")).has_value());
   EXPECT_EQ(read_file(tmp / "servers.json.bak"), broken);
   EXPECT_EQ(file_mode(tmp / "servers.json.bak.tmp"), -1);
 }
@@ -325,7 +319,7 @@ TEST(SettingsStore, AnUnreadableFileIsKeptAsBackupToo) {
   const uid_t user = 54322;
   const std::string dir = tmp / "org.lumivex.desktop";
   std::filesystem::create_directory(dir);
-  const std::string secret = settings_file_text(one_remote("kept"));
+  const std::string secret = settings_file_text(one_remote_settings("kept"));
   write_file(dir + "/servers.json", secret);
   ASSERT_EQ(::chown(tmp.path().c_str(), user, user), 0);
   ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
@@ -339,14 +333,14 @@ TEST(SettingsStore, AnUnreadableFileIsKeptAsBackupToo) {
     Settings loaded = load_settings(dir);
     if (loaded.servers.size() != 1 || loaded.servers[0].name != "This Computer") ::_exit(11);
     SettingsHolder state(dir, loaded);
-    ::_exit(save_settings(state, one_remote("new")).has_value() ? 0 : 12);
+    ::_exit(save_settings(state, one_remote_settings("new")).has_value() ? 0 : 12);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(dir + "/servers.json.bak"), secret);  // read back as root
-  EXPECT_EQ(read_file(dir + "/servers.json"), settings_file_text(one_remote("new")));
+  EXPECT_EQ(read_file(dir + "/servers.json"), settings_file_text(one_remote_settings("new")));
 }
 
 // A process killed at any moment of repeated saves leaves the old or the new

@@ -9,6 +9,7 @@
 #include "commands/command_table.h"
 #include "commands/gpu_monitor.h"
 #include "support/docker_host.h"
+#include "support/local_nvidia_smi.h"
 #include "support/ssh_host.h"
 #include "support/test_paths.h"
 
@@ -42,28 +43,7 @@ CommandResult poll(AppState& state) {
   return table.call("gpu_metrics", Json::object({{"serverId", kServerId}}));
 }
 
-// Puts the stand-in nvidia-smi printing `fixture` first on this process's
-// PATH (local runs keep it); restores PATH when done.
-class LocalNvidiaSmi {
- public:
-  explicit LocalNvidiaSmi(const std::string& fixture) : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    dir_ = std::filesystem::temp_directory_path() / ("lvx-gpumon-" + std::to_string(getpid()) + "-" + fixture);
-    std::filesystem::create_directories(dir_);
-    const std::string fixtures = testing_support::source_dir() + "/tests/fixtures/gpu";
-    std::ofstream(dir_ / "nvidia-smi") << "#!/bin/sh\nexec '" << fixtures << "/nvidia-smi' '" << fixtures << "/"
-                                       << fixture << "' \"$@\"\n";
-    std::filesystem::permissions(dir_ / "nvidia-smi", std::filesystem::perms::owner_all);
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
-  }
-  ~LocalNvidiaSmi() {
-    setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::string old_path_;
-  std::filesystem::path dir_;
-};
+using testing_support::LocalNvidiaSmi;
 
 TEST(GpuMonitor, RemoteA100sAndTheVllmContainerThroughSsh) {
   std::optional<DockerHost> docker = DockerHost::from_state();

@@ -16,6 +16,7 @@
 #include "commands/diagnostics.h"
 #include "base/text.h"
 #include "support/docker_host.h"
+#include "support/local_nvidia_smi.h"
 #include "support/ssh_host.h"
 #include "support/test_paths.h"
 
@@ -46,31 +47,7 @@ std::unique_ptr<AppState> make_state(std::vector<Server> servers, bool local_use
   return std::make_unique<AppState>("/nonexistent", platform, settings);
 }
 
-// Puts a folder holding `nvidia-smi` (printing `fixture`) first on this
-// process's PATH, which local runs keep in front; restores PATH when done.
-class LocalNvidiaSmi {
- public:
-  explicit LocalNvidiaSmi(const std::string& fixture) : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    dir_ = std::filesystem::temp_directory_path() / ("lvx-smi-" + std::to_string(getpid()) + "-" + fixture);
-    std::filesystem::create_directories(dir_);
-    const std::string fixtures = testing_support::source_dir() + "/tests/fixtures/gpu";
-    const std::string wrapper = (dir_ / "nvidia-smi").string();
-    FILE* out = std::fopen(wrapper.c_str(), "w");
-    std::fprintf(out, "#!/bin/sh\nexec '%s/nvidia-smi' '%s/%s' \"$@\"\n", fixtures.c_str(), fixtures.c_str(),
-                 fixture.c_str());
-    std::fclose(out);
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
-  }
-  ~LocalNvidiaSmi() {
-    setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::string old_path_;
-  std::filesystem::path dir_;
-};
+using testing_support::LocalNvidiaSmi;
 
 // The containers of `list` whose names start with this process's prefix.
 std::vector<ContainerInfo> own(const std::vector<ContainerInfo>& list) {

@@ -17,6 +17,7 @@
 #include "docker/container_plan.h"
 #include "exec/runner.h"
 #include "support/docker_host.h"
+#include "support/docker_models_test.h"
 #include "support/scoped_env.h"
 
 namespace lumivex {
@@ -36,69 +37,13 @@ std::string unique_suffix() {
   return std::to_string(::getpid()) + "y" + std::to_string(counter++);
 }
 
-class InventoryDockerTest : public ::testing::Test {
+class InventoryDockerTest : public testing_support::DockerModelsTest {
  protected:
-  void SetUp() override {
-    std::optional<DockerHost> host = DockerHost::from_state();
-    ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
-    docker_ = *host;
-    char pattern[] = "/tmp/lvx-inventory-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    models_ = root_ + "/models";
-    fs::create_directories(models_);
-
-    server_ = Server{kServerId, "This Computer", "local", "localhost", 22, "", "", models_};
-    Settings settings;
-    settings.servers.push_back(server_);
-    settings.selectedServerId = kServerId;
-    settings.vllm.image = docker_.image;
-    settings.vllm.gpus = "";
-    settings.vllm.extraArgs = "--max-model-len 8192";
-    const uint16_t start = static_cast<uint16_t>(testing_support::free_local_port());
-    settings.vllm.portRangeStart = start;
-    settings.vllm.portRangeEnd = static_cast<uint16_t>(start + 40);
-    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings);
-    table_ = std::make_unique<CommandTable>(*state_);
-    register_all_commands(*table_);
+  InventoryDockerTest() {
+    setup_.server_id = kServerId;
+    setup_.ports = 40;
+    setup_.folder_prefix = "/tmp/lvx-inventory-";
   }
-
-  void TearDown() override {
-    for (const std::string& name : containers_) docker(docker_, {"rm", "-f", name});
-    fs::remove_all(root_);
-  }
-
-  std::string folder(const std::string& name) {
-    fs::create_directories(models_ + "/" + name);
-    return name;
-  }
-  CommandResult call(const std::string& command, Json args = Json::object()) {
-    args["serverId"] = kServerId;
-    return table_->call(command, args);
-  }
-  std::string ok_text(const std::string& command, const Json& args) {
-    CommandResult result = call(command, args);
-    EXPECT_TRUE(result.has_value()) << command << " " << args.dump() << ": " << result.error();
-    return result ? result->get<std::string>() : "";
-  }
-  std::string error_text(const std::string& command, const Json& args = Json::object()) {
-    CommandResult result = call(command, args);
-    EXPECT_FALSE(result.has_value()) << command << " " << args.dump() << " answered " << result->dump();
-    return result ? "" : result.error();
-  }
-  static Json folder_entry(const Json& record, const std::string& name) {
-    for (const Json& entry : record["folders"]) {
-      if (entry["name"] == name) return entry;
-    }
-    return Json();
-  }
-
-  DockerHost docker_;
-  Server server_;
-  std::string root_, models_;
-  std::unique_ptr<AppState> state_;
-  std::unique_ptr<CommandTable> table_;
-  std::vector<std::string> containers_;
 };
 
 TEST_F(InventoryDockerTest, DockerThatAnswersWithAnErrorIsNotAnEmptyList) {

@@ -17,6 +17,7 @@
 
 #include "commands/command_table.h"
 #include "settings/settings_json.h"
+#include "exec/script_batch.h"
 #include "support/docker_host.h"
 #include "support/ssh_host.h"
 
@@ -28,7 +29,8 @@ using testing_support::docker;
 using testing_support::DockerHost;
 using testing_support::free_local_port;
 
-// The real runner, with a look at every script before it runs.
+// The real runner, with a look at every script before it runs (at each part
+// of a joined script, before the joined run starts).
 class WatchingRunner : public Runner {
  public:
   std::function<void(const std::string& script)> before;
@@ -49,11 +51,18 @@ class WatchingRunner : public Runner {
 
  private:
   void note(const std::string& script) {
-    {
-      std::lock_guard lock(mutex_);
-      scripts_.push_back(script);
+    std::vector<std::string> parts = {script};
+    if (std::optional<ScriptBatch> batch = ScriptBatch::from_script(script)) {
+      parts.clear();
+      for (size_t i = 0; i < batch->size(); ++i) parts.push_back(batch->part(i));
     }
-    if (before) before(script);
+    for (const std::string& part : parts) {
+      {
+        std::lock_guard lock(mutex_);
+        scripts_.push_back(part);
+      }
+      if (before) before(part);
+    }
   }
   std::mutex mutex_;
   std::vector<std::string> scripts_;
@@ -312,7 +321,8 @@ TEST_F(LaunchDockerTest, ChecksBeforeStartRefuseWithNothingLeftBehind) {
 
 TEST_F(LaunchDockerTest, AContainerThatCannotStartIsRemoved) {
   const std::string model = folder("Taken");
-  // Between create and start, something else takes the chosen port.
+  // After the plan chose the port and before the container starts (create
+  // and start run together), something else takes the port.
   std::optional<int> fd;
   runner_.before = [&](const std::string& script) {
     const size_t at = script.find(" -p ");

@@ -15,6 +15,7 @@
 #include "commands/discovery.h"
 #include "commands/start_model.h"
 #include "support/docker_host.h"
+#include "support/docker_models_test.h"
 #include "support/ssh_host.h"
 #include "support/test_paths.h"
 
@@ -25,16 +26,6 @@ namespace fs = std::filesystem;
 using testing_support::docker;
 using testing_support::DockerHost;
 using testing_support::free_local_port;
-
-// The server the tests act on: the SSH test host, whose shell reaches the
-// test run's Docker engine.
-std::optional<Server> model_server() {
-  try {
-    return testing_support::ssh_test_server();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 // The body of a GET of `url`, read with curl.
 std::string http_get(const std::string& url) {
@@ -51,85 +42,15 @@ std::string unique_suffix() {
   return std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
-class ModelDockerTest : public ::testing::Test {
+class ModelDockerTest : public testing_support::DockerModelsTest {
  protected:
-  void SetUp() override {
-    std::optional<DockerHost> host = DockerHost::from_state();
-    ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
-    docker_ = *host;
-    std::optional<Server> server = model_server();
-    ASSERT_TRUE(server.has_value()) << "the SSH test host did not start";
+  ModelDockerTest() { setup_.through_ssh = true; }
 
-    char pattern[] = "/tmp/lvx-models-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    models_ = root_ + "/models";
-    fs::create_directories(models_);
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-
-    server->modelsDirectory = models_;
-    server_ = *server;
-    Settings settings;
-    settings.servers.push_back(server_);
-    settings.vllm.image = docker_.image;
-    settings.vllm.gpus = "";
-    settings.vllm.extraArgs = "--max-model-len 8192";
-    const uint16_t start = static_cast<uint16_t>(free_local_port());
-    settings.vllm.portRangeStart = start;
-    settings.vllm.portRangeEnd = static_cast<uint16_t>(start + 20);
-    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings);
-    table_ = std::make_unique<CommandTable>(*state_);
-    register_all_commands(*table_);
-  }
-
-  void TearDown() override {
-    for (const std::string& name : containers_) docker(docker_, {"rm", "-f", name});
-    fs::remove_all(root_);
-  }
-
-  // Makes a model folder and returns its name.
-  std::string folder(const std::string& name) {
-    fs::create_directories(models_ + "/" + name);
-    return name;
-  }
-  // Removes the container `name` now and when the test ends.
-  void own_container(const std::string& name) {
-    docker(docker_, {"rm", "-f", name});
-    containers_.push_back(name);
-  }
-
-  CommandResult call(const std::string& command, Json args) {
-    args["serverId"] = server_.id;
-    return table_->call(command, args);
-  }
-  std::string ok_text(const std::string& command, const Json& args) {
-    CommandResult result = call(command, args);
-    EXPECT_TRUE(result.has_value()) << command << " " << args.dump() << ": " << result.error();
-    return result ? result->get<std::string>() : "";
-  }
-  std::string error_text(const std::string& command, const Json& args) {
-    CommandResult result = call(command, args);
-    EXPECT_FALSE(result.has_value()) << command << " " << args.dump() << " answered " << result->dump();
-    return result ? "" : result.error();
-  }
   Json discover() {
     CommandResult result = call("discover_models", Json::object());
     EXPECT_TRUE(result.has_value()) << result.error();
     return result ? *result : Json();
   }
-  static Json folder_entry(const Json& record, const std::string& name) {
-    for (const Json& entry : record["folders"]) {
-      if (entry["name"] == name) return entry;
-    }
-    return Json();
-  }
-
-  DockerHost docker_;
-  Server server_;
-  std::string root_, models_;
-  std::unique_ptr<AppState> state_;
-  std::unique_ptr<CommandTable> table_;
-  std::vector<std::string> containers_;
 };
 
 // A TCP socket bound to a port the system picks on `address`, so that the
@@ -248,6 +169,33 @@ TEST_F(ModelDockerTest, StartServeStopRestartAndRemoveQwen) {
   EXPECT_EQ(ok_text("container_action", {{"name", container}, {"action", "remove"}}), "Removed " + container + ".");
   const std::string gone = error_text("container_action", {{"name", container}, {"action", "stop"}});
   EXPECT_EQ(gone.rfind("Failed to stop container (exit code 1): ", 0), 0u) << gone;
+}
+
+// Docker reads -v's value up to its colons and --mount's as comma-separated
+// fields with quotes: folder names holding those characters are mounted whole
+// and matched to their container afterwards.
+TEST_F(ModelDockerTest, FolderNamesWithColonsCommasAndQuotesAreMountedWhole) {
+  const std::string s = unique_suffix();
+  for (const std::string& model : {"qwen:7b-" + s, "a:b,c\"d-" + s}) {
+    folder(model);
+    const std::string started = ok_text("start_model", {{"model", model}});
+    const std::string prefix = "Starting container ";
+    ASSERT_EQ(started.rfind(prefix, 0), 0u) << started;
+    const std::string container = started.substr(prefix.size(), started.find(' ', prefix.size()) - prefix.size());
+    remove_at_end(container);
+    testing_support::DockerRun inspect =
+        docker(docker_, {"inspect", "--format", "{{json .Mounts}}|{{json .Config.Cmd}}", container});
+    ASSERT_EQ(inspect.code, 0) << inspect.output;
+    const std::string text = inspect.output;
+    const Json mounts = Json::parse(text.substr(0, text.find('|')), nullptr, false);
+    ASSERT_TRUE(mounts.is_array() && mounts.size() == 1) << text;
+    EXPECT_EQ(mounts[0]["Source"], models_ + "/" + model);
+    EXPECT_EQ(mounts[0]["Destination"], "/model");
+    EXPECT_EQ(Json::parse(text.substr(text.find('|') + 1)).back(), model);
+    // The running container is found again: no second one is made.
+    EXPECT_EQ(ok_text("start_model", {{"model", model}}).rfind(model + " is already running in container " + container, 0),
+              0u);
+  }
 }
 
 TEST_F(ModelDockerTest, NameCollisionsAndAnExhaustedRange) {

@@ -13,6 +13,7 @@
 #include "commands/command_table.h"
 #include "commands/diagnostics.h"
 #include "support/docker_host.h"
+#include "support/docker_models_test.h"
 
 namespace lumivex {
 namespace {
@@ -25,45 +26,15 @@ using testing_support::TestContainer;
 
 constexpr const char* kServerId = "3f0c5b8e-7a51-4d3e-9c1a-5e2b7d9f4a60";
 
-class ModelStatusDocker : public ::testing::Test {
+class ModelStatusDocker : public testing_support::DockerModelsTest {
  protected:
-  void SetUp() override {
-    std::optional<DockerHost> host = DockerHost::from_state();
-    ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
-    docker_ = *host;
-    char pattern[] = "/tmp/lvx-status-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ + "/models");
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-
-    Server server;
-    server.id = kServerId;
-    server.name = "This computer";
-    server.kind = "local";
-    server.modelsDirectory = root_ + "/models";
-    Settings settings;
-    settings.servers.push_back(server);
-    settings.vllm.image = docker_.image;
-    settings.vllm.gpus = "";
+  ModelStatusDocker() {
+    setup_.server_id = kServerId;
     // Loads until the test lets it finish by creating /tmp/go in the container.
-    settings.vllm.extraArgs = "--stand-in-delay 600";
-    const uint16_t start = static_cast<uint16_t>(testing_support::free_local_port());
-    settings.vllm.portRangeStart = start;
-    settings.vllm.portRangeEnd = static_cast<uint16_t>(start + 20);
-    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings);
-    table_ = std::make_unique<CommandTable>(*state_);
-    register_all_commands(*table_);
-  }
-  void TearDown() override {
-    for (const std::string& name : started_) docker(docker_, {"rm", "-f", name});
-    fs::remove_all(root_);
+    setup_.extra_args = "--stand-in-delay 600";
+    setup_.folder_prefix = "/tmp/lvx-status-";
   }
 
-  CommandResult call(const std::string& command, Json args) {
-    args["serverId"] = kServerId;
-    return table_->call(command, args);
-  }
   // The state of `name`; a run that timed out on a busy machine is asked again.
   Json status(const std::string& name) {
     CommandResult answer = call("model_status", {{"name", name}});
@@ -91,24 +62,19 @@ class ModelStatusDocker : public ::testing::Test {
     return "";
   }
 
-  DockerHost docker_;
-  std::string root_;
-  std::unique_ptr<AppState> state_;
-  std::unique_ptr<CommandTable> table_;
-  std::vector<std::string> started_;
 };
 
 std::string suffix(const std::string& what) { return what + "-" + std::to_string(::getpid()); }
 
 TEST_F(ModelStatusDocker, AStartGoesFromLoadingToReadyAndTheModelCheckFollows) {
   const std::string model = "st-" + suffix("load");
-  fs::create_directories(root_ + "/models/" + model);
+  fs::create_directories(models_ + "/" + model);
   CommandResult started = call("start_model", {{"model", model}});
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string text = started->get<std::string>();
   ASSERT_TRUE(text.starts_with("Starting container ")) << text;
   const std::string name = text.substr(19, text.find(' ', 19) - 19);
-  started_.push_back(name);
+  remove_at_end(name);
   const std::string port = text.substr(text.find(" on port ") + 9, text.find('.', text.find(" on port ")) - text.find(" on port ") - 9);
 
   Json loading = status_after(name, "");

@@ -20,6 +20,7 @@
 #include "settings/settings_json.h"
 #include "exec/ssh_master.h"
 #include "support/ssh_host.h"
+#include "support/ssh_login_key.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -40,77 +41,6 @@ std::string local(const std::string& script) {
   EXPECT_EQ(result.code, 0) << script << "\n" << result.output;
   return result.output;
 }
-
-// A client key that the test hosts accept, and the fingerprint under which
-// sshd logs its logins.
-class TestKey {
- public:
-  TestKey() {
-    path_ = dir_.path() + "/id";
-    local("ssh-keygen -q -t ed25519 -N '' -C lumivex-reuse-test -f " + shell_quote(path_));
-    const std::string authorized = test_state_dir() + "/ssh/authorized_keys";
-    local("flock " + shell_quote(authorized) + " sh -c 'cat \"$1\" >>\"$2\"' sh " + shell_quote(path_ + ".pub") + " " +
-          shell_quote(authorized));
-    std::istringstream listing(local("ssh-keygen -lf " + shell_quote(path_ + ".pub")));
-    std::string bits;
-    listing >> bits >> fingerprint_;
-  }
-  const std::string& path() const { return path_; }
-
-  // Logins with this key that either test host has accepted so far.
-  int logins() const {
-    int count = 0;
-    for (const char* name : {"sshd_port.log", "sshd_port_nodocker.log"}) {
-      std::ifstream log(test_state_dir() + "/ssh/" + name);
-      for (std::string line; std::getline(log, line);) {
-        if (contains(line, "Accepted publickey") && contains(line, fingerprint_)) ++count;
-      }
-    }
-    return count;
-  }
-
-  // Master processes started with this key (their command line names it).
-  std::vector<pid_t> master_pids() const {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      // Read with plain calls: a process that ends meanwhile makes the read fail.
-      std::string cmdline;
-      const int fd = ::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<size_t>(n));
-      ::close(fd);
-      if (contains(cmdline, std::string("ControlMaster=yes")) && contains(cmdline, path_ + '\0')) pids.push_back(pid);
-    }
-    ::closedir(proc);
-    return pids;
-  }
-  int masters() const { return static_cast<int>(master_pids().size()); }
-
-  // Waits a while for the number of masters to reach `n`.
-  bool masters_become(int n) const {
-    for (int i = 0; i < 100; ++i) {
-      if (masters() == n) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return masters() == n;
-  }
-
-  // sshd writes its log line a moment after the login; wait for `n` of them.
-  int logins_after_settling(int at_least) const {
-    for (int i = 0; i < 40 && logins() < at_least; ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(200ms);
-    return logins();
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  std::string fingerprint_;
-};
 
 Server server_with(const TestKey& key, Server server = ssh_test_server()) {
   server.sshKeyPath = key.path();

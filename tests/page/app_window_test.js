@@ -5,29 +5,9 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
-const { startApp, waitExit, sleep } = require('./harness');
+const { silentSshd, startApp, waitExit, sleep } = require('./harness');
 
 const HELD = '88888888-8888-4888-8888-888888888888';
-
-// A TCP server that greets like an SSH daemon and stays silent until
-// release(): ssh runs against it hang until then and fail after.
-async function holdingSshd() {
-  const sockets = new Set();
-  const server = net.createServer((socket) => {
-    sockets.add(socket);
-    socket.write('SSH-2.0-Held\r\n');
-    socket.on('close', () => sockets.delete(socket));
-    socket.on('error', () => {});
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    port: server.address().port,
-    held: () => sockets.size,
-    release: () => { for (const s of sockets) s.destroy(); },
-    close: () => { for (const s of sockets) s.destroy(); server.close(); },
-  };
-}
 
 const settingsFor = (port) => ({
   servers: [{ id: HELD, name: 'Held', kind: 'remote', hostname: '127.0.0.1', port, username: 'nobody',
@@ -146,7 +126,7 @@ const startModel = (app) => app.evaluate((id) => {
 }, HELD);
 
 test('quitting while a model start runs asks first; Cancel keeps the application', async () => {
-  const sshd = await holdingSshd();
+  const sshd = await silentSshd();
   const app = await startApp({ settings: settingsFor(sshd.port) });
   try {
     const main = app.windowId();
@@ -177,7 +157,7 @@ test('quitting while a model start runs asks first; Cancel keeps the application
 });
 
 test('quitting with no change running, or after it answered, asks nothing', async () => {
-  const sshd = await holdingSshd();
+  const sshd = await silentSshd();
   const app = await startApp({ settings: settingsFor(sshd.port) });
   try {
     const main = app.windowId();

@@ -5,35 +5,15 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
-const { startApp } = require('./harness');
+const { silentSshd, startApp } = require('./harness');
 
 const HELD = '66666666-6666-4666-8666-666666666666';
 const OTHER = '77777777-7777-4777-8777-777777777777';
 
-// A TCP server that greets like an SSH daemon and then stays silent until
-// release() drops its connections: ssh runs hang until then and fail after.
-async function holdingSshd() {
-  const sockets = new Set();
-  const server = net.createServer((socket) => {
-    sockets.add(socket);
-    socket.write('SSH-2.0-Held\r\n');
-    socket.on('close', () => sockets.delete(socket));
-    socket.on('error', () => {});
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    port: server.address().port,
-    held: () => sockets.size,
-    release: () => { for (const s of sockets) s.destroy(); },
-    close: () => { for (const s of sockets) s.destroy(); server.close(); },
-  };
-}
-
 let app;
 let sshd;
 before(async () => {
-  sshd = await holdingSshd();
+  sshd = await silentSshd();
   const remote = (id, name) => ({ id, name, kind: 'remote', hostname: '127.0.0.1', port: sshd.port,
     username: 'nobody', sshKeyPath: '', modelsDirectory: '~/models' });
   app = await startApp({

@@ -260,4 +260,25 @@ class App {
   }
 }
 
-module.exports = { APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
+// A TCP server that greets like an SSH daemon and then never says another
+// word: ssh runs against it hang (until their time limit, or until release()
+// drops the connections, after which they fail). held() counts the open
+// connections.
+async function silentSshd() {
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.write('SSH-2.0-Silent\r\n');
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    held: () => sockets.size,
+    release: () => { for (const s of sockets) s.destroy(); },
+    close: () => { for (const s of sockets) s.destroy(); server.close(); },
+  };
+}
+
+module.exports = { silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };

@@ -5,28 +5,10 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
-const { startApp, sleep, STATE_DIR } = require('./harness');
+const { silentSshd, startApp, sleep, STATE_DIR } = require('./harness');
 
 const HANGING = '55555555-5555-4555-8555-555555555555';
-
-// A TCP server that greets like an SSH daemon and then never says another
-// word, so ssh waits until the run's time limit ends it.
-async function blackHole() {
-  const sockets = new Set();
-  const server = net.createServer((socket) => {
-    sockets.add(socket);
-    socket.write('SSH-2.0-Silent\r\n');
-    socket.on('close', () => sockets.delete(socket));
-    socket.on('error', () => {});
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    port: server.address().port,
-    close: () => { for (const s of sockets) s.destroy(); server.close(); },
-  };
-}
 
 // Processes whose command line mentions `word`.
 function processesMentioning(word) {
@@ -55,7 +37,7 @@ function settingsFor(port, { reuse = true } = {}) {
 }
 
 test('a hundred slow calls in flight do not hold up quick ones, and each answers', async () => {
-  const hole = await blackHole();
+  const hole = await silentSshd();
   const app = await startApp({ settings: settingsFor(hole.port) }).catch((e) => { hole.close(); throw e; });
   try {
     const result = await app.evaluate(async (id) => {
@@ -90,7 +72,7 @@ test('a hundred slow calls in flight do not hold up quick ones, and each answers
 });
 
 test('quitting ends every script run still in progress', async () => {
-  const hole = await blackHole();
+  const hole = await silentSshd();
   const port = String(hole.port);
   try {
     // Without connection reuse every call runs an ssh of its own.
@@ -115,7 +97,7 @@ test('quitting ends every script run still in progress', async () => {
 });
 
 test('with connection reuse, quitting while the connection opens leaves no ssh behind', async () => {
-  const hole = await blackHole();
+  const hole = await silentSshd();
   const port = String(hole.port);
   try {
     const app = await startApp({ settings: settingsFor(hole.port) });

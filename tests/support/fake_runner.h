@@ -2,12 +2,16 @@
 // it is given and answers from, in this order: the handler (when set and it
 // answers), the first rule whose needle the script contains, the queue of
 // outputs. A script nothing answers fails to start with a message naming it,
-// so a test that forgot a case sees which script ran.
+// so a test that forgot a case sees which script ran. A joined script
+// (exec/script_batch.h) is recorded once and answered part by part, as a
+// shell would run it: the parts stop where the flow or a run that does not
+// exit stops them.
 //
 // Thread-safe: commands may run scripts from several threads.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "exec/runner.h"
+#include "exec/script_batch.h"
 
 namespace lumivex::testing {
 
@@ -25,12 +30,28 @@ inline ScriptOutput exited(std::string output, int code = 0) { return {std::move
 // An output of a run that did not exit: the runner's message and how it ended.
 inline ScriptOutput ended(RunEnd end, std::string message) { return {std::move(message), -1, end}; }
 
+// The output of `script` when it is a joined script whose parts `answer`
+// answers one by one; nothing when it is not a joined script.
+inline std::optional<ScriptBatch::Joined> answer_batch(const std::string& script,
+                                                       const std::function<ScriptOutput(const std::string&)>& answer) {
+  std::optional<ScriptBatch> batch = ScriptBatch::from_script(script);
+  if (!batch) return std::nullopt;
+  std::vector<ScriptOutput> parts;
+  for (size_t i = 0; i < batch->size(); ++i) {
+    parts.push_back(answer(batch->part(i)));
+    if (parts.back().end != RunEnd::Exited) break;
+    if (batch->flow() == ScriptBatch::Flow::UntilFailure && parts.back().code != 0) break;
+  }
+  return batch->join(parts);
+}
+
 class FakeRunner : public Runner {
  public:
   struct Call {
     Server server;
     std::string script;
     uint64_t limit_seconds = 0;
+    std::vector<std::string> ran;  // the scripts that ran: the parts of a joined script that ran, or `script`
   };
   using Handler = std::function<std::optional<ScriptOutput>(const Server&, const std::string& script)>;
 
@@ -53,10 +74,64 @@ class FakeRunner : public Runner {
   }
 
   ScriptOutput run(const Server& server, const std::string& script, uint64_t limit_seconds) override {
+    std::vector<std::string> ran;
+    auto one = [&](const std::string& part) {
+      ran.push_back(part);
+      return answer(server, part);
+    };
+    std::optional<ScriptBatch::Joined> joined = answer_batch(script, one);
+    ScriptOutput out = joined ? joined->run : one(script);
+    record({server, script, limit_seconds, std::move(ran)});
+    return out;
+  }
+
+  // A joined script's output arrives as a shell prints it: up to where the
+  // run ended, then the run's end.
+  ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
+                             const OutputSink& sink) override {
+    std::vector<std::string> ran;
+    auto one = [&](const std::string& part) {
+      ran.push_back(part);
+      return answer(server, part);
+    };
+    std::optional<ScriptBatch::Joined> joined = answer_batch(script, one);
+    ScriptOutput out = joined ? joined->run : one(script);
+    record({server, script, limit_seconds, std::move(ran)});
+    sink(joined && out.end != RunEnd::Exited ? joined->seen : out.output);
+    return out;
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // The script of each run, in order (a joined script once).
+  std::vector<std::string> scripts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> scripts;
+    for (const Call& call : calls_) scripts.push_back(call.script);
+    return scripts;
+  }
+  // How many scripts that ran (each part of a joined script on its own)
+  // contain `needle`.
+  size_t count(const std::string& needle) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const Call& call : calls_) {
+      for (const std::string& script : call.ran) n += script.find(needle) != std::string::npos;
+    }
+    return n;
+  }
+
+ private:
+  void record(Call call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  ScriptOutput answer(const Server& server, const std::string& script) {
     Handler handler;
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back({server, script, limit_seconds});
       handler = handler_;
     }
     if (handler) {
@@ -74,25 +149,6 @@ class FakeRunner : public Runner {
     return ended(RunEnd::FailedToStart, "FakeRunner has no answer for: " + script);
   }
 
-  std::vector<Call> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::vector<std::string> scripts() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> scripts;
-    for (const Call& call : calls_) scripts.push_back(call.script);
-    return scripts;
-  }
-  // How many recorded scripts contain `needle`.
-  size_t count(const std::string& needle) const {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const Call& call : calls_) n += call.script.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
   mutable std::mutex mutex_;
   Handler handler_;
   std::vector<std::pair<std::string, ScriptOutput>> rules_;

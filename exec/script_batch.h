@@ -1,0 +1,91 @@
+// Scripts that a command runs one after another, without needing an answer
+// in between, joined into one script: one run (one SSH session, one round
+// trip) instead of one run each.
+//
+// Each part runs through eval in a subshell of its own, with its standard
+// error merged into its output: a part's `exit` or syntax error ends only
+// that part, and the output of one part never drifts into another's. After each part the joined script
+// prints a marker line that holds a random token made for this batch, the
+// part's number and its exit status; nothing a part prints (a folder name, a
+// container's output) can forge a marker without knowing the token.
+// split() cuts the run's output at those lines back into one ScriptOutput per
+// part, as if each part had run alone. A run cut short (time-out, lost
+// connection, killed) keeps the parts that had finished; the part in
+// progress, and every later one, gets the run's own failure.
+//
+// Thread-safety: a batch is a value; const members may be used from any
+// thread. run_batch may run on any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/runner.h"
+#include "settings/settings.h"
+
+namespace lumivex {
+
+class ScriptBatch {
+ public:
+  // Independent: every part runs, whatever the others did.
+  // UntilFailure: a part runs only when every part before it exited with
+  // status 0 (like `&&`); the parts after a failing one do not run.
+  enum class Flow { Independent, UntilFailure };
+
+  // A batch with a fresh random token.
+  explicit ScriptBatch(Flow flow = Flow::Independent);
+
+  // Adds a part and the time limit it would have had as a run of its own.
+  void add(std::string script, uint64_t limit_seconds);
+
+  // The joined script.
+  std::string script() const;
+
+  // The time limit of the joined run: the sum of the parts' limits.
+  uint64_t limit_seconds() const;
+
+  size_t size() const { return parts_.size(); }
+  Flow flow() const { return flow_; }
+  const std::string& token() const { return token_; }
+  const std::string& part(size_t index) const { return parts_[index].script; }
+
+  // The output of each part, in order, from the joined run's `run`. When the
+  // run did not exit normally, `seen` holds the output that arrived before it
+  // ended (the runner replaces the output with its own message then), so
+  // that the parts that had finished keep their results. In UntilFailure
+  // flow the parts after the first failing one did not run and have no
+  // entry; in Independent flow every part has one.
+  std::vector<ScriptOutput> split(const ScriptOutput& run, const std::string& seen = std::string()) const;
+
+  // The output a shell gives for the joined script when its parts end as
+  // `parts` say, up to the first part that did not exit (whose output is the
+  // runner's message and ends the run). For stand-in runners in tests.
+  struct Joined {
+    std::string seen;    // what the run printed before it ended
+    ScriptOutput run;    // how the run ended
+  };
+  Joined join(const std::vector<ScriptOutput>& parts) const;
+
+  // The batch that `script` was joined from, or nothing when `script` is not
+  // a joined script. For stand-in runners in tests, which answer each part.
+  static std::optional<ScriptBatch> from_script(const std::string& script);
+
+ private:
+  struct Part {
+    std::string script;
+    uint64_t limit_seconds = 0;
+  };
+  std::string marker(size_t index) const;
+
+  Flow flow_;
+  std::string token_;
+  std::vector<Part> parts_;
+};
+
+// Runs the joined script of `batch` on `server` through `runner` and splits
+// its output (see ScriptBatch::split).
+std::vector<ScriptOutput> run_batch(Runner& runner, const Server& server, const ScriptBatch& batch);
+
+}  // namespace lumivex

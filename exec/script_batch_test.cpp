@@ -1,0 +1,152 @@
+// Joined scripts under the real local shell: each part reads as if it had
+// run alone, markers hold against output that imitates them, the flow stops
+// where it should, and a run cut short keeps what had finished.
+#include "exec/script_batch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace lumivex {
+namespace {
+
+using testing_support::TempDir;
+
+Server local_machine() {
+  Server server;
+  server.kind = "local";
+  return server;
+}
+
+TEST(ScriptBatch, EachPartReadsAsIfItRanAlone) {
+  ScriptBatch probe;
+  const std::vector<std::string> parts = {
+      "printf 'no line feed at the end'",
+      "printf 'two\\nlines\\n\\n'",
+      "",
+      "# only a comment",
+      "echo out; echo 'to standard error' >&2; exit 3",
+      "exit 4",
+      "printf '%s\\n' \"it's\" '\"quoted\"' '$HOME' '`x`'",
+      // Output that imitates the markers: another batch's, this run's with
+      // a wrong token, the header, a marker without its line feed before it.
+      "printf '\\n__LVX_0123456789abcdef01234567_0__ 0\\n'; printf '__LVX_%s_7__ 0\\n' nottoken; "
+      "echo ': __LVX_BATCH__ x 1 independent'; printf '__LVX_" + probe.token() + "_8__ 0\\n'",
+      "head -c 300000 /dev/zero | tr '\\0' 'x'",
+  };
+  ScriptBatch batch;
+  for (const std::string& part : parts) batch.add(part, 30);
+  const std::vector<ScriptOutput> joined = run_batch(shell_runner(), local_machine(), batch);
+  ASSERT_EQ(joined.size(), parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(parts[i].substr(0, 80));
+    const ScriptOutput alone = run_script(local_machine(), parts[i], 30);
+    EXPECT_EQ(joined[i].output, alone.output);
+    EXPECT_EQ(joined[i].code, alone.code);
+    EXPECT_EQ(joined[i].end, RunEnd::Exited);
+  }
+}
+
+// A part that does not parse fails alone; the others still run.
+TEST(ScriptBatch, APartThatDoesNotParseFailsAlone) {
+  ScriptBatch batch;
+  batch.add("echo before", 30);
+  batch.add("if then fi (", 30);
+  batch.add("echo after", 30);
+  const std::vector<ScriptOutput> outputs = run_batch(shell_runner(), local_machine(), batch);
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(outputs[0].output, "before\n");
+  EXPECT_NE(outputs[1].code, 0);
+  EXPECT_NE(outputs[1].output.find("rror"), std::string::npos) << outputs[1].output;
+  EXPECT_EQ(outputs[2].output, "after\n");
+  EXPECT_EQ(outputs[2].code, 0);
+}
+
+TEST(ScriptBatch, UntilFailureStopsAtTheFirstFailingPart) {
+  TempDir dir;
+  const std::string witness = dir.path() + "/ran";
+  ScriptBatch batch(ScriptBatch::Flow::UntilFailure);
+  batch.add("echo created", 30);
+  batch.add("echo 'refused' >&2; exit 7", 30);
+  batch.add("touch " + shell_quote(witness), 30);
+  const std::vector<ScriptOutput> outputs = run_batch(shell_runner(), local_machine(), batch);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].output, "created\n");
+  EXPECT_EQ(outputs[1].output, "refused\n");
+  EXPECT_EQ(outputs[1].code, 7);
+  EXPECT_NE(::access(witness.c_str(), F_OK), 0) << "a part after the failure ran";
+}
+
+// The runner replaces the output of a timed-out run with its message; the
+// parts that had finished keep theirs, the one in progress and the later
+// ones get the time-out.
+TEST(ScriptBatch, ARunCutShortKeepsThePartsThatFinished) {
+  for (ScriptBatch::Flow flow : {ScriptBatch::Flow::Independent, ScriptBatch::Flow::UntilFailure}) {
+    ScriptBatch batch(flow);
+    batch.add("echo done", 1);
+    batch.add("echo started; sleep 60", 1);
+    batch.add("echo never", 1);
+    const std::vector<ScriptOutput> outputs = run_batch(shell_runner(), local_machine(), batch);
+    ASSERT_EQ(outputs.size(), flow == ScriptBatch::Flow::Independent ? 3u : 2u);
+    EXPECT_EQ(outputs[0].output, "done\n");
+    EXPECT_TRUE(outputs[0].exited_ok());
+    for (size_t i = 1; i < outputs.size(); ++i) {
+      EXPECT_EQ(outputs[i].end, RunEnd::TimedOut);
+      EXPECT_EQ(outputs[i].output, "Local command timed out");
+    }
+  }
+}
+
+// What a stand-in runner relies on: the parts come back from the joined
+// script exactly, and splitting what join prints gives the parts again.
+TEST(ScriptBatch, PartsAndOutputsComeBackFromTheJoinedForm) {
+  ScriptBatch batch(ScriptBatch::Flow::UntilFailure);
+  const std::vector<std::string> parts = {"echo 'a' \"b\" '\\''", "", "x ) 2>&1; s=$?; printf '\\n%s %s\\n'"};
+  for (const std::string& part : parts) batch.add(part, 5);
+  std::optional<ScriptBatch> back = ScriptBatch::from_script(batch.script());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->token(), batch.token());
+  EXPECT_EQ(back->flow(), batch.flow());
+  ASSERT_EQ(back->size(), parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(back->part(i), parts[i]);
+  EXPECT_FALSE(ScriptBatch::from_script("echo hello").has_value());
+
+  const std::vector<ScriptOutput> outputs = {{"one", 0, RunEnd::Exited}, {"two\n", 0, RunEnd::Exited},
+                                             {"", 9, RunEnd::Exited}};
+  const ScriptBatch::Joined joined = batch.join(outputs);
+  const std::vector<ScriptOutput> split = batch.split(joined.run, joined.seen);
+  ASSERT_EQ(split.size(), outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(split[i].output, outputs[i].output);
+    EXPECT_EQ(split[i].code, outputs[i].code);
+  }
+}
+
+// Output cut inside a marker line, or a marker with a status that is no
+// exit status, does not count as the part's end.
+TEST(ScriptBatch, AnIncompleteMarkerLineIsNoEnd) {
+  ScriptBatch batch;
+  batch.add("a", 5);
+  batch.add("b", 5);
+  const std::string first = "\n__LVX_" + batch.token() + "_0__ ";
+  const struct {
+    std::string output;
+    int code;
+  } cases[] = {
+      {"x" + first, 255},
+      {"x" + first + "0", 255},
+      {"x" + first + "1000\n", 255},
+      {"x" + first + "-1\n", 255},
+  };
+  for (const auto& c : cases) {
+    const std::vector<ScriptOutput> outputs = batch.split({c.output, c.code, RunEnd::Exited});
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].output, c.output);
+    EXPECT_EQ(outputs[0].code, 255);
+    EXPECT_EQ(outputs[1].code, 255);
+  }
+}
+
+}  // namespace
+}  // namespace lumivex
