@@ -23,8 +23,12 @@ namespace lumivex {
 // ({dir} stands for its shell_dir word), except "huggingface" and dot
 // entries; prints __NO_DIR__ and exits 4 when the directory is missing.
 // Limit 30 seconds.
+// Names holding a line feed are left out: the listing is read line by line,
+// and such a name could never be selected anyway.
 inline constexpr const char* FOLDER_LIST_SCRIPT =
-    R"(d={dir}; [ -d "$d" ] || { echo "__NO_DIR__"; exit 4; }; find "$d" -mindepth 1 -maxdepth 1 \( -type d -o -type l \) ! -name huggingface ! -name '.*' -print)";
+    R"(d={dir}; [ -d "$d" ] || { echo "__NO_DIR__"; exit 4; }; find "$d" -mindepth 1 -maxdepth 1 \( -type d -o -type l \) ! -name huggingface ! -name '.*' ! -name '*)"
+    "\n"
+    R"(*' -print)";
 
 // Returns FOLDER_LIST_SCRIPT for the directory word `dir_word`.
 std::string folder_list_script(const std::string& dir_word);

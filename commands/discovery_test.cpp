@@ -96,7 +96,7 @@ TEST(Discovery, RecordJsonKeepsKeyOrderAndNulls) {
 TEST(Discovery, FolderListScriptText) {
   EXPECT_EQ(folder_list_script("~/'models'"),
             "d=~/'models'; [ -d \"$d\" ] || { echo \"__NO_DIR__\"; exit 4; }; find \"$d\" -mindepth 1 -maxdepth 1 "
-            "\\( -type d -o -type l \\) ! -name huggingface ! -name '.*' -print");
+            "\\( -type d -o -type l \\) ! -name huggingface ! -name '.*' ! -name '*\n*' -print");
 }
 
 TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {

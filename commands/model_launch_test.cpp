@@ -143,8 +143,8 @@ TEST_F(ModelLaunchTest, AMissingImageIsPulledFirstWithItsProgressVisible) {
                  {"bytesTotal", bytes_total},
                  {"status", status}});
   };
-  EXPECT_EQ(seen[0], Json({entry("vllm/vllm-openai:v1", 1, 2, 0, 0, "bbbbbbbbbbbb: Pulling fs layer")}));
-  EXPECT_EQ(seen[1], Json({entry("vllm/vllm-openai:v1", 1, 2, 1500000000, 3000000000,
+  EXPECT_EQ(seen[0], Json::array({entry("vllm/vllm-openai:v1", 1, 2, 0, 0, "bbbbbbbbbbbb: Pulling fs layer")}));
+  EXPECT_EQ(seen[1], Json::array({entry("vllm/vllm-openai:v1", 1, 2, 1500000000, 3000000000,
                                  "bbbbbbbbbbbb: Downloading [=====>    ]  1.5GB/3GB")}));
   EXPECT_EQ(seen[2][0]["layersDone"], 2);
   EXPECT_EQ(call("pull_progress", Json::object()).value(), Json::array()) << "the entry outlived its pull";

@@ -18,6 +18,9 @@ packages+=(
   openssh-server docker.io busybox-static iproute2 net-tools procps
   xvfb xauth x11-utils xdotool python3 desktop-file-utils
 )
+# The sanitizer build and the fuzz targets: clang with its ASan, UBSan and
+# libFuzzer run-time libraries.
+packages+=(clang libclang-rt-14-dev)
 # Node.js drives the page tests; use the machine's own when it has one.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -19,6 +19,7 @@
 #include "settings/settings_json.h"
 #include "exec/script_batch.h"
 #include "support/docker_host.h"
+#include "support/docker_models_test.h"
 #include "support/ssh_host.h"
 
 namespace lumivex {
@@ -73,45 +74,12 @@ std::string unique_suffix() {
   return std::to_string(::getpid()) + "l" + std::to_string(counter++);
 }
 
-class LaunchDockerTest : public ::testing::Test {
+class LaunchDockerTest : public testing_support::DockerModelsTest {
  protected:
-  void SetUp() override {
-    std::optional<DockerHost> host = DockerHost::from_state();
-    ASSERT_TRUE(host.has_value()) << "the Docker test host did not start";
-    docker_ = *host;
-    Server server;
-    try {
-      server = testing_support::ssh_test_server();
-    } catch (const std::exception& e) {
-      FAIL() << "the SSH test host did not start: " << e.what();
-    }
-    char pattern[] = "/tmp/lvx-launch-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    models_ = root_ + "/models";
-    fs::create_directories(models_);
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    server.modelsDirectory = models_;
-    server_ = server;
-
-    Settings settings;
-    settings.servers.push_back(server_);
-    settings.selectedServerId = server_.id;
-    settings.vllm.image = docker_.image;
-    settings.vllm.gpus = "";
-    settings.vllm.extraArgs = "--max-model-len 8192";
-    const uint16_t start = static_cast<uint16_t>(free_local_port());
-    settings.vllm.portRangeStart = start;
-    settings.vllm.portRangeEnd = static_cast<uint16_t>(start + 20);
-    settings.mlx = default_mlx_settings();
-    state_ = std::make_unique<AppState>(root_ + "/config", PlatformInfo{"linux", "", false, false}, settings, runner_);
-    table_ = std::make_unique<CommandTable>(*state_);
-    register_all_commands(*table_);
-  }
-
-  void TearDown() override {
-    for (const std::string& name : containers_) docker(docker_, {"rm", "-f", name});
-    fs::remove_all(root_);
+  LaunchDockerTest() {
+    setup_.through_ssh = true;
+    setup_.folder_prefix = "/tmp/lvx-launch-";
+    setup_.runner = &runner_;
   }
 
   // Makes a model folder, owns the container a start would name after it,
@@ -132,10 +100,6 @@ class LaunchDockerTest : public ::testing::Test {
     state_->replace_settings(settings);
   }
 
-  CommandResult call(const std::string& command, Json args) {
-    args["serverId"] = server_.id;
-    return table_->call(command, args);
-  }
   std::string error_of(const std::string& command, const Json& args) {
     CommandResult result = call(command, args);
     EXPECT_FALSE(result.has_value()) << command << " " << args.dump() << " answered " << result->dump();
@@ -167,13 +131,7 @@ class LaunchDockerTest : public ::testing::Test {
     return docker(docker_, {"ps", "-a", "--filter", "name=" + mine, "--format", "{{.Names}}"}).output;
   }
 
-  DockerHost docker_;
-  Server server_;
-  std::string root_, models_;
   WatchingRunner runner_;
-  std::unique_ptr<AppState> state_;
-  std::unique_ptr<CommandTable> table_;
-  std::vector<std::string> containers_;
 };
 
 TEST_F(LaunchDockerTest, ArgumentsOnSeveralLinesReachVllmAsWordsAndThePlanIsWhatRuns) {

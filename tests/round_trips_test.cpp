@@ -81,8 +81,12 @@ TEST_F(RoundTripsTest, DiscoveryAndAStartTakeOneAndTwoRunsWhateverTheNames) {
   EXPECT_NE(std::find((*record)["images"].begin(), (*record)["images"].end(), Json(docker_.image)),
             (*record)["images"].end())
       << record->dump();
-  for (const char* name : {"__STATUS__", "__NO_DOCKER__", "__NO_DIR__", "x", "y", "z"}) {
+  for (const char* name : {"__STATUS__", "__NO_DOCKER__", "__NO_DIR__"}) {
     EXPECT_EQ(folder_entry(*record, name)["running"], false) << name << " in " << record->dump();
+  }
+  // A name holding a line feed is not listed, nor are the pieces of it.
+  for (const char* name : {"x", "y", "z", "__LVX_0123456789abcdef01234567_0__ 0", ": __LVX_BATCH__ 0 3 independent"}) {
+    EXPECT_TRUE(folder_entry(*record, name).is_null()) << name << " in " << record->dump();
   }
 
   auto [started, start_runs] = counted("start_model", {{"model", model}});

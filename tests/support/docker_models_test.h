@@ -18,6 +18,8 @@
 
 #include "commands/app_state.h"
 #include "commands/command_table.h"
+#include "exec/runner.h"
+#include "settings/settings_json.h"
 #include "support/docker_host.h"
 #include "support/ssh_host.h"
 
@@ -31,6 +33,7 @@ class DockerModelsTest : public ::testing::Test {
     std::string extra_args = "--max-model-len 8192";
     int ports = 20;                                 // the width of the port range
     std::string folder_prefix = "/tmp/lvx-models-";  // of the temporary root
+    Runner* runner = nullptr;                       // the state's runner; the real one when null
   };
   Setup setup_;
 
@@ -67,7 +70,9 @@ class DockerModelsTest : public ::testing::Test {
     const uint16_t start = static_cast<uint16_t>(free_local_port());
     settings.vllm.portRangeStart = start;
     settings.vllm.portRangeEnd = static_cast<uint16_t>(start + setup_.ports);
-    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings);
+    settings.mlx = default_mlx_settings();
+    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings,
+                                        setup_.runner ? *setup_.runner : shell_runner());
     table_ = std::make_unique<CommandTable>(*state_);
     register_all_commands(*table_);
   }

@@ -1,0 +1,39 @@
+// The container inventory parser on any output: running containers come
+// first, each group ordered by name; the no-Docker marker line always wins;
+// every container can be shown to the page; and the reading of a whole run
+// lists containers only for a run that exited with 0.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "docker/inventory.h"
+#include "fuzz/fuzz_check.h"
+
+using namespace lumivex;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string output(reinterpret_cast<const char*>(data), size);
+  Result<std::vector<ContainerInfo>> parsed = parse_inventory(output);
+  const bool no_docker_line = ("\n" + output + "\n").find("\n__NO_DOCKER__\n") != std::string::npos;
+  if (no_docker_line) FUZZ_CHECK(!parsed);
+  if (parsed) {
+    for (size_t i = 1; i < parsed->size(); ++i) {
+      const ContainerInfo& a = (*parsed)[i - 1];
+      const ContainerInfo& b = (*parsed)[i];
+      FUZZ_CHECK(a.running >= b.running);
+      if (a.running == b.running) FUZZ_CHECK(a.name <= b.name);
+    }
+    for (const ContainerInfo& container : *parsed) {
+      (void)to_json(container).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+
+  for (int code : {0, 1, 4}) {
+    Inventory inventory = inventory_from_run(ScriptOutput{output, code, RunEnd::Exited});
+    if (code != 0) FUZZ_CHECK(!inventory && inventory.containers.empty());
+    if (!inventory) FUZZ_CHECK(inventory.containers.empty() && !inventory.failure->message().empty());
+  }
+  Inventory timed_out = inventory_from_run(ScriptOutput{output, -1, RunEnd::TimedOut});
+  FUZZ_CHECK(!timed_out);
+  return 0;
+}
