@@ -9,19 +9,20 @@
 
 namespace lumivex {
 
-// `docker ps -aq` failing means Docker itself refused (its message reaches
-// the output through standard error); a failed inspect of one container
-// (removed meanwhile) is not fatal, the status listing's result is the
-// script's.
+// One `docker ps` gives both the ids to inspect and the status lines (an id
+// is hex and a container name holds no space, so the first space splits
+// them). It failing means Docker itself refused (its message reaches the
+// output through standard error), and the script exits 4; a failed inspect
+// of one container (removed meanwhile) is not fatal.
 const char* const INVENTORY_SCRIPT =
     "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
-    "ids=$(docker ps -aq) || exit 4\n"
-    "if [ -n \"$ids\" ]; then docker inspect --format '[{{json .Name}},{{json .State.Running}},"
+    "list=$(docker ps -a --format '{{.ID}} {{.Names}}|{{.Status}}') || exit 4\n"
+    "if [ -n \"$list\" ]; then docker inspect --format '[{{json .Name}},{{json .State.Running}},"
     "{{json .Config.Image}},{{json .HostConfig.PortBindings}},"
     "[{{range $i, $m := .Mounts}}{{if $i}},{{end}}[{{json $m.Source}},{{json $m.Destination}}]{{end}}],"
-    "{{json .Config.Cmd}}]' $ids; fi\n"
+    "{{json .Config.Cmd}}]' $(printf '%s\\n' \"$list\" | cut -d ' ' -f 1); fi\n"
     "echo \"__STATUS__\"\n"
-    "docker ps -a --format '{{.Names}}|{{.Status}}'";
+    "if [ -n \"$list\" ]; then printf '%s\\n' \"$list\" | cut -d ' ' -f 2-; fi";
 
 namespace {
 
