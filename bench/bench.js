@@ -720,7 +720,10 @@ function machine() {
 const fmt = (x, digits) => (x >= 100 ? x.toFixed(0) : x.toFixed(digits === undefined ? 1 : digits));
 
 function row(measure, unit, value, floorValue, floorName, runs) {
-  return `| ${measure} | ${fmt(value)} ${unit} | ${fmt(floorValue)} ${unit} | ${floorName} | ${(value / floorValue).toFixed(2)} × | ${runs} |`;
+  // A floor that measured nothing (an idle window's CPU within one clock
+  // tick) gives no ratio to compare.
+  const ratio = floorValue > 0 ? `${(value / floorValue).toFixed(2)} ×` : 'no ratio: the floor measured 0';
+  return `| ${measure} | ${fmt(value)} ${unit} | ${fmt(floorValue)} ${unit} | ${floorName} | ${ratio} | ${runs} |`;
 }
 
 async function main() {
