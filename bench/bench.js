@@ -546,23 +546,9 @@ async function measureRelayed(ctx, stateDir) {
 
 const IN_FLIGHT = 1000;
 
-// A TCP server that greets like an SSH daemon and then says nothing more, so
-// every run to it waits until its time limit.
-async function blackHole() {
-  const net = require('node:net');
-  const sockets = new Set();
-  const server = net.createServer((socket) => {
-    sockets.add(socket);
-    socket.write('SSH-2.0-Silent\r\n');
-    socket.on('close', () => sockets.delete(socket));
-    socket.on('error', () => {});
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { port: server.address().port, close: () => { for (const s of sockets) s.destroy(); server.close(); } };
-}
-
 async function measureInFlight(ctx) {
-  const hole = await blackHole();
+  // Every run to this peer waits until its time limit.
+  const hole = await ctx.harness.silentSshd();
   const id = uuid(300);
   const settings = { servers: [{ id, name: 'silent', kind: 'remote', hostname: '127.0.0.1', port: hole.port,
     username: 'nobody', sshKeyPath: '', modelsDirectory: '~/models' }], selectedServerId: null,

@@ -74,31 +74,16 @@ class FakeRunner : public Runner {
   }
 
   ScriptOutput run(const Server& server, const std::string& script, uint64_t limit_seconds) override {
-    std::vector<std::string> ran;
-    auto one = [&](const std::string& part) {
-      ran.push_back(part);
-      return answer(server, part);
-    };
-    std::optional<ScriptBatch::Joined> joined = answer_batch(script, one);
-    ScriptOutput out = joined ? joined->run : one(script);
-    record({server, script, limit_seconds, std::move(ran)});
-    return out;
+    return play(server, script, limit_seconds).run;
   }
 
   // A joined script's output arrives as a shell prints it: up to where the
   // run ended, then the run's end.
   ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
                              const OutputSink& sink) override {
-    std::vector<std::string> ran;
-    auto one = [&](const std::string& part) {
-      ran.push_back(part);
-      return answer(server, part);
-    };
-    std::optional<ScriptBatch::Joined> joined = answer_batch(script, one);
-    ScriptOutput out = joined ? joined->run : one(script);
-    record({server, script, limit_seconds, std::move(ran)});
-    sink(joined && out.end != RunEnd::Exited ? joined->seen : out.output);
-    return out;
+    Played played = play(server, script, limit_seconds);
+    sink(played.streamed);
+    return played.run;
   }
 
   std::vector<Call> calls() const {
@@ -124,6 +109,25 @@ class FakeRunner : public Runner {
   }
 
  private:
+  // How one run went: its end, and what a streaming caller saw of it.
+  struct Played {
+    ScriptOutput run;
+    std::string streamed;
+  };
+  // Answers `script` (each part of a joined script on its own) and records the call.
+  Played play(const Server& server, const std::string& script, uint64_t limit_seconds) {
+    std::vector<std::string> ran;
+    auto one = [&](const std::string& part) {
+      ran.push_back(part);
+      return answer(server, part);
+    };
+    std::optional<ScriptBatch::Joined> joined = answer_batch(script, one);
+    ScriptOutput out = joined ? joined->run : one(script);
+    record({server, script, limit_seconds, std::move(ran)});
+    std::string streamed = joined && out.end != RunEnd::Exited ? joined->seen : out.output;
+    return {std::move(out), std::move(streamed)};
+  }
+
   void record(Call call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
