@@ -39,7 +39,7 @@ before(async () => {
 after(async () => { if (app) await app.stop(); });
 
 const page = () => app.page;
-const idle = () => page().waitForFunction(() => state.busy.size === 0);
+const idle = () => app.idle();
 const calls = (command, id) => app.evaluate((c, i) => window.__calls.filter(([name, server]) =>
   name === c && (i === undefined || server === i)).length, command, id);
 const guide = () => app.evaluate(() => {

@@ -207,6 +207,28 @@ class App {
     return this.page.evaluate(fn, ...args);
   }
 
+  // Resolves once no task of the page is busy.
+  idle() {
+    return this.page.waitForFunction(() => state.busy.size === 0);
+  }
+
+  // The text of the first element matching `selector`, or null.
+  text(selector) {
+    return this.page.evaluate((s) => {
+      const el = document.querySelector(s);
+      return el ? el.textContent : null;
+    }, selector);
+  }
+
+  // Waits until a notification matching `pattern` shows; resolves its text.
+  async waitToast(pattern) {
+    await this.page.waitForFunction((src) => {
+      const el = document.getElementById('toast');
+      return !el.classList.contains('hidden') && new RegExp(src).test(el.textContent);
+    }, {}, pattern.source);
+    return this.text('#toast');
+  }
+
   // Calls a command through the page's bridge; resolves {ok, value} or {ok: false, error}.
   invoke(command, args) {
     return this.page.evaluate((c, a) => window.lumivex.invoke(c, a).then(

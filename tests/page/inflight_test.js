@@ -71,18 +71,21 @@ test('a hundred slow calls in flight do not hold up quick ones, and each answers
   }
 });
 
-test('quitting ends every script run still in progress', async () => {
+// Starts the application against a silent host, sends twenty test_connection
+// calls, waits until `running` ssh processes reach the host, quits, and
+// resolves the ssh processes that outlived the quit by a second (killed then).
+async function quitDuringTwentyCalls({ reuse, running, settle = 0 }) {
   const hole = await silentSshd();
   const port = String(hole.port);
   try {
-    // Without connection reuse every call runs an ssh of its own.
-    const app = await startApp({ settings: settingsFor(hole.port, { reuse: false }) });
+    const app = await startApp({ settings: settingsFor(hole.port, { reuse }) });
     try {
       await app.evaluate((id) => {
         for (let i = 0; i < 20; i++) window.lumivex.invoke('test_connection', { serverId: id }).catch(() => {});
       }, HANGING);
-      for (let i = 0; i < 600 && processesMentioning(port).length < 20; i++) await sleep(50);
-      assert.equal(processesMentioning(port).length, 20);
+      for (let i = 0; i < 600 && processesMentioning(port).length < running; i++) await sleep(50);
+      await sleep(settle);
+      assert.equal(processesMentioning(port).length, running);
     } finally {
       await app.stop();
     }
@@ -90,35 +93,20 @@ test('quitting ends every script run still in progress', async () => {
     for (let i = 0; i < 10 && processesMentioning(port).length > 0; i++) await sleep(100);
     const left = processesMentioning(port);
     for (const pid of left) process.kill(pid, 'SIGKILL');
-    assert.deepEqual(left, []);
+    return left;
   } finally {
     hole.close();
   }
+}
+
+test('quitting ends every script run still in progress', async () => {
+  // Without connection reuse every call runs an ssh of its own.
+  assert.deepEqual(await quitDuringTwentyCalls({ reuse: false, running: 20 }), []);
 });
 
 test('with connection reuse, quitting while the connection opens leaves no ssh behind', async () => {
-  const hole = await silentSshd();
-  const port = String(hole.port);
-  try {
-    const app = await startApp({ settings: settingsFor(hole.port) });
-    try {
-      await app.evaluate((id) => {
-        for (let i = 0; i < 20; i++) window.lumivex.invoke('test_connection', { serverId: id }).catch(() => {});
-      }, HANGING);
-      // The twenty calls share one opening connection.
-      for (let i = 0; i < 600 && processesMentioning(port).length < 1; i++) await sleep(50);
-      await sleep(500);
-      assert.equal(processesMentioning(port).length, 1);
-    } finally {
-      await app.stop();
-    }
-    for (let i = 0; i < 10 && processesMentioning(port).length > 0; i++) await sleep(100);
-    const left = processesMentioning(port);
-    for (const pid of left) process.kill(pid, 'SIGKILL');
-    assert.deepEqual(left, []);
-  } finally {
-    hole.close();
-  }
+  // The twenty calls share one opening connection.
+  assert.deepEqual(await quitDuringTwentyCalls({ reuse: true, running: 1, settle: 500 }), []);
 });
 
 // The SSH control masters that connect to `port` and were started by the

@@ -58,7 +58,7 @@ after(async () => {
 });
 
 const page = () => app.page;
-const idle = () => page().waitForFunction(() => state.busy.size === 0);
+const idle = () => app.idle();
 const active = () => app.evaluate(() => {
   const el = document.activeElement;
   return el.getAttribute('data-model') || el.getAttribute('data-container') || el.tagName;

@@ -53,21 +53,12 @@ after(async () => {
 });
 
 const page = () => app.page;
-const idle = () => page().waitForFunction(() => state.busy.size === 0, { timeout: 120000 });
-const text = (selector) => app.evaluate((s) => {
-  const el = document.querySelector(s);
-  return el ? el.textContent : null;
-}, selector);
+const idle = () => app.idle();
+const text = (selector) => app.text(selector);
 const warnings = () => app.evaluate(() => [...document.querySelectorAll('#main .launch .warning')].map((e) => e.textContent));
 const stored = () => JSON.parse(fs.readFileSync(app.settingsFile, 'utf8'));
 
-async function waitToast(pattern) {
-  await page().waitForFunction((src) => {
-    const el = document.getElementById('toast');
-    return !el.classList.contains('hidden') && new RegExp(src).test(el.textContent);
-  }, { timeout: 120000 }, pattern.source);
-  return text('#toast');
-}
+const waitToast = (pattern) => app.waitToast(pattern);
 
 async function typeArgs(value) {
   await page().$eval('#l-args', (el) => { el.value = ''; });

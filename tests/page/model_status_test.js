@@ -66,7 +66,7 @@ after(async () => {
 const page = () => app.page;
 const calls = () => app.evaluate(() => window.__calls.slice());
 const resetCalls = () => app.evaluate(() => { window.__calls = []; });
-const idle = () => page().waitForFunction(() => state.busy.size === 0, { timeout: 120000 });
+const idle = () => app.idle();
 
 async function nav(view) {
   await page().click(`#nav button[data-view="${view}"]`);

@@ -79,11 +79,8 @@ const page = () => app.page;
 const calls = () => app.evaluate(() => window.__calls.filter((c) => c !== 'model_status'));
 const allCalls = () => app.evaluate(() => window.__calls.slice());
 const resetCalls = () => app.evaluate(() => { window.__calls = []; });
-const idle = () => page().waitForFunction(() => state.busy.size === 0, { timeout: 120000 });
-const text = (selector) => app.evaluate((s) => {
-  const el = document.querySelector(s);
-  return el ? el.textContent : null;
-}, selector);
+const idle = () => app.idle();
+const text = (selector) => app.text(selector);
 // Elements that escaped into markup from any of the hostile names.
 const injected = () => app.evaluate(() => [...document.querySelectorAll('*')]
   .filter((e) => e.tagName === 'I' || (e.tagName.startsWith('IMG') && e.closest('main, #modal'))).length);
@@ -104,13 +101,7 @@ function buttons() {
     .map((b) => [b.textContent.trim() || b.getAttribute('data-act'), !b.disabled])));
 }
 
-async function waitToast(pattern) {
-  await page().waitForFunction((src) => {
-    const el = document.getElementById('toast');
-    return !el.classList.contains('hidden') && new RegExp(src).test(el.textContent);
-  }, { timeout: 120000 }, pattern.source);
-  return text('#toast');
-}
+const waitToast = (pattern) => app.waitToast(pattern);
 
 // Clicks a button of the open dialog by caption.
 async function dialogButton(caption) {

@@ -32,7 +32,7 @@ before(async () => {
 after(async () => { if (app) await app.stop(); });
 
 const page = () => app.page;
-const idle = () => page().waitForFunction(() => state.busy.size === 0);
+const idle = () => app.idle();
 
 // The rows of the overview: name, then the text of each column.
 const rows = () => app.evaluate(() => [...document.querySelectorAll('#main [role="option"]')].map((r) =>
