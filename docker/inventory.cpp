@@ -11,42 +11,42 @@ namespace lumivex {
 
 // One `docker ps` gives both the ids to inspect and the status lines (an id
 // is hex and a container name holds no space, so the first space splits
-// them). It failing means Docker itself refused (its message reaches the
-// output through standard error), and the script exits 4; a failed inspect
-// of one container (removed meanwhile) is not fatal.
+// them; the shell splits them itself, which spares a process per step). It
+// failing means Docker itself refused (its message reaches the output through
+// standard error), and the script exits 4; a failed inspect of one container
+// (removed meanwhile) is not fatal.
 //
 // Each container's inspect line follows a line with its full id. When the
 // caller names containers it has seen before (`known`, set ahead of this
-// text by inventory_script), their inspect runs in the background while
-// `docker ps` lists, into a temporary file written through `cat` (so that a
-// file not written in full is known by cat's status); afterwards only the
-// listed containers whose id that inspect did not print are inspected. The
-// result is the same whatever `known` holds: it only decides what can start
-// early. Without a temporary file everything runs in order, as without
-// `known`.
+// text by inventory_script), their inspect runs while `docker ps` lists,
+// its output waiting in a pipe; afterwards only the listed containers whose
+// id that inspect did not print are inspected. The result is the same
+// whatever `known` holds: it only decides what can start early.
 const char* const INVENTORY_SCRIPT =
     "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
     "f='{{.Id}}\n[{{json .Name}},{{json .State.Running}},"
     "{{json .Config.Image}},{{json .HostConfig.PortBindings}},"
     "[{{range $i, $m := .Mounts}}{{if $i}},{{end}}[{{json $m.Source}},{{json $m.Destination}}]{{end}}],"
     "{{json .Config.Cmd}}]'\n"
-    "k=\n"
-    "if [ -n \"${known:-}\" ] && k=$(mktemp 2>/dev/null) && [ -n \"$k\" ]; then\n"
-    "  trap 'rm -f \"$k\"' EXIT; trap 'exit 129' HUP; trap 'exit 141' PIPE; trap 'exit 143' TERM\n"
-    "  { docker inspect --type container --format \"$f\" $known 2>/dev/null; true; } | cat >\"$k\" & kp=$!\n"
-    "else k=; fi\n"
-    "list=$(docker ps -a --no-trunc --format '{{.ID}} {{.Names}}|{{.Status}}') || exit 4\n"
-    "ids=$(printf '%s\\n' \"$list\" | cut -d ' ' -f 1)\n"
-    "todo=$ids\n"
-    "if [ -n \"$k\" ] && wait \"$kp\"; then\n"
-    "  cat \"$k\"\n"
-    "  got=\" $(grep -x '[0-9a-f]\\{64\\}' \"$k\" | tr '\\n' ' ') \"\n"
-    "  todo=\n"
-    "  for i in $ids; do case \"$got\" in *\" $i \"*) ;; *) todo=\"$todo $i\" ;; esac; done\n"
-    "fi\n"
-    "if [ -n \"$todo\" ]; then docker inspect --type container --format \"$f\" $todo; fi\n"
-    "echo \"__STATUS__\"\n"
-    "if [ -n \"$list\" ]; then printf '%s\\n' \"$list\" | cut -d ' ' -f 2-; fi";
+    "nl='\n'\n"
+    "read_all() {\n"
+    "  list=$(docker ps -a --no-trunc --format '{{.ID}} {{.Names}}|{{.Status}}') || exit 4\n"
+    "  got=\n"
+    "  if [ -n \"${known:-}\" ]; then got=$(cat); [ -z \"$got\" ] || printf '%s\\n' \"$got\"; fi\n"
+    "  set -f; IFS=$nl; todo=\n"
+    "  for line in $list; do\n"
+    "    case \"$nl$got$nl\" in *\"$nl${line%% *}$nl\"*) ;; *) todo=\"$todo ${line%% *}\" ;; esac\n"
+    "  done\n"
+    "  IFS=' '\n"
+    "  if [ -n \"$todo\" ]; then docker inspect --type container --format \"$f\" $todo; fi\n"
+    "  echo \"__STATUS__\"\n"
+    "  IFS=$nl; for line in $list; do printf '%s\\n' \"${line#* }\"; done\n"
+    "}\n"
+    "if [ -n \"${known:-}\" ]; then\n"
+    "  docker inspect --type container --format \"$f\" $known 2>/dev/null | read_all\n"
+    "else\n"
+    "  read_all </dev/null\n"
+    "fi";
 
 bool is_container_id(std::string_view text) {
   if (text.size() != 64) return false;

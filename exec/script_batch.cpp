@@ -117,30 +117,22 @@ std::string ScriptBatch::concurrent_body() const {
     body += function_name(i) + std::string(kFunctionOpening) + shell_quote(parts_[i].script) +
             function_trailer(marker(i));
   }
-  // Each part writes its output and its marker line through `cat` into its
-  // own file: the job's status is cat's, so a file that could not be
-  // written in full is known, and its part reports kUnkeptOutput instead.
-  // The folder goes when the script ends, also when the connection drops.
-  body +=
-      "if __lvx_d=$(mktemp -d 2>/dev/null) && [ -d \"$__lvx_d\" ]; then\n"
-      "trap 'rm -rf \"$__lvx_d\"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 141' PIPE; "
-      "trap 'exit 143' TERM\n";
-  for (size_t i = 0; i < parts_.size(); ++i) {
-    const std::string n = std::to_string(i);
-    body += "{ ( " + function_name(i) + " ) 2>&1; printf '\\n%s %s\\n' '" + marker(i) +
-            "' \"$?\"; } </dev/null | cat >\"$__lvx_d/" + n + "\" & __lvx_" + n + "=$!\n";
+  // The parts run as one pipeline, every part at once, the last part's
+  // output buffered in the pipe until the parts before it have printed:
+  //   { part 2 } | { { part 1 } | { part 0; cat; }; cat; }
+  // prints part 0, then part 1's output, then part 2's, each followed by its
+  // marker line. A part that prints more than a pipe holds waits for its
+  // turn. No part reads the pipe meant for another: each reads the null
+  // device.
+  auto run = [&](size_t i) {
+    return "( " + function_name(i) + " ) </dev/null 2>&1; s=$?; printf '\\n%s %s\\n' '" + marker(i) + "' \"$s\"";
+  };
+  if (parts_.empty()) return body;
+  std::string pipeline = run(0);
+  for (size_t i = 1; i < parts_.size(); ++i) {
+    pipeline = "{ " + run(i) + "; } | { " + pipeline + "; cat; }";
   }
-  for (size_t i = 0; i < parts_.size(); ++i) {
-    const std::string n = std::to_string(i);
-    body += "wait \"$__lvx_" + n + "\" && cat \"$__lvx_d/" + n + "\" || printf '%s\\n%s %s\\n' " +
-            shell_quote(kUnkeptOutput) + " '" + marker(i) + "' 125\n";
-  }
-  body += "else\n";
-  for (size_t i = 0; i < parts_.size(); ++i) {
-    body += "( " + function_name(i) + part_trailer(marker(i));
-  }
-  body += "fi\n";
-  return body;
+  return body + pipeline + "\n";
 }
 
 uint64_t ScriptBatch::limit_seconds() const {

@@ -13,13 +13,10 @@
 // connection, killed) keeps the parts that had finished; the part in
 // progress, and every later one, gets the run's own failure.
 //
-// In Concurrent flow the parts run at once, each in the background with its
-// output (and marker line) going to a file in a private temporary folder on
-// the server; the files are printed in part order as each part ends, so the
-// output reads exactly as in Independent flow. A part whose file could not be
-// written in full (a full disk) reports kUnkeptOutput with status 125 rather
-// than a cut output. Where no temporary folder can be made the parts run one
-// after another, as in Independent flow.
+// In Concurrent flow the parts run at once, as one pipeline in which each
+// part's output waits in a pipe until the parts before it have printed; the
+// output reads exactly as in Independent flow. A part that prints more than a
+// pipe holds (64 KiB on Linux) waits there for its turn.
 //
 // Thread-safety: a batch is a value; const members may be used from any
 // thread. run_batch may run on any number of threads at once.
@@ -34,11 +31,6 @@
 #include "settings/settings.h"
 
 namespace lumivex {
-
-// What a concurrent part reports when its output could not be kept on the
-// server.
-inline constexpr const char* kUnkeptOutput =
-    "The output could not be kept in the server's temporary folder (is its disk full?).";
 
 class ScriptBatch {
  public:

@@ -4,7 +4,6 @@
 #include "exec/script_batch.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
@@ -23,6 +22,8 @@ Server local_machine() {
 TEST(ScriptBatch, EachPartReadsAsIfItRanAlone) {
   ScriptBatch probe;
   const std::vector<std::string> parts = {
+      // Reads its standard input, which must not be another part's output.
+      "cat; echo read",
       "printf 'no line feed at the end'",
       "printf 'two\\nlines\\n\\n'",
       "",
@@ -51,55 +52,21 @@ TEST(ScriptBatch, EachPartReadsAsIfItRanAlone) {
   }
 }
 
-// Concurrent parts run at once (the first waits for what the second does,
-// which one after another would never end), leave nothing in the temporary
-// folder, and run one after another where no folder can be made.
-TEST(ScriptBatch, ConcurrentPartsRunAtOnceAndCleanUp) {
+// Concurrent parts run at once: the first waits for what the second does,
+// which one after another would never end.
+TEST(ScriptBatch, ConcurrentPartsRunAtOnce) {
   TempDir dir;
-  const std::string tmp = dir.path() + "/tmp";
-  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
   const std::string flag = shell_quote(dir.path() + "/flag");
   ScriptBatch batch(ScriptBatch::Flow::Concurrent);
   batch.add("n=0; while [ ! -e " + flag + " ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done; "
             "[ -e " + flag + " ] && echo saw it", 20);
   batch.add("touch " + flag + "; echo made it; exit 3", 20);
-  const ScriptOutput run =
-      run_script(local_machine(), "TMPDIR=" + shell_quote(tmp) + "; export TMPDIR\n" + batch.script(), 20);
-  const std::vector<ScriptOutput> outputs = batch.split(run);
+  const std::vector<ScriptOutput> outputs = run_batch(shell_runner(), local_machine(), batch);
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_EQ(outputs[0].output, "saw it\n");
   EXPECT_EQ(outputs[0].code, 0);
   EXPECT_EQ(outputs[1].output, "made it\n");
   EXPECT_EQ(outputs[1].code, 3);
-  EXPECT_EQ(run_script(local_machine(), "ls -A " + shell_quote(tmp), 5).output, "") << "left behind";
-
-  // No temporary folder: the parts still run and report, one after another.
-  ScriptBatch fallback(ScriptBatch::Flow::Concurrent);
-  fallback.add("echo one", 5);
-  fallback.add("echo two >&2; exit 2", 5);
-  const ScriptOutput plain =
-      run_script(local_machine(), "TMPDIR=/nonexistent/lumivex; export TMPDIR\n" + fallback.script(), 10);
-  const std::vector<ScriptOutput> parts = fallback.split(plain);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0].output, "one\n");
-  EXPECT_EQ(parts[1].output, "two\n");
-  EXPECT_EQ(parts[1].code, 2);
-}
-
-// A part whose output could not be written in full (here a file size limit
-// stands in for a full disk) says so instead of handing on a cut output; a
-// part that fit is unaffected.
-TEST(ScriptBatch, AConcurrentPartWhoseOutputWasNotKeptSaysSo) {
-  ScriptBatch batch(ScriptBatch::Flow::Concurrent);
-  batch.add("echo small", 5);
-  batch.add("head -c 100000 /dev/zero | tr '\\0' 'x'", 5);
-  const ScriptOutput run = run_script(local_machine(), "ulimit -f 8\n" + batch.script(), 10);
-  const std::vector<ScriptOutput> outputs = batch.split(run);
-  ASSERT_EQ(outputs.size(), 2u);
-  EXPECT_EQ(outputs[0].output, "small\n");
-  EXPECT_EQ(outputs[0].code, 0);
-  EXPECT_EQ(outputs[1].output, kUnkeptOutput);
-  EXPECT_EQ(outputs[1].code, 125);
 }
 
 // A part that does not parse fails alone; the others still run.

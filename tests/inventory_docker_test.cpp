@@ -162,9 +162,8 @@ TEST_F(InventoryDockerTest, AnyFolderNameIsMatchedToTheContainerServingIt) {
 }
 
 // The containers seen last time only decide what may start early: whatever
-// the hint holds (all of them, some, a removed one's, words that are no ids)
-// and whether or not the server can keep a temporary file, the inventory is
-// the one a run without a hint reads. The test's own containers are compared,
+// the hint holds (all of them, some, a removed one's, words that are no ids),
+// the inventory is the one a run without a hint reads. The test's own containers are compared,
 // since other tests share the engine.
 TEST_F(InventoryDockerTest, KnownContainersOnlyDecideWhatStartsEarly) {
   const std::string s = unique_suffix();
@@ -202,19 +201,16 @@ TEST_F(InventoryDockerTest, KnownContainersOnlyDecideWhatStartsEarly) {
   struct Case {
     std::string what;
     std::vector<std::string> known;
-    std::string prefix;  // shell lines ahead of the script
   };
   const std::vector<Case> cases = {
-      {"all seen", cold.ids, ""},
-      {"one seen", {running_id}, ""},
-      {"a removed one", {gone_id, running_id}, ""},
-      {"no ids", {"'; touch /tmp/lvx-hint-" + s + "; '", "ABC", running_id.substr(0, 12)}, ""},
-      {"no temporary folder", cold.ids, "TMPDIR=/nonexistent/lumivex; export TMPDIR\n"},
-      {"a file that cannot be written", cold.ids, "ulimit -f 1\n"},
+      {"all seen", cold.ids},
+      {"one seen", {running_id}},
+      {"a removed one", {gone_id, running_id}},
+      {"no ids", {"'; touch /tmp/lvx-hint-" + s + "; '", "ABC", running_id.substr(0, 12)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Inventory hinted = inventory_from_run(run_script(server_, c.prefix + inventory_script(c.known), 30));
+    const Inventory hinted = inventory_from_run(run_script(server_, inventory_script(c.known), 30));
     ASSERT_TRUE(hinted) << hinted.failure->message();
     EXPECT_EQ(ours(hinted), expected);
     EXPECT_NE(std::find(hinted.ids.begin(), hinted.ids.end(), running_id), hinted.ids.end());
