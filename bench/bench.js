@@ -425,12 +425,17 @@ async function measureRelayed(ctx, stateDir) {
   fs.mkdirSync(path.join(modelsDir, BENCH_MODEL), { recursive: true });
   fs.writeFileSync(path.join(modelsDir, BENCH_MODEL, 'config.json'), '{}');
   const realSsh = execFileSync('sh', ['-c', 'command -v ssh']).toString().trim();
+  // A server has some containers besides the ones a test makes: three
+  // stopped ones, which every inventory lists and inspects.
+  const dockerEnv = { ...process.env, DOCKER_HOST: dockerHost };
+  const idle = [1, 2, 3].map((i) => `lvxb-idle-${process.pid}-${i}`);
   const relays = await startRelays(SERVERS, host.port);
   const work = fs.mkdtempSync('/tmp/lvxb-');
   const dest = host.username + '@' + host.hostname;
   const control = ['-o', `ControlPath=${work}/%C`];
   const apps = [];
   try {
+    for (const name of idle) execFileSync('docker', ['create', '--name', name, image], { env: dockerEnv, stdio: 'ignore' });
     // Record each relay's host key once, as a user's first login would.
     for (const port of relays.ports) await timedSsh([...sshOptions(host, port), '--', dest, 'true']);
     const servers = relays.ports.map((port, i) => ({ id: uuid(200 + i), name: 'relayed-' + (i + 1), kind: 'remote',
@@ -502,7 +507,7 @@ async function measureRelayed(ctx, stateDir) {
     await warmTrue();
 
     const out = { warm: [], connection: [], connectionRaw: [], checkAll: [], checkAllRaw: [], discover: [],
-      discoverRaw: [], cycle: [], cycleWithout: [], cycleRaw: [], all8: [], all8Raw: [] };
+      discoverCold: [], discoverRaw: [], cycle: [], cycleWithout: [], cycleRaw: [], all8: [], all8Raw: [] };
     const raw32 = relays.ports.flatMap((port) => CHECKS.map((c) => scripts.checks[c].map((a) => onPort(a, port))));
     for (let r = 0; r < RUNS.relayRounds; ++r) {
       for (let i = 0; i < 3; ++i) out.warm.push(await warmTrue());
@@ -511,6 +516,9 @@ async function measureRelayed(ctx, stateDir) {
       out.checkAll.push((await op(withReuse, 'checkAll', ids[0])).ms);
       out.checkAllRaw.push(await replay(CHECKS.map((c) => scripts.checks[c])));
       out.discover.push((await op(withReuse, 'discover', ids[0])).ms);
+      // Another server on the same host whose containers the application has
+      // not read yet: the first opening of its Models view.
+      if (r + 1 < ids.length) out.discoverCold.push((await op(withReuse, 'discover', ids[r + 1])).ms);
       out.discoverRaw.push(await replay([scripts.discover]));
       out.cycle.push((await op(withReuse, 'cycle', ids[0], BENCH_MODEL)).ms);
       out.cycleWithout.push((await op(without, 'cycle', ids[0], BENCH_MODEL)).ms);
@@ -530,6 +538,7 @@ async function measureRelayed(ctx, stateDir) {
     try { execFileSync('ssh', [...control, '-O', 'exit', '--', dest], { stdio: 'ignore' }); } catch (_) { /* gone */ }
     relays.stop();
     forgetHostKeys(relays.ports);
+    try { execFileSync('docker', ['rm', '-f', ...idle], { env: dockerEnv, stdio: 'ignore' }); } catch (_) { /* gone */ }
     // A container left by an interrupted cycle.
     try {
       const names = execFileSync('docker', ['ps', '-aq', '--filter', 'name=' + BENCH_MODEL],
@@ -783,6 +792,8 @@ async function main() {
         median(r.checkAll), median(r.checkAllRaw), raw + ', the four at once', n));
       rows.push(row(`opening the Models view (\`discover_models\`, ${r.runs.discover} run${r.runs.discover === 1 ? '' : 's'}) at a 50 ms round trip (goal ≤ 1.5 ×)`,
         'ms', median(r.discover), median(r.warm), warm, n));
+      rows.push(row('opening the Models view the first time (its containers not yet known) at a 50 ms round trip',
+        'ms', median(r.discoverCold), median(r.warm), warm, r.discoverCold.length));
       rows.push(row('opening the Models view at a 50 ms round trip', 'ms', median(r.discover), median(r.discoverRaw),
         raw, n));
       rows.push(row(`start, stop and removal of a container (${r.runs.cycle} runs) at a 50 ms round trip (goal ≤ 0.5 ×)`,

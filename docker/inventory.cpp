@@ -30,7 +30,7 @@ const char* const INVENTORY_SCRIPT =
     "{{json .Config.Cmd}}]'\n"
     "nl='\n'\n"
     "read_all() {\n"
-    "  list=$(docker ps -a --no-trunc --format '{{.ID}} {{.Names}}|{{.Status}}') || exit 4\n"
+    "  list=$(docker ps -a --no-trunc --format '{{.ID}} {{.Names}}|{{.Status}}' </dev/null) || exit 4\n"
     "  got=\n"
     "  if [ -n \"${known:-}\" ]; then got=$(cat); [ -z \"$got\" ] || printf '%s\\n' \"$got\"; fi\n"
     "  set -f; IFS=$nl; todo=\n"

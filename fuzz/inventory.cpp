@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Inventory inventory = inventory_from_run(ScriptOutput{output, code, RunEnd::Exited});
     if (code != 0) FUZZ_CHECK(!inventory && inventory.containers.empty());
     if (!inventory) FUZZ_CHECK(inventory.containers.empty() && !inventory.failure->message().empty());
+    // Ids go back into a script: only full hexadecimal ids are taken.
+    for (const std::string& id : inventory.ids) FUZZ_CHECK(is_container_id(id));
+    FUZZ_CHECK(inventory || inventory.ids.empty());
   }
   Inventory timed_out = inventory_from_run(ScriptOutput{output, -1, RunEnd::TimedOut});
   FUZZ_CHECK(!timed_out);

@@ -17,7 +17,9 @@ using namespace lumivex;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const auto flow = in.ConsumeBool() ? ScriptBatch::Flow::Independent : ScriptBatch::Flow::UntilFailure;
+  constexpr ScriptBatch::Flow kFlows[] = {ScriptBatch::Flow::Independent, ScriptBatch::Flow::UntilFailure,
+                                          ScriptBatch::Flow::Concurrent};
+  const auto flow = kFlows[in.ConsumeIntegralInRange<size_t>(0, 2)];
   ScriptBatch batch(flow);
   const size_t count = in.ConsumeIntegralInRange<size_t>(1, 6);
   std::vector<ScriptOutput> parts;
@@ -44,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw = in.ConsumeRemainingBytesAsString();
   for (RunEnd end : {RunEnd::Exited, RunEnd::Signalled, RunEnd::TimedOut}) {
     const std::vector<ScriptOutput> split = batch.split(ScriptOutput{raw, end == RunEnd::Exited ? 1 : -1, end}, raw);
-    if (flow == ScriptBatch::Flow::Independent) FUZZ_CHECK(split.size() == count);
+    if (flow != ScriptBatch::Flow::UntilFailure) FUZZ_CHECK(split.size() == count);
     else FUZZ_CHECK(!split.empty() && split.size() <= count);
   }
 
