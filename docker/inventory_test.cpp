@@ -472,5 +472,33 @@ TEST(Inventory, AgreesWithTheStraightforwardParserOnGeneratedInventories) {
   }
 }
 
+// The ids handed back to the server: only full ids go into the script, and
+// never so many that the script stops fitting in one command-line word.
+TEST(Inventory, KnownIdsInTheScript) {
+  const std::string id(64, 'a');
+  const std::string script = inventory_script({id, "'; reboot; '", std::string(64, 'A'), id.substr(1), id + "0"});
+  EXPECT_EQ(script, "known='" + id + "'\n" + INVENTORY_SCRIPT);
+  EXPECT_EQ(inventory_script({"x"}), INVENTORY_SCRIPT);
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064x", i);
+    many.push_back(hex);
+  }
+  const std::string long_script = inventory_script(many);
+  EXPECT_LT(long_script.size(), size_t(120 * 1024));
+  EXPECT_NE(long_script.find(many[kMaxKnownIds - 1]), std::string::npos);
+  EXPECT_EQ(long_script.find(many[kMaxKnownIds]), std::string::npos);
+
+  // The ids a run reports are the id lines before the status marker.
+  const std::string output = id + "\n" + R"(["/a",true,"i",{},[],null])" + "\nnot-an-id\n__STATUS__\n" +
+                             std::string(64, 'b') + "\na|Up 1 second\n";
+  const Inventory read = inventory_from_run({output, 0, RunEnd::Exited});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.ids, std::vector<std::string>{id});
+  EXPECT_TRUE(inventory_from_run({output, 4, RunEnd::Exited}).ids.empty());
+}
+
 }  // namespace
 }  // namespace lumivex
