@@ -77,11 +77,31 @@ void ScriptBatch::add(std::string script, uint64_t limit_seconds) {
 
 std::string ScriptBatch::marker(size_t index) const { return "__LVX_" + token_ + "_" + std::to_string(index) + "__"; }
 
+namespace {
+
+const char* flow_name(ScriptBatch::Flow flow) {
+  switch (flow) {
+    case ScriptBatch::Flow::Independent: return "independent";
+    case ScriptBatch::Flow::UntilFailure: return "until-failure";
+    case ScriptBatch::Flow::Concurrent: return "concurrent";
+  }
+  return "independent";
+}
+
+// A concurrent part is a shell function, defined on a line of its own that
+// ends with its marker, so that both run paths below share one copy of it.
+std::string function_name(size_t index) { return "__lvx_part_" + std::to_string(index); }
+constexpr std::string_view kFunctionOpening = "() { eval ";
+std::string function_trailer(const std::string& marker) { return "; } # " + marker + "\n"; }
+
+}  // namespace
+
 std::string ScriptBatch::script() const {
   // The header names the token, the number of parts and the flow; the shell
   // reads it as the no-op command ":".
-  std::string script = std::string(kHeader) + token_ + " " + std::to_string(parts_.size()) +
-                       (flow_ == Flow::UntilFailure ? " until-failure" : " independent") + "\n";
+  std::string script = std::string(kHeader) + token_ + " " + std::to_string(parts_.size()) + " " +
+                       flow_name(flow_) + "\n";
+  if (flow_ == Flow::Concurrent) return script + concurrent_body();
   for (size_t i = 0; i < parts_.size(); ++i) {
     // Through eval, a part is parsed on its own: a syntax error in it, or a
     // last line that is a comment, cannot reach the parts around it.
@@ -91,10 +111,44 @@ std::string ScriptBatch::script() const {
   return script;
 }
 
+std::string ScriptBatch::concurrent_body() const {
+  std::string body;
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    body += function_name(i) + std::string(kFunctionOpening) + shell_quote(parts_[i].script) +
+            function_trailer(marker(i));
+  }
+  // Each part writes its output and its marker line through `cat` into its
+  // own file: the job's status is cat's, so a file that could not be
+  // written in full is known, and its part reports kUnkeptOutput instead.
+  // The folder goes when the script ends, also when the connection drops.
+  body +=
+      "if __lvx_d=$(mktemp -d 2>/dev/null) && [ -d \"$__lvx_d\" ]; then\n"
+      "trap 'rm -rf \"$__lvx_d\"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 141' PIPE; "
+      "trap 'exit 143' TERM\n";
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    const std::string n = std::to_string(i);
+    body += "{ ( " + function_name(i) + " ) 2>&1; printf '\\n%s %s\\n' '" + marker(i) +
+            "' \"$?\"; } </dev/null | cat >\"$__lvx_d/" + n + "\" & __lvx_" + n + "=$!\n";
+  }
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    const std::string n = std::to_string(i);
+    body += "wait \"$__lvx_" + n + "\" && cat \"$__lvx_d/" + n + "\" || printf '%s\\n%s %s\\n' " +
+            shell_quote(kUnkeptOutput) + " '" + marker(i) + "' 125\n";
+  }
+  body += "else\n";
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    body += "( " + function_name(i) + part_trailer(marker(i));
+  }
+  body += "fi\n";
+  return body;
+}
+
 uint64_t ScriptBatch::limit_seconds() const {
-  uint64_t sum = 0;
-  for (const Part& part : parts_) sum += part.limit_seconds;
-  return sum;
+  uint64_t total = 0;
+  for (const Part& part : parts_) {
+    total = flow_ == Flow::Concurrent ? std::max(total, part.limit_seconds) : total + part.limit_seconds;
+  }
+  return total;
 }
 
 std::vector<ScriptOutput> ScriptBatch::split(const ScriptOutput& run, const std::string& seen) const {
@@ -128,7 +182,7 @@ std::vector<ScriptOutput> ScriptBatch::split(const ScriptOutput& run, const std:
         failure = run;
       }
       outputs.push_back(failure);
-      if (flow_ == Flow::Independent) {
+      if (flow_ != Flow::UntilFailure) {
         while (outputs.size() < parts_.size()) outputs.push_back(failure);
       }
       return outputs;
@@ -167,18 +221,25 @@ std::optional<ScriptBatch> ScriptBatch::from_script(const std::string& script) {
   const size_t first_space = header.find(' ');
   const size_t second_space = header.find(' ', first_space + 1);
   if (first_space == std::string_view::npos || second_space == std::string_view::npos) return std::nullopt;
-  const std::string_view flow = header.substr(second_space + 1);
-  if (flow != "independent" && flow != "until-failure") return std::nullopt;
-  ScriptBatch batch(flow == "independent" ? Flow::Independent : Flow::UntilFailure);
+  const std::string_view flow_text = header.substr(second_space + 1);
+  std::optional<Flow> flow;
+  for (Flow candidate : {Flow::Independent, Flow::UntilFailure, Flow::Concurrent}) {
+    if (flow_text == flow_name(candidate)) flow = candidate;
+  }
+  if (!flow) return std::nullopt;
+  ScriptBatch batch(*flow);
   if (!is_token(header.substr(0, first_space))) return std::nullopt;
   batch.token_ = std::string(header.substr(0, first_space));
   const std::optional<int> count = read_status(header.substr(first_space + 1, second_space - first_space - 1));
   if (!count) return std::nullopt;
   size_t pos = header_end + 1;
   for (int i = 0; i < *count; ++i) {
-    if (script.compare(pos, kPartOpening.size(), kPartOpening) != 0) return std::nullopt;
-    pos += kPartOpening.size();
-    const std::string trailer = part_trailer(batch.marker(size_t(i)));
+    const std::string opening = *flow == Flow::Concurrent ? function_name(size_t(i)) + std::string(kFunctionOpening)
+                                                          : std::string(kPartOpening);
+    const std::string trailer = *flow == Flow::Concurrent ? function_trailer(batch.marker(size_t(i)))
+                                                          : part_trailer(batch.marker(size_t(i)));
+    if (script.compare(pos, opening.size(), opening) != 0) return std::nullopt;
+    pos += opening.size();
     const size_t end = script.find(trailer, pos);
     if (end == std::string::npos) return std::nullopt;
     std::optional<std::string> part = unquote(std::string_view(script).substr(pos, end - pos));

@@ -13,6 +13,14 @@
 // connection, killed) keeps the parts that had finished; the part in
 // progress, and every later one, gets the run's own failure.
 //
+// In Concurrent flow the parts run at once, each in the background with its
+// output (and marker line) going to a file in a private temporary folder on
+// the server; the files are printed in part order as each part ends, so the
+// output reads exactly as in Independent flow. A part whose file could not be
+// written in full (a full disk) reports kUnkeptOutput with status 125 rather
+// than a cut output. Where no temporary folder can be made the parts run one
+// after another, as in Independent flow.
+//
 // Thread-safety: a batch is a value; const members may be used from any
 // thread. run_batch may run on any number of threads at once.
 #pragma once
@@ -27,12 +35,19 @@
 
 namespace lumivex {
 
+// What a concurrent part reports when its output could not be kept on the
+// server.
+inline constexpr const char* kUnkeptOutput =
+    "The output could not be kept in the server's temporary folder (is its disk full?).";
+
 class ScriptBatch {
  public:
   // Independent: every part runs, whatever the others did.
   // UntilFailure: a part runs only when every part before it exited with
   // status 0 (like `&&`); the parts after a failing one do not run.
-  enum class Flow { Independent, UntilFailure };
+  // Concurrent: every part runs, all at once (see above); for parts that do
+  // not depend on each other's effects.
+  enum class Flow { Independent, UntilFailure, Concurrent };
 
   // A batch with a fresh random token.
   explicit ScriptBatch(Flow flow = Flow::Independent);
@@ -43,7 +58,8 @@ class ScriptBatch {
   // The joined script.
   std::string script() const;
 
-  // The time limit of the joined run: the sum of the parts' limits.
+  // The time limit of the joined run: the sum of the parts' limits, or in
+  // Concurrent flow the largest of them.
   uint64_t limit_seconds() const;
 
   size_t size() const { return parts_.size(); }
@@ -56,7 +72,7 @@ class ScriptBatch {
   // ended (the runner replaces the output with its own message then), so
   // that the parts that had finished keep their results. In UntilFailure
   // flow the parts after the first failing one did not run and have no
-  // entry; in Independent flow every part has one.
+  // entry; in the other flows every part has one.
   std::vector<ScriptOutput> split(const ScriptOutput& run, const std::string& seen = std::string()) const;
 
   // The output a shell gives for the joined script when its parts end as
@@ -78,6 +94,7 @@ class ScriptBatch {
     uint64_t limit_seconds = 0;
   };
   std::string marker(size_t index) const;
+  std::string concurrent_body() const;
 
   Flow flow_;
   std::string token_;

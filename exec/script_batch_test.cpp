@@ -4,6 +4,7 @@
 #include "exec/script_batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -37,17 +38,70 @@ TEST(ScriptBatch, EachPartReadsAsIfItRanAlone) {
       "echo ': __LVX_BATCH__ x 1 independent'; printf '__LVX_" + probe.token() + "_8__ 0\\n'",
       "head -c 300000 /dev/zero | tr '\\0' 'x'",
   };
-  ScriptBatch batch;
-  for (const std::string& part : parts) batch.add(part, 30);
-  const std::vector<ScriptOutput> joined = run_batch(shell_runner(), local_machine(), batch);
-  ASSERT_EQ(joined.size(), parts.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    SCOPED_TRACE(parts[i].substr(0, 80));
-    const ScriptOutput alone = run_script(local_machine(), parts[i], 30);
-    EXPECT_EQ(joined[i].output, alone.output);
-    EXPECT_EQ(joined[i].code, alone.code);
-    EXPECT_EQ(joined[i].end, RunEnd::Exited);
+  for (ScriptBatch::Flow flow : {ScriptBatch::Flow::Independent, ScriptBatch::Flow::Concurrent}) {
+    ScriptBatch batch(flow);
+    for (const std::string& part : parts) batch.add(part, 30);
+    const std::vector<ScriptOutput> joined = run_batch(shell_runner(), local_machine(), batch);
+    ASSERT_EQ(joined.size(), parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(parts[i].substr(0, 80));
+      const ScriptOutput alone = run_script(local_machine(), parts[i], 30);
+      EXPECT_EQ(joined[i].output, alone.output);
+      EXPECT_EQ(joined[i].code, alone.code);
+      EXPECT_EQ(joined[i].end, RunEnd::Exited);
+    }
   }
+}
+
+// Concurrent parts run at once (the first waits for what the second does,
+// which one after another would never end), leave nothing in the temporary
+// folder, and run one after another where no folder can be made.
+TEST(ScriptBatch, ConcurrentPartsRunAtOnceAndCleanUp) {
+  TempDir dir;
+  const std::string tmp = dir.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  const std::string flag = shell_quote(dir.path() + "/flag");
+  ScriptBatch batch(ScriptBatch::Flow::Concurrent);
+  batch.add("n=0; while [ ! -e " + flag + " ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done; "
+            "[ -e " + flag + " ] && echo saw it", 20);
+  batch.add("touch " + flag + "; echo made it; exit 3", 20);
+  const ScriptOutput run =
+      run_script(local_machine(), "TMPDIR=" + shell_quote(tmp) + "; export TMPDIR\n" + batch.script(), 20);
+  const std::vector<ScriptOutput> outputs = batch.split(run);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].output, "saw it\n");
+  EXPECT_EQ(outputs[0].code, 0);
+  EXPECT_EQ(outputs[1].output, "made it\n");
+  EXPECT_EQ(outputs[1].code, 3);
+  EXPECT_EQ(run_script(local_machine(), "ls -A " + shell_quote(tmp), 5).output, "") << "left behind";
+
+  // No temporary folder: the parts still run and report, one after another.
+  ScriptBatch fallback(ScriptBatch::Flow::Concurrent);
+  fallback.add("echo one", 5);
+  fallback.add("echo two >&2; exit 2", 5);
+  const ScriptOutput plain =
+      run_script(local_machine(), "TMPDIR=/nonexistent/lumivex; export TMPDIR\n" + fallback.script(), 10);
+  const std::vector<ScriptOutput> parts = fallback.split(plain);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].output, "one\n");
+  EXPECT_EQ(parts[1].output, "two\n");
+  EXPECT_EQ(parts[1].code, 2);
+}
+
+// A part whose output could not be written in full (here a file size limit
+// stands in for a full disk) says so instead of handing on a cut output; a
+// part that fit is unaffected.
+TEST(ScriptBatch, AConcurrentPartWhoseOutputWasNotKeptSaysSo) {
+  ScriptBatch batch(ScriptBatch::Flow::Concurrent);
+  batch.add("echo small", 5);
+  batch.add("head -c 100000 /dev/zero | tr '\\0' 'x'", 5);
+  const ScriptOutput run = run_script(local_machine(), "ulimit -f 8\n" + batch.script(), 10);
+  const std::vector<ScriptOutput> outputs = batch.split(run);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].output, "small\n");
+  EXPECT_EQ(outputs[0].code, 0);
+  EXPECT_EQ(outputs[1].output, kUnkeptOutput);
+  EXPECT_EQ(outputs[1].code, 125);
 }
 
 // A part that does not parse fails alone; the others still run.
@@ -84,13 +138,14 @@ TEST(ScriptBatch, UntilFailureStopsAtTheFirstFailingPart) {
 // parts that had finished keep theirs, the one in progress and the later
 // ones get the time-out.
 TEST(ScriptBatch, ARunCutShortKeepsThePartsThatFinished) {
-  for (ScriptBatch::Flow flow : {ScriptBatch::Flow::Independent, ScriptBatch::Flow::UntilFailure}) {
+  for (ScriptBatch::Flow flow :
+       {ScriptBatch::Flow::Independent, ScriptBatch::Flow::UntilFailure, ScriptBatch::Flow::Concurrent}) {
     ScriptBatch batch(flow);
     batch.add("echo done", 1);
     batch.add("echo started; sleep 60", 1);
     batch.add("echo never", 1);
     const std::vector<ScriptOutput> outputs = run_batch(shell_runner(), local_machine(), batch);
-    ASSERT_EQ(outputs.size(), flow == ScriptBatch::Flow::Independent ? 3u : 2u);
+    ASSERT_EQ(outputs.size(), flow == ScriptBatch::Flow::UntilFailure ? 2u : 3u);
     EXPECT_EQ(outputs[0].output, "done\n");
     EXPECT_TRUE(outputs[0].exited_ok());
     for (size_t i = 1; i < outputs.size(); ++i) {
@@ -140,26 +195,30 @@ TEST(ScriptBatch, ARunPastTheCapFailsThePartsNotFinished) {
 // What a stand-in runner relies on: the parts come back from the joined
 // script exactly, and splitting what join prints gives the parts again.
 TEST(ScriptBatch, PartsAndOutputsComeBackFromTheJoinedForm) {
-  ScriptBatch batch(ScriptBatch::Flow::UntilFailure);
-  const std::vector<std::string> parts = {"echo 'a' \"b\" '\\''", "", "x ) 2>&1; s=$?; printf '\\n%s %s\\n'"};
-  for (const std::string& part : parts) batch.add(part, 5);
-  std::optional<ScriptBatch> back = ScriptBatch::from_script(batch.script());
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->token(), batch.token());
-  EXPECT_EQ(back->flow(), batch.flow());
-  ASSERT_EQ(back->size(), parts.size());
-  for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(back->part(i), parts[i]);
-  EXPECT_FALSE(ScriptBatch::from_script("echo hello").has_value());
+  const std::vector<std::string> parts = {"echo 'a' \"b\" '\\''", "", "x ) 2>&1; s=$?; printf '\\n%s %s\\n'",
+                                          "y; } # z"};
+  for (ScriptBatch::Flow flow :
+       {ScriptBatch::Flow::Independent, ScriptBatch::Flow::UntilFailure, ScriptBatch::Flow::Concurrent}) {
+    ScriptBatch batch(flow);
+    for (const std::string& part : parts) batch.add(part, 5);
+    std::optional<ScriptBatch> back = ScriptBatch::from_script(batch.script());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->token(), batch.token());
+    EXPECT_EQ(back->flow(), batch.flow());
+    ASSERT_EQ(back->size(), parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(back->part(i), parts[i]);
 
-  const std::vector<ScriptOutput> outputs = {{"one", 0, RunEnd::Exited}, {"two\n", 0, RunEnd::Exited},
-                                             {"", 9, RunEnd::Exited}};
-  const ScriptBatch::Joined joined = batch.join(outputs);
-  const std::vector<ScriptOutput> split = batch.split(joined.run, joined.seen);
-  ASSERT_EQ(split.size(), outputs.size());
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    EXPECT_EQ(split[i].output, outputs[i].output);
-    EXPECT_EQ(split[i].code, outputs[i].code);
+    const std::vector<ScriptOutput> outputs = {{"one", 0, RunEnd::Exited}, {"two\n", 0, RunEnd::Exited},
+                                               {"", 0, RunEnd::Exited}, {"", 9, RunEnd::Exited}};
+    const ScriptBatch::Joined joined = batch.join(outputs);
+    const std::vector<ScriptOutput> split = batch.split(joined.run, joined.seen);
+    ASSERT_EQ(split.size(), outputs.size());
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      EXPECT_EQ(split[i].output, outputs[i].output);
+      EXPECT_EQ(split[i].code, outputs[i].code);
+    }
   }
+  EXPECT_FALSE(ScriptBatch::from_script("echo hello").has_value());
 }
 
 // Output cut inside a marker line, or a marker with a status that is no
