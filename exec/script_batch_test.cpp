@@ -174,13 +174,14 @@ TEST(ScriptBatch, ARunPastTheCapFailsThePartsNotFinished) {
   ShellRunner stops(20000);
   const std::string message = "The server printed more than 19 KB; the run was stopped.";
   for (Runner* runner : std::initializer_list<Runner*>{&stops, &runs_on}) {
-    for (ScriptBatch::Flow flow : {ScriptBatch::Flow::Independent, ScriptBatch::Flow::UntilFailure}) {
+    for (ScriptBatch::Flow flow :
+         {ScriptBatch::Flow::Independent, ScriptBatch::Flow::UntilFailure, ScriptBatch::Flow::Concurrent}) {
       ScriptBatch batch(flow);
       batch.add("head -c 15000 /dev/zero | tr '\\0' a", 30);
       batch.add("head -c 6000 /dev/zero", 30);
       batch.add("echo after", 30);
       const std::vector<ScriptOutput> outputs = run_batch(*runner, local_machine(), batch);
-      ASSERT_EQ(outputs.size(), flow == ScriptBatch::Flow::Independent ? 3u : 2u);
+      ASSERT_EQ(outputs.size(), flow == ScriptBatch::Flow::UntilFailure ? 2u : 3u);
       EXPECT_EQ(outputs[0].output, std::string(15000, 'a'));
       EXPECT_TRUE(outputs[0].exited_ok());
       for (size_t i = 1; i < outputs.size(); ++i) {
