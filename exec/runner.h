@@ -29,11 +29,11 @@ namespace lumivex {
 // output is the runner's own message ("SSH command timed out", "Unable to
 // start SSH: ...") and callers tell them apart by this value, never by text.
 enum class RunEnd {
-  Exited,         // the process exited; `code` is its status
-  Signalled,      // killed by a signal (also by kill_all_script_children)
-  TimedOut,       // passed its limit and was killed
-  FailedToStart,  // the process could not be started
-  IoError,        // reading its output failed; it was killed
+  Exited,          // the process exited; `code` is its status
+  Signalled,       // killed by a signal (also by kill_all_script_children)
+  TimedOut,        // passed its limit and was killed
+  FailedToStart,   // the process could not be started
+  IoError,         // reading its output failed; it was killed
   OutputTooLarge,  // it printed more than the runner keeps and was killed
 };
 
