@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "docker/inventory.h"
 #include "docker/pull_board.h"
 #include "exec/runner.h"
 #include "exec/ssh_address.h"
@@ -44,6 +45,10 @@ struct AppState : SettingsHolder {
   // Where each remote server's host really is after the user's ssh
   // configuration; cleared whenever settings are saved. Thread-safe.
   SshAddressCache ssh_addresses;
+  // Which containers each server had at its last inventory (a hint that
+  // lets the next inventory start inspecting them at once). A cache, so
+  // const commands may update it.
+  mutable KnownContainers known_containers;
   // The image pulls in progress, for the page to follow (see pull_board.h).
   PullBoard pulls;
 

@@ -81,7 +81,7 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
     const uint16_t port = state.settings().mlx.port;
     return probe_local_models(state, *server, port);
   }
-  Inventory inventory = read_inventory(state.runner(), *server);
+  Inventory inventory = read_inventory(state.runner(), *server, &state.known_containers);
   if (!inventory && inventory.failure->no_docker) return fail(kNoDockerMessage);
   if (!inventory) return CheckResult{false, inventory.failure->message()};
   Result<std::vector<ModelStatus>> statuses = model_container_statuses(state, *server, inventory.containers);
@@ -92,7 +92,7 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
 Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
-  Inventory inventory = read_inventory(state.runner(), *server);
+  Inventory inventory = read_inventory(state.runner(), *server, &state.known_containers);
   if (!inventory) return fail(inventory.failure->message());
   return std::move(inventory.containers);
 }

@@ -177,9 +177,10 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   DiscoveryRecord record;
 
   // The folder listing, the inventory and the image list do not depend on
-  // each other: one run reads them all, each part reporting on its own.
+  // each other: one run reads them all at once, each part reporting on its
+  // own.
   const bool mlx = state.mlx_mode(server);
-  ScriptBatch batch;
+  ScriptBatch batch(ScriptBatch::Flow::Concurrent);
   std::optional<size_t> listing_part;
   if (Result<std::string> dir = shell_dir(server.modelsDirectory); !dir) {
     record.errors.push_back(dir.error());
@@ -189,7 +190,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   }
   const size_t inventory_part = batch.size();
   if (!mlx) {
-    batch.add(INVENTORY_SCRIPT, kInventoryLimitSeconds);
+    batch.add(inventory_script(state.known_containers.get(server.id)), kInventoryLimitSeconds);
     batch.add(IMAGE_LIST_SCRIPT, 30);
   }
   std::vector<ScriptOutput> outputs;
@@ -212,8 +213,9 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   if (mlx) {
     add_mlx_entries(state, folders, record);
   } else {
-    add_docker_entries(state, server, folders, inventory_from_run(outputs[inventory_part]),
-                       outputs[inventory_part + 1], record);
+    const Inventory inventory = inventory_from_run(outputs[inventory_part]);
+    state.known_containers.remember(server.id, inventory);
+    add_docker_entries(state, server, folders, inventory, outputs[inventory_part + 1], record);
   }
   return record;
 }

@@ -24,7 +24,8 @@ Result<std::string> remove_model(AppState& state, const std::string& server_id, 
   if (state.mlx_mode(server)) {
     std::lock_guard lock(state.mlx_mutex);
     if (state.mlx.serves(model)) return fail("Cannot remove model " + model + " while it is running. Stop it first.");
-  } else if (Inventory inventory = read_inventory(state.runner(), server); !inventory && !inventory.failure->no_docker) {
+  } else if (Inventory inventory = read_inventory(state.runner(), server, &state.known_containers);
+             !inventory && !inventory.failure->no_docker) {
     // Without the list the folder may be under a running container: keep it.
     return fail("Cannot check which containers use " + model + ": " + inventory.failure->reason);
   } else {

@@ -14,15 +14,60 @@ namespace lumivex {
 // them). It failing means Docker itself refused (its message reaches the
 // output through standard error), and the script exits 4; a failed inspect
 // of one container (removed meanwhile) is not fatal.
+//
+// Each container's inspect line follows a line with its full id. When the
+// caller names containers it has seen before (`known`, set ahead of this
+// text by inventory_script), their inspect runs in the background while
+// `docker ps` lists, into a temporary file written through `cat` (so that a
+// file not written in full is known by cat's status); afterwards only the
+// listed containers whose id that inspect did not print are inspected. The
+// result is the same whatever `known` holds: it only decides what can start
+// early. Without a temporary file everything runs in order, as without
+// `known`.
 const char* const INVENTORY_SCRIPT =
     "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
-    "list=$(docker ps -a --format '{{.ID}} {{.Names}}|{{.Status}}') || exit 4\n"
-    "if [ -n \"$list\" ]; then docker inspect --format '[{{json .Name}},{{json .State.Running}},"
+    "f='{{.Id}}\n[{{json .Name}},{{json .State.Running}},"
     "{{json .Config.Image}},{{json .HostConfig.PortBindings}},"
     "[{{range $i, $m := .Mounts}}{{if $i}},{{end}}[{{json $m.Source}},{{json $m.Destination}}]{{end}}],"
-    "{{json .Config.Cmd}}]' $(printf '%s\\n' \"$list\" | cut -d ' ' -f 1); fi\n"
+    "{{json .Config.Cmd}}]'\n"
+    "k=\n"
+    "if [ -n \"${known:-}\" ] && k=$(mktemp 2>/dev/null) && [ -n \"$k\" ]; then\n"
+    "  trap 'rm -f \"$k\"' EXIT; trap 'exit 129' HUP; trap 'exit 141' PIPE; trap 'exit 143' TERM\n"
+    "  { docker inspect --type container --format \"$f\" $known 2>/dev/null; true; } | cat >\"$k\" & kp=$!\n"
+    "else k=; fi\n"
+    "list=$(docker ps -a --no-trunc --format '{{.ID}} {{.Names}}|{{.Status}}') || exit 4\n"
+    "ids=$(printf '%s\\n' \"$list\" | cut -d ' ' -f 1)\n"
+    "todo=$ids\n"
+    "if [ -n \"$k\" ] && wait \"$kp\"; then\n"
+    "  cat \"$k\"\n"
+    "  got=\" $(grep -x '[0-9a-f]\\{64\\}' \"$k\" | tr '\\n' ' ') \"\n"
+    "  todo=\n"
+    "  for i in $ids; do case \"$got\" in *\" $i \"*) ;; *) todo=\"$todo $i\" ;; esac; done\n"
+    "fi\n"
+    "if [ -n \"$todo\" ]; then docker inspect --type container --format \"$f\" $todo; fi\n"
     "echo \"__STATUS__\"\n"
     "if [ -n \"$list\" ]; then printf '%s\\n' \"$list\" | cut -d ' ' -f 2-; fi";
+
+bool is_container_id(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string inventory_script(const std::vector<std::string>& known_ids) {
+  std::string known;
+  size_t count = 0;
+  for (const std::string& id : known_ids) {
+    if (!is_container_id(id) || count == kMaxKnownIds) continue;
+    ++count;
+    if (!known.empty()) known += ' ';
+    known += id;
+  }
+  if (known.empty()) return INVENTORY_SCRIPT;
+  return "known='" + known + "'\n" + INVENTORY_SCRIPT;
+}
 
 namespace {
 
@@ -491,6 +536,10 @@ Inventory inventory_from_run(const ScriptOutput& run) {
     Result<std::vector<ContainerInfo>> parsed = parse_inventory(run.output);
     if (parsed) {
       inventory.containers = std::move(*parsed);
+      const std::string_view output = run.output;
+      for_each_line(output.substr(0, find_marker_line(output, kStatusMarker)), [&](std::string_view line) {
+        if (is_container_id(line)) inventory.ids.emplace_back(line);
+      });
       return inventory;
     }
   }
@@ -517,8 +566,26 @@ Inventory inventory_from_run(const ScriptOutput& run) {
   return inventory;
 }
 
-Inventory read_inventory(Runner& runner, const Server& server) {
-  return inventory_from_run(runner.run(server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
+std::vector<std::string> KnownContainers::get(const std::string& server_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = ids_.find(server_id);
+  return found == ids_.end() ? std::vector<std::string>() : found->second;
+}
+
+void KnownContainers::remember(const std::string& server_id, const Inventory& inventory) {
+  if (!inventory) return;
+  std::vector<std::string> ids(inventory.ids.begin(),
+                               inventory.ids.begin() + std::ptrdiff_t(std::min(inventory.ids.size(), kMaxKnownIds)));
+  std::lock_guard lock(mutex_);
+  ids_[server_id] = std::move(ids);
+}
+
+Inventory read_inventory(Runner& runner, const Server& server, KnownContainers* known) {
+  if (!known) return inventory_from_run(runner.run(server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
+  Inventory inventory =
+      inventory_from_run(runner.run(server, inventory_script(known->get(server.id)), kInventoryLimitSeconds));
+  known->remember(server.id, inventory);
+  return inventory;
 }
 
 }  // namespace lumivex

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +28,27 @@ namespace lumivex {
 // The script that prints the inventory. Without docker it prints
 // "__NO_DOCKER__" and exits with 3; when Docker refuses to list containers
 // (daemon down, no permission) it exits with 4 after Docker's own message.
-// Otherwise: one JSON array per container, the "__STATUS__" marker line, and
+// Otherwise: per container a line with its full id and one JSON array, the
+// "__STATUS__" marker line, and
 // one "name|status" line per container. Each array holds the name, the
 // running flag, the image, the port bindings as Docker stores them, the
 // mounts as [source, destination] pairs and the command; every text in it is
 // JSON-encoded by Docker, so no byte of a path or argument can be taken for
 // a separator. Read it with read_inventory or inventory_from_run.
 extern const char* const INVENTORY_SCRIPT;
+
+// Whether `text` is a container's full id: 64 lowercase hexadecimal digits.
+bool is_container_id(std::string_view text);
+
+// INVENTORY_SCRIPT told which containers the caller saw last time (full ids;
+// anything else is left out), so that their inspect starts at once; the
+// output is the same as INVENTORY_SCRIPT's, only sooner when they are still
+// there. With no ids it is INVENTORY_SCRIPT itself.
+std::string inventory_script(const std::vector<std::string>& known_ids);
+
+// At most this many ids go into inventory_script's text, which travels as one
+// command-line word (Linux takes up to 128 KiB in one).
+inline constexpr size_t kMaxKnownIds = 1000;
 
 // The time limit, in seconds, for a run of INVENTORY_SCRIPT.
 inline constexpr uint64_t kInventoryLimitSeconds = 30;
@@ -79,6 +95,7 @@ struct InventoryFailure {
 // be read (then `containers` is empty).
 struct Inventory {
   std::vector<ContainerInfo> containers;
+  std::vector<std::string> ids;  // the full ids of the containers inspected, in output order
   std::optional<InventoryFailure> failure;
 
   explicit operator bool() const { return !failure; }
@@ -97,7 +114,24 @@ Inventory inventory_from_run(const ScriptOutput& run);
 // kInventoryLimitSeconds) and reads it with inventory_from_run. Commands that
 // read more in the same run join INVENTORY_SCRIPT with their other scripts
 // and read their part with inventory_from_run.
-Inventory read_inventory(Runner& runner, const Server& server);
+class KnownContainers;
+// With `known`, the script starts with the containers it names and the ids
+// read are kept in it.
+Inventory read_inventory(Runner& runner, const Server& server, KnownContainers* known = nullptr);
+
+// The container ids each server's last inventory listed, to hand to
+// inventory_script next time. Only a hint: any content gives the same
+// inventory, so it needs no clearing when a server changes. Thread-safe.
+class KnownContainers {
+ public:
+  std::vector<std::string> get(const std::string& server_id) const;
+  // Keeps the ids of a successful inventory (at most kMaxKnownIds).
+  void remember(const std::string& server_id, const Inventory& inventory);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> ids_;
+};
 
 // The value of the first --served-model-name option in a command's
 // arguments ("--served-model-name NAME" or "--served-model-name=NAME"), or

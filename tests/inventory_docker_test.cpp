@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -158,6 +159,94 @@ TEST_F(InventoryDockerTest, AnyFolderNameIsMatchedToTheContainerServingIt) {
     ASSERT_NE(match, listed->end()) << name << " in " << listed->dump();
     if (name.find(' ') == std::string::npos) EXPECT_EQ((*match)["servedModelName"], name);
   }
+}
+
+// The containers seen last time only decide what may start early: whatever
+// the hint holds (all of them, some, a removed one's, words that are no ids)
+// and whether or not the server can keep a temporary file, the inventory is
+// the one a run without a hint reads. The test's own containers are compared,
+// since other tests share the engine.
+TEST_F(InventoryDockerTest, KnownContainersOnlyDecideWhatStartsEarly) {
+  const std::string s = unique_suffix();
+  const std::string served = folder("hinted-" + s);
+  TestContainer running(docker_, {"up-" + s, true, {}, {{models_ + "/" + served, "/model"}}, {}});
+  TestContainer stopped(docker_, {"down-" + s, false, {}, {}, {}});
+  ASSERT_EQ(running.error(), "");
+  ASSERT_EQ(stopped.error(), "");
+  std::string gone_id;
+  {
+    TestContainer gone(docker_, {"gone-" + s, false, {}, {}, {}});
+    ASSERT_EQ(gone.error(), "");
+    gone_id = trim_whitespace(docker(docker_, {"inspect", "--format", "{{.Id}}", gone.name()}).output);
+  }
+  const std::string running_id = trim_whitespace(docker(docker_, {"inspect", "--format", "{{.Id}}", running.name()}).output);
+  ASSERT_TRUE(is_container_id(running_id)) << running_id;
+
+  auto ours = [&](const Inventory& inventory) {
+    std::vector<ContainerInfo> mine;
+    for (ContainerInfo c : inventory.containers) {
+      if (c.name != running.name() && c.name != stopped.name()) continue;
+      EXPECT_FALSE(c.status.empty()) << c.name;
+      c.status.clear();  // "Up 1 second" may read "Up 2 seconds" by the next run
+      mine.push_back(c);
+    }
+    return mine;
+  };
+  const Inventory cold = inventory_from_run(run_script(server_, INVENTORY_SCRIPT, 30));
+  ASSERT_TRUE(cold) << cold.failure->message();
+  const std::vector<ContainerInfo> expected = ours(cold);
+  ASSERT_EQ(expected.size(), 2u);
+  ASSERT_NE(std::find(cold.ids.begin(), cold.ids.end(), running_id), cold.ids.end());
+  EXPECT_EQ(inventory_script({}), INVENTORY_SCRIPT);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> known;
+    std::string prefix;  // shell lines ahead of the script
+  };
+  const std::vector<Case> cases = {
+      {"all seen", cold.ids, ""},
+      {"one seen", {running_id}, ""},
+      {"a removed one", {gone_id, running_id}, ""},
+      {"no ids", {"'; touch /tmp/lvx-hint-" + s + "; '", "ABC", running_id.substr(0, 12)}, ""},
+      {"no temporary folder", cold.ids, "TMPDIR=/nonexistent/lumivex; export TMPDIR\n"},
+      {"a file that cannot be written", cold.ids, "ulimit -f 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Inventory hinted = inventory_from_run(run_script(server_, c.prefix + inventory_script(c.known), 30));
+    ASSERT_TRUE(hinted) << hinted.failure->message();
+    EXPECT_EQ(ours(hinted), expected);
+    EXPECT_NE(std::find(hinted.ids.begin(), hinted.ids.end(), running_id), hinted.ids.end());
+    EXPECT_EQ(std::count(hinted.ids.begin(), hinted.ids.end(), running_id), 1) << "inspected twice";
+  }
+  EXPECT_FALSE(fs::exists("/tmp/lvx-hint-" + s));
+
+  // A hinted inspect runs while `docker ps` lists: in this `docker` each of
+  // the two waits until the other has begun (or ten seconds have passed),
+  // and the order of events is noted.
+  const std::string bin = root_ + "/hint-bin";
+  const std::string events = root_ + "/events";
+  fs::create_directories(bin);
+  const std::string real = trim_whitespace(run_script(server_, "command -v docker", 5).output);
+  std::ofstream(bin + "/docker") << "#!/bin/sh\n"
+                                    "log=" << shell_quote(events) << "\n"
+                                    "echo \"begin $1\" >>\"$log\"\n"
+                                    "case \"$1\" in ps) other=inspect ;; *) other=ps ;; esac\n"
+                                    "n=0; while ! grep -q \"^begin $other\" \"$log\" && [ $n -lt 100 ]; do "
+                                    "sleep 0.1; n=$((n+1)); done\n"
+                                    << shell_quote(real) << " \"$@\"; s=$?\n"
+                                    "echo \"end $1\" >>\"$log\"\n"
+                                    "exit $s\n";
+  fs::permissions(bin + "/docker", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin + ":" + ::getenv("PATH"));
+  const Inventory hinted = inventory_from_run(run_script(server_, inventory_script(cold.ids), 60));
+  ASSERT_TRUE(hinted) << hinted.failure->message();
+  EXPECT_EQ(ours(hinted), expected);
+  std::ifstream log(events);
+  const std::string order((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_LT(order.find("begin inspect"), order.find("end ps")) << order;
+  EXPECT_LT(order.find("begin ps"), order.find("end inspect")) << order;
 }
 
 }  // namespace
