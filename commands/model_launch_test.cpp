@@ -35,7 +35,7 @@ class ScriptedRunner : public Runner {
     return answer(script);
   }
   ScriptOutput run_streaming(const Server&, const std::string& script, uint64_t limit,
-                             const OutputSink& sink) override {
+                             const OutputSink& sink, StreamKeep = StreamKeep::Latest) override {
     if (auto joined = testing::answer_batch(script, part_by_part())) {
       sink(joined->seen);
       return joined->run;

@@ -559,6 +559,7 @@ Inventory inventory_from_run(const ScriptOutput& run) {
       case RunEnd::TimedOut: reason = "the inventory script timed out"; break;
       case RunEnd::FailedToStart: reason = "the inventory script could not be started"; break;
       case RunEnd::IoError: reason = "the inventory script's output could not be read"; break;
+      case RunEnd::OutputTooLarge: reason = "the inventory script printed too much"; break;
     }
   }
   inventory.failure = InventoryFailure{false, std::move(reason)};

@@ -12,12 +12,21 @@ namespace lumivex {
 
 namespace {
 
+// How a run keeps its output: at most `cap` bytes, and whether past them it
+// runs on keeping its latest output (a streaming run that asked for that).
+struct Keeping {
+  size_t cap = kDefaultOutputCap;
+  bool latest = false;
+};
+
 // Runs one child: `script` under a local /bin/sh when `local`, else ssh with
 // `ssh_args`, handing each piece of output to `sink` when one is given.
 ScriptOutput run_child(bool local, const std::string& script, const std::vector<std::string>& ssh_args,
-                       uint64_t limit_seconds, const OutputPiece* sink) {
+                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping) {
   SpawnRequest request;
   request.capture_output = true;
+  request.output_cap = keeping.cap;
+  request.keep_last_past_cap = keeping.latest && sink != nullptr;
   if (local) {
     request.program = "/bin/sh";
     request.args = {"-c", script};
@@ -44,6 +53,8 @@ ScriptOutput run_child(bool local, const std::string& script, const std::vector<
       return {merge_output(decode_utf8_lossy(outcome.out), decode_utf8_lossy(outcome.err)), -1, RunEnd::Signalled};
     case ProcessOutcome::End::TimedOut:
       return {local ? "Local command timed out" : "SSH command timed out", -1, RunEnd::TimedOut};
+    case ProcessOutcome::End::TooMuchOutput:
+      return {output_too_large_message(keeping.cap), -1, RunEnd::OutputTooLarge};
     case ProcessOutcome::End::IoError:
       break;
   }
@@ -53,23 +64,38 @@ ScriptOutput run_child(bool local, const std::string& script, const std::vector<
 // A run of ShellRunner: local runs start /bin/sh; remote runs go through the
 // SSH connection layer, which may share one connection between runs.
 ScriptOutput run_with_sink(const Server& server, const std::string& script, uint64_t limit_seconds,
-                           const OutputPiece* sink) {
-  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink);
+                           const OutputPiece* sink, Keeping keeping) {
+  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink, keeping);
   return run_remote_script(server, script, limit_seconds,
-                           [sink](const std::vector<std::string>& args, uint64_t limit) {
-                             return run_child(false, std::string(), args, limit, sink);
+                           [sink, keeping](const std::vector<std::string>& args, uint64_t limit) {
+                             return run_child(false, std::string(), args, limit, sink, keeping);
                            });
+}
+
+// `bytes` as a size that it is more than: "32 MB" for 32 MiB, which is more
+// than 32 million bytes too.
+std::string size_text(size_t bytes) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * kKiB;
+  if (bytes >= kMiB) return std::to_string(bytes / kMiB) + " MB";
+  if (bytes >= kKiB) return std::to_string(bytes / kKiB) + " KB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 }  // namespace
 
+std::string output_too_large_message(size_t cap) {
+  return "The server printed more than " + size_text(cap) + "; the run was stopped.";
+}
+
 ScriptOutput ShellRunner::run(const Server& server, const std::string& script, uint64_t limit_seconds) {
-  return run_with_sink(server, script, limit_seconds, nullptr);
+  return run_with_sink(server, script, limit_seconds, nullptr, {output_cap_, false});
 }
 
 ScriptOutput ShellRunner::run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
-                                        const OutputSink& sink) {
-  return run_with_sink(server, script, limit_seconds, sink ? &sink : nullptr);
+                                        const OutputSink& sink, StreamKeep keep) {
+  return run_with_sink(server, script, limit_seconds, sink ? &sink : nullptr,
+                       {output_cap_, keep == StreamKeep::Latest});
 }
 
 Runner& shell_runner() {

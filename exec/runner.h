@@ -9,7 +9,9 @@
 // Thread-safety: every function here may be called from any number of threads
 // at once; runs share nothing and each owns its child process. The child (the
 // local shell, or ssh) is started by exec/spawn.h and leads a process group of
-// its own; a run that passes its limit kills that whole group.
+// its own; a run that passes its limit kills that whole group. What a run
+// keeps of its output is bounded (output_cap): a run that prints more is
+// stopped the same way, or, when it streams, keeps only its latest output.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "base/result.h"
 #include "exec/quoting.h"
+#include "exec/spawn.h"
 #include "settings/settings.h"
 
 namespace lumivex {
@@ -26,11 +29,22 @@ namespace lumivex {
 // output is the runner's own message ("SSH command timed out", "Unable to
 // start SSH: ...") and callers tell them apart by this value, never by text.
 enum class RunEnd {
-  Exited,         // the process exited; `code` is its status
-  Signalled,      // killed by a signal (also by kill_all_script_children)
-  TimedOut,       // passed its limit and was killed
-  FailedToStart,  // the process could not be started
-  IoError,        // reading its output failed; it was killed
+  Exited,          // the process exited; `code` is its status
+  Signalled,       // killed by a signal (also by kill_all_script_children)
+  TimedOut,        // passed its limit and was killed
+  FailedToStart,   // the process could not be started
+  IoError,         // reading its output failed; it was killed
+  OutputTooLarge,  // it printed more than the runner keeps and was killed
+};
+
+// The runner's message for a run stopped as OutputTooLarge with `cap`:
+// "The server printed more than 32 MB; the run was stopped."
+std::string output_too_large_message(size_t cap);
+
+// What a streaming run keeps when it prints more than the runner's cap.
+enum class StreamKeep {
+  Latest,  // only its latest output; it runs on (its sink has seen every piece)
+  Whole,   // all of it, so past the cap it is stopped like a plain run
 };
 
 // The result of every run: the merged, UTF-8-decoded output (or the runner's
@@ -59,22 +73,37 @@ class Runner {
   using OutputSink = std::function<void(const std::string& piece)>;
 
   // Like run, and hands the output to `sink` while the script runs, so that
-  // a long run can report progress. The default runs to the end and then
-  // hands over the whole output once.
+  // a long run can report progress. Past the cap, the run keeps what `keep`
+  // says. The default runs to the end and then hands over the whole output
+  // once.
   virtual ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
-                                     const OutputSink& sink) {
+                                     const OutputSink& sink, StreamKeep keep = StreamKeep::Latest) {
+    (void)keep;
     ScriptOutput out = run(server, script, limit_seconds);
     sink(out.output);
     return out;
   }
+
+  // The most bytes of output a run keeps (see ShellRunner).
+  virtual size_t output_cap() const { return kDefaultOutputCap; }
 };
 
 // The real runner: local /bin/sh, remote ssh (see the top of this file).
+// A run (or a streaming run with StreamKeep::Whole) whose standard output and
+// error pass `output_cap` bytes together ends as OutputTooLarge, its process
+// group killed; a streaming run with StreamKeep::Latest runs on and its
+// ScriptOutput holds only its latest output, at most `output_cap` bytes
+// before decoding.
 class ShellRunner final : public Runner {
  public:
+  explicit ShellRunner(size_t output_cap = kDefaultOutputCap) : output_cap_(output_cap) {}
   ScriptOutput run(const Server& server, const std::string& script, uint64_t limit_seconds) override;
   ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
-                             const OutputSink& sink) override;
+                             const OutputSink& sink, StreamKeep keep = StreamKeep::Latest) override;
+  size_t output_cap() const override { return output_cap_; }
+
+ private:
+  size_t output_cap_;
 };
 
 // The process-wide real runner.

@@ -10,6 +10,7 @@
 #include "exec/runner.h"
 #include "exec/ssh_master.h"
 #include "support/docker_host.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/ssh_host.h"
 #include "support/temp_dir.h"
@@ -158,6 +159,26 @@ TEST(RunScriptSsh, TimeOutKillsSshPromptly) {
   EXPECT_EQ(result.end, RunEnd::TimedOut);
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 3500ms);
+}
+
+// A server that prints without end is stopped at the cap, and the remote
+// command ends too once its session is gone.
+TEST(RunScriptSsh, OutputPastTheCapStopsTheRun) {
+  TempDir dir;
+  const std::string pidfile = dir.path() + "/pid";
+  ShellRunner runner(65536);
+  const ScriptOutput result =
+      runner.run(ssh_test_server(), "echo $$ > " + shell_quote(pidfile) + "; head -c 10000000 /dev/zero; exec yes", 60);
+  EXPECT_EQ(result.output, "The server printed more than 64 KB; the run was stopped.");
+  EXPECT_EQ(result.code, -1);
+  EXPECT_EQ(result.end, RunEnd::OutputTooLarge);
+  const std::string pid = local("cat " + shell_quote(pidfile));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(wait_until_group_gone(static_cast<pid_t>(std::stol(pid)), 20s)) << pid;
+
+  const ScriptOutput under = runner.run(ssh_test_server(), "head -c 60000 /dev/zero | tr '\\0' r", 60);
+  EXPECT_TRUE(under.exited_ok()) << under.output.substr(0, 200);
+  EXPECT_EQ(under.output, std::string(60000, 'r'));
 }
 
 TEST(RunScriptSsh, ManyRunsAtOnceOnOneHost) {

@@ -226,6 +226,58 @@ TEST(RunScriptLocal, ManyRunsAtOnceEachGetTheirOwnResult) {
   EXPECT_LT(elapsed, 30s);
 }
 
+// A run past the cap ends with the runner's message, never as a success,
+// and leaves nothing of its process group behind; a run at the cap is whole.
+TEST(RunScriptLocal, OutputPastTheCapStopsTheRun) {
+  ShellRunner runner(4096);
+  TempDir dir;
+  const std::string pidfile = dir.path() + "/pid";
+  ScopedEnv env("PIDFILE", pidfile);
+  const ScriptOutput stopped = runner.run(local_server(), "echo $$ > \"$PIDFILE\"; sleep 60 & yes", 60);
+  EXPECT_EQ(stopped.output, "The server printed more than 4 KB; the run was stopped.");
+  EXPECT_EQ(stopped.code, -1);
+  EXPECT_EQ(stopped.end, RunEnd::OutputTooLarge);
+  EXPECT_FALSE(stopped.exited_ok());
+  const pid_t shell = read_pid_file(pidfile);
+  ASSERT_GT(shell, 0);
+  EXPECT_TRUE(testing_support::wait_until_group_gone(shell));
+
+  const ScriptOutput whole = runner.run(local_server(), "head -c 4000 /dev/zero | tr '\\0' a; printf 'end\\n' >&2", 60);
+  EXPECT_TRUE(whole.exited_ok()) << whole.output.substr(0, 100);
+  EXPECT_EQ(whole.output, std::string(4000, 'a') + "\nend\n");
+}
+
+// The real runner's cap: 32 MiB is kept whole, a byte more is not.
+TEST(RunScriptLocal, TheDefaultCapIs32MiB) {
+  const ScriptOutput at = run_local("head -c 33554432 /dev/zero");
+  EXPECT_TRUE(at.exited_ok());
+  EXPECT_EQ(at.output.size(), 33554432u);
+  const ScriptOutput past = run_local("head -c 33554433 /dev/zero");
+  EXPECT_EQ(past.end, RunEnd::OutputTooLarge);
+  EXPECT_EQ(past.output, "The server printed more than 32 MB; the run was stopped.");
+}
+
+// A streaming run hands on every piece however long it goes, and keeps only
+// its latest output unless it asked for the whole, which stops it instead.
+TEST(RunScriptLocal, StreamingPastTheCap) {
+  ShellRunner runner(1000);
+  std::string expected;
+  for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\n";
+  std::string streamed;
+  const ScriptOutput latest = runner.run_streaming(local_server(), "seq 1 30000", 60,
+                                                   [&](const std::string& piece) { streamed += piece; });
+  EXPECT_TRUE(latest.exited_ok());
+  EXPECT_EQ(streamed, expected);
+  EXPECT_EQ(latest.output, expected.substr(expected.size() - 1000));
+
+  streamed.clear();
+  const ScriptOutput whole = runner.run_streaming(
+      local_server(), "seq 1 30000", 60, [&](const std::string& piece) { streamed += piece; }, StreamKeep::Whole);
+  EXPECT_EQ(whole.end, RunEnd::OutputTooLarge);
+  EXPECT_EQ(whole.output, "The server printed more than 1000 bytes; the run was stopped.");
+  EXPECT_EQ(expected.substr(0, streamed.size()), streamed);
+}
+
 TEST(KillAllScriptChildren, EndsEveryRunningChildAndItsGroup) {
   constexpr int kRuns = 6;
   TempDir dir;

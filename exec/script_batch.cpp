@@ -244,9 +244,26 @@ std::optional<ScriptBatch> ScriptBatch::from_script(const std::string& script) {
 }
 
 std::vector<ScriptOutput> run_batch(Runner& runner, const Server& server, const ScriptBatch& batch) {
+  // The parts' output must be whole to be split: past the runner's cap the
+  // run is stopped, and `seen` keeps no more than that either, so that the
+  // parts that finished before it keep their results and the others fail.
+  const size_t cap = runner.output_cap();
   std::string seen;
-  const ScriptOutput run = runner.run_streaming(server, batch.script(), batch.limit_seconds(),
-                                                [&seen](const std::string& piece) { seen += piece; });
+  bool past_cap = false;
+  ScriptOutput run = runner.run_streaming(
+      server, batch.script(), batch.limit_seconds(),
+      [&](const std::string& piece) {
+        if (past_cap || piece.size() > cap - std::min(cap, seen.size())) {
+          past_cap = true;
+          return;
+        }
+        seen += piece;
+      },
+      StreamKeep::Whole);
+  // A runner that ran on past the cap has no whole output to split either.
+  if (past_cap && (run.end == RunEnd::Exited || run.end == RunEnd::Signalled)) {
+    run = {output_too_large_message(cap), -1, RunEnd::OutputTooLarge};
+  }
   return batch.split(run, run.end == RunEnd::Exited ? std::string() : decode_utf8_lossy(seen));
 }
 

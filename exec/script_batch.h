@@ -94,7 +94,9 @@ class ScriptBatch {
 };
 
 // Runs the joined script of `batch` on `server` through `runner` and splits
-// its output (see ScriptBatch::split).
+// its output (see ScriptBatch::split). A joined run that prints more than the
+// runner's output_cap is stopped: the parts that finished before keep their
+// results, the others end as RunEnd::OutputTooLarge with the runner's message.
 std::vector<ScriptOutput> run_batch(Runner& runner, const Server& server, const ScriptBatch& batch);
 
 }  // namespace lumivex

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "support/temp_dir.h"
 
 namespace lumivex {
@@ -116,6 +118,44 @@ TEST(ScriptBatch, ARunCutShortKeepsThePartsThatFinished) {
     for (size_t i = 1; i < outputs.size(); ++i) {
       EXPECT_EQ(outputs[i].end, RunEnd::TimedOut);
       EXPECT_EQ(outputs[i].output, "Local command timed out");
+    }
+  }
+}
+
+// A joined run past the cap is not split into parts it cut short: the parts
+// that finished keep their results and every other fails with the runner's
+// message, whether the runner stops the run or (a runner that only keeps its
+// latest output) runs on to the end.
+TEST(ScriptBatch, ARunPastTheCapFailsThePartsNotFinished) {
+  struct RunsOn : Runner {
+    ShellRunner shell{20000};
+    ScriptOutput run(const Server& server, const std::string& script, uint64_t limit) override {
+      return shell.run(server, script, limit);
+    }
+    ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit,
+                               const OutputSink& sink, StreamKeep = StreamKeep::Latest) override {
+      return shell.run_streaming(server, script, limit, sink, StreamKeep::Latest);
+    }
+    size_t output_cap() const override { return 20000; }
+  } runs_on;
+  ShellRunner stops(20000);
+  const std::string message = "The server printed more than 19 KB; the run was stopped.";
+  for (Runner* runner : std::initializer_list<Runner*>{&stops, &runs_on}) {
+    for (ScriptBatch::Flow flow :
+         {ScriptBatch::Flow::Independent, ScriptBatch::Flow::UntilFailure, ScriptBatch::Flow::Concurrent}) {
+      ScriptBatch batch(flow);
+      batch.add("head -c 15000 /dev/zero | tr '\\0' a", 30);
+      batch.add("head -c 6000 /dev/zero", 30);
+      batch.add("echo after", 30);
+      const std::vector<ScriptOutput> outputs = run_batch(*runner, local_machine(), batch);
+      ASSERT_EQ(outputs.size(), flow == ScriptBatch::Flow::UntilFailure ? 2u : 3u);
+      EXPECT_EQ(outputs[0].output, std::string(15000, 'a'));
+      EXPECT_TRUE(outputs[0].exited_ok());
+      for (size_t i = 1; i < outputs.size(); ++i) {
+        EXPECT_EQ(outputs[i].end, RunEnd::OutputTooLarge) << i;
+        EXPECT_EQ(outputs[i].code, -1) << i;
+        EXPECT_EQ(outputs[i].output, message) << i;
+      }
     }
   }
 }

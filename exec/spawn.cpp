@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -124,15 +125,35 @@ int millis_until(Clock::time_point deadline) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-enum class Wait { Done, TimedOut, Failed };
+enum class Wait { Done, TimedOut, Failed, TooMuchOutput };
+
+// Keeps `out` and `err` within `cap` together by dropping their oldest
+// bytes, those of standard output first: the runner puts standard error
+// after standard output, so what stays is the end of the joined text.
+void keep_last(ProcessOutcome& outcome, size_t cap) {
+  const size_t kept = outcome.out.size() + outcome.err.size();
+  if (kept <= cap) return;
+  size_t excess = kept - cap;
+  outcome.dropped += excess;
+  for (std::string* stream : {&outcome.out, &outcome.err}) {
+    const size_t cut = std::min(excess, stream->size());
+    stream->erase(0, cut);
+    excess -= cut;
+  }
+}
 
 // Reads both pipes to their ends at once, so that a child that fills one of
-// them never blocks, until both ends are reached or the deadline passes.
+// them never blocks, until both ends are reached, the deadline passes or,
+// unless `keep_last_past_cap`, the output passes `cap`.
 Wait read_to_end(int out_fd, int err_fd, ProcessOutcome& outcome, Clock::time_point deadline,
-                 const OutputPiece* piece) {
+                 const OutputPiece* piece, size_t cap, bool keep_last_past_cap) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   std::string buffer(65536, '\0');
+  // Past the cap, the kept bytes are cut back to it only once they reach half
+  // as much again: each cut moves at most `cap` bytes after at least cap / 2
+  // new ones, rather than moving `cap` bytes for every read.
+  const size_t trim_at = cap <= SIZE_MAX - cap / 2 ? cap + cap / 2 : SIZE_MAX;
   int open = 2;
   while (open > 0) {
     const int wait_ms = millis_until(deadline);
@@ -147,8 +168,12 @@ Wait read_to_end(int out_fd, int err_fd, ProcessOutcome& outcome, Clock::time_po
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<size_t>(n));
-        if (piece && *piece) (*piece)(buffer.substr(0, static_cast<size_t>(n)));
+        const size_t size = static_cast<size_t>(n);
+        if (piece && *piece) (*piece)(buffer.substr(0, size));
+        const size_t kept = outcome.out.size() + outcome.err.size();
+        if (size > cap - std::min(cap, kept) && !keep_last_past_cap) return Wait::TooMuchOutput;
+        sinks[i]->append(buffer.data(), size);
+        if (kept + size > trim_at) keep_last(outcome, cap);
       } else if (n == 0) {
         fds[i].fd = -1;  // end of file; poll ignores negative descriptors
         --open;
@@ -218,7 +243,11 @@ pid_t wait_retrying(pid_t pid, int* status, int options) {
 }
 
 SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)) {}
+    : pid_(std::exchange(other.pid_, 0)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      output_cap_(other.output_cap_),
+      keep_last_past_cap_(other.keep_last_past_cap_) {}
 
 SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
   if (this != &other) {
@@ -226,6 +255,8 @@ SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, 0);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    output_cap_ = other.output_cap_;
+    keep_last_past_cap_ = other.keep_last_past_cap_;
   }
   return *this;
 }
@@ -316,6 +347,8 @@ Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
   process.pid_ = pid;
   process.out_ = out_pipe[0];
   process.err_ = err_pipe[0];
+  process.output_cap_ = request.output_cap;
+  process.keep_last_past_cap_ = request.keep_last_past_cap;
   return process;
 }
 
@@ -326,12 +359,19 @@ ProcessOutcome run_process(SpawnedProcess process, uint64_t limit_seconds, const
   RunningEntry entry(pid);
 
   Wait wait = Wait::Done;
-  if (process.out_ >= 0 && process.err_ >= 0) wait = read_to_end(process.out_, process.err_, outcome, deadline, piece);
-  if (wait == Wait::Done) wait = wait_for_end(pid, deadline);
-  if (wait != Wait::Done) {
-    ::kill(-pid, SIGKILL);
-    outcome.end = wait == Wait::TimedOut ? ProcessOutcome::End::TimedOut : ProcessOutcome::End::IoError;
+  if (process.out_ >= 0 && process.err_ >= 0) {
+    wait = read_to_end(process.out_, process.err_, outcome, deadline, piece, process.output_cap_,
+                       process.keep_last_past_cap_);
+    keep_last(outcome, process.output_cap_);
   }
+  if (wait == Wait::Done) wait = wait_for_end(pid, deadline);
+  switch (wait) {
+    case Wait::Done: break;
+    case Wait::TimedOut: outcome.end = ProcessOutcome::End::TimedOut; break;
+    case Wait::Failed: outcome.end = ProcessOutcome::End::IoError; break;
+    case Wait::TooMuchOutput: outcome.end = ProcessOutcome::End::TooMuchOutput; break;
+  }
+  if (wait != Wait::Done) ::kill(-pid, SIGKILL);
   // Off the list before the reap: after it, the ids may belong to others.
   entry.leave();
   process.release();

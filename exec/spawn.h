@@ -5,7 +5,9 @@
 // ends are close-on-exec (so that no other child started at the same moment by
 // another thread inherits them). run_process reads both pipes at once with
 // poll, so a child that fills one never blocks, and kills the whole group when
-// the time limit passes.
+// the time limit passes. What a run keeps of the output is bounded (see
+// SpawnRequest::output_cap): a child that prints without end cannot exhaust
+// this process's memory.
 //
 // Thread-safety: every function may be called from any number of threads at
 // once; each SpawnedProcess belongs to one thread at a time.
@@ -13,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +25,12 @@
 #include "base/result.h"
 
 namespace lumivex {
+
+// The most output a run keeps unless told otherwise, standard output and
+// error together: far above what this application's scripts print (a
+// container listing, a log's last 5000 lines), and small enough that a server
+// printing without end costs this process little memory.
+inline constexpr size_t kDefaultOutputCap = size_t(32) << 20;
 
 struct SpawnRequest {
   // A path; with search_path a bare name is looked up in this process's PATH.
@@ -34,16 +43,29 @@ struct SpawnRequest {
   // Standard output and error into pipes (read with run_process); otherwise
   // both go to the null device.
   bool capture_output = false;
+  // The most bytes of standard output and error together that run_process
+  // keeps. Past it the run is stopped: its group is killed and it ends as
+  // TooMuchOutput, so that no caller takes a cut output for the whole one.
+  size_t output_cap = kDefaultOutputCap;
+  // Instead of stopping past output_cap, run on and keep only the latest
+  // bytes, at most output_cap (standard output's oldest go first): for a
+  // long stream whose every piece a piece callback sees as it arrives.
+  bool keep_last_past_cap = false;
 };
 
 // How a process started with captured output ended.
 struct ProcessOutcome {
-  enum class End { Exited, Signalled, TimedOut, IoError };
+  // TooMuchOutput: the output passed the request's output_cap and the group
+  // was killed; out and err hold what came before the read that passed it.
+  enum class End { Exited, Signalled, TimedOut, IoError, TooMuchOutput };
   End end = End::Exited;
   int exit_code = -1;  // when Exited
   std::string out;     // raw bytes, as read
   std::string err;
   std::string error;  // when IoError: the system's text
+  // Bytes read but no longer kept (keep_last_past_cap): out and err are then
+  // the last bytes only.
+  uint64_t dropped = 0;
 };
 
 // Receives output while a run reads it: raw bytes of either stream, in the
@@ -77,6 +99,8 @@ class SpawnedProcess {
   pid_t pid_ = 0;
   int out_ = -1;
   int err_ = -1;
+  size_t output_cap_ = kDefaultOutputCap;
+  bool keep_last_past_cap_ = false;
 };
 
 // Starts the child. Error: the system's text for why it could not start
@@ -85,9 +109,10 @@ Result<SpawnedProcess> spawn_process(const SpawnRequest& request);
 
 // Reads the child's output to the end of both pipes, then waits for the
 // child to exit and reaps it, at most `limit_seconds` in all (any limit, up to
-// UINT64_MAX, is safe). On time-out or a read error the whole process group
-// is killed. While it runs, the child is on the list kill_running_processes
-// works on. `piece`, when given, sees every read as it happens.
+// UINT64_MAX, is safe). On time-out, a read error or output past the cap (see
+// SpawnRequest) the whole process group is killed. While it runs, the child
+// is on the list kill_running_processes works on. `piece`, when given, sees
+// every read as it happens, also those past the cap.
 ProcessOutcome run_process(SpawnedProcess process, uint64_t limit_seconds, const OutputPiece* piece);
 
 // waitpid for `pid`, retried while a signal interrupts it.

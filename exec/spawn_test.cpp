@@ -108,6 +108,105 @@ TEST(Spawn, ReleasedHandleKillsTheWholeGroup) {
   std::remove(pidfile.c_str());
 }
 
+// A run keeps at most its cap of standard output and error together; past
+// it, it is stopped rather than handed on cut short.
+TEST(Spawn, OutputPastTheCapStopsTheRun) {
+  struct Case {
+    const char* script;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"head -c 4096 /dev/zero", false},
+      {"head -c 4095 /dev/zero; exit 3", false},
+      {"head -c 2048 /dev/zero; head -c 2048 /dev/zero >&2", false},
+      {"head -c 4097 /dev/zero", true},
+      {"head -c 2048 /dev/zero; head -c 2049 /dev/zero >&2; exit 0", true},
+      {"yes", true},
+      {"yes >&2", true},
+  };
+  for (const Case& c : cases) {
+    SpawnRequest request = shell(c.script);
+    request.output_cap = 4096;
+    Result<SpawnedProcess> process = spawn_process(request);
+    ASSERT_TRUE(process.has_value());
+    const ProcessOutcome outcome = run_process(std::move(*process), 60, nullptr);
+    if (c.stopped) {
+      EXPECT_EQ(outcome.end, ProcessOutcome::End::TooMuchOutput) << c.script;
+      EXPECT_EQ(outcome.exit_code, -1) << c.script;
+      EXPECT_LE(outcome.out.size() + outcome.err.size(), 4096u) << c.script;
+    } else {
+      EXPECT_EQ(outcome.end, ProcessOutcome::End::Exited) << c.script;
+      const ProcessOutcome unbounded = run(c.script);
+      EXPECT_EQ(outcome.exit_code, unbounded.exit_code) << c.script;
+      EXPECT_EQ(outcome.out, unbounded.out) << c.script;
+      EXPECT_EQ(outcome.err, unbounded.err) << c.script;
+      EXPECT_EQ(outcome.dropped, 0u) << c.script;
+    }
+  }
+}
+
+// Stopping kills the whole group at once: a child that would print forever
+// and one that prints nothing and holds the output open both end with it.
+TEST(Spawn, AStoppedRunLeavesNoProcessBehind) {
+  SpawnRequest request = shell("sleep 60 & yes");
+  request.output_cap = 100000;
+  Result<SpawnedProcess> process = spawn_process(request);
+  ASSERT_TRUE(process.has_value());
+  const pid_t leader = process->pid();
+  const ProcessOutcome outcome = run_process(std::move(*process), 60, nullptr);
+  EXPECT_EQ(outcome.end, ProcessOutcome::End::TooMuchOutput);
+  EXPECT_TRUE(testing_support::wait_until_group_gone(leader));
+}
+
+// A streaming run that keeps only its latest output runs on to its end, its
+// callback sees every byte, and what it keeps is the end, within the cap.
+TEST(Spawn, AStreamKeepsOnlyItsLatestOutput) {
+  std::string expected;
+  for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\n";
+  struct Case {
+    std::string script;
+    size_t cap;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"seq 1 30000", 1000, ""},
+      {"seq 1 30000; echo last words >&2; exit 7", 1000, "last words\n"},
+      {"seq 1 30000", expected.size(), ""},  // exactly the cap: nothing is dropped
+  };
+  for (const Case& c : cases) {
+    SpawnRequest request = shell(c.script);
+    request.output_cap = c.cap;
+    request.keep_last_past_cap = true;
+    Result<SpawnedProcess> process = spawn_process(request);
+    ASSERT_TRUE(process.has_value());
+    std::string streamed;
+    OutputPiece piece = [&](const std::string& text) { streamed += text; };
+    const ProcessOutcome outcome = run_process(std::move(*process), 60, &piece);
+    EXPECT_EQ(outcome.end, ProcessOutcome::End::Exited) << c.script;
+    EXPECT_EQ(outcome.exit_code, c.err.empty() ? 0 : 7) << c.script;
+    EXPECT_EQ(streamed, expected + c.err) << c.script;
+    const size_t kept_out = std::min(c.cap, expected.size() + c.err.size()) - c.err.size();
+    EXPECT_EQ(outcome.out, expected.substr(expected.size() - kept_out)) << c.script;
+    EXPECT_EQ(outcome.err, c.err) << c.script;
+    EXPECT_EQ(outcome.dropped, expected.size() - kept_out) << c.script;
+  }
+}
+
+// A run that streams and must keep all of its output is stopped past the
+// cap like any other; its callback saw what was read up to then.
+TEST(Spawn, AStreamThatMustKeepEverythingIsStopped) {
+  SpawnRequest request = shell("yes");
+  request.output_cap = 50000;
+  Result<SpawnedProcess> process = spawn_process(request);
+  ASSERT_TRUE(process.has_value());
+  std::string streamed;
+  OutputPiece piece = [&](const std::string& text) { streamed += text; };
+  const ProcessOutcome outcome = run_process(std::move(*process), 60, &piece);
+  EXPECT_EQ(outcome.end, ProcessOutcome::End::TooMuchOutput);
+  EXPECT_GT(streamed.size(), 50000u);
+  EXPECT_EQ(streamed.substr(0, outcome.out.size()), outcome.out);
+}
+
 TEST(Spawn, StartFailureIsTheSystemText) {
   SpawnRequest missing;
   missing.program = "lumivex-no-such-program";

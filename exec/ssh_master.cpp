@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/text.h"
@@ -145,11 +144,19 @@ std::string find_socket(const std::string& folder, uint64_t number) {
   return found;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The last `most` bytes of the file at `path` (ssh's reason for failing
+// comes last; a server's banners before it may be long).
+std::string read_file_end(const std::string& path, size_t most) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  const std::streamoff start = size > static_cast<std::streamoff>(most) ? size - static_cast<std::streamoff>(most) : 0;
+  in.seekg(start);
+  std::string text(static_cast<size_t>(size - start), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
 }
 
 bool socket_exists(const std::string& path) {
@@ -212,7 +219,7 @@ void open_master(Registry& r, const Server& server, const MasterPtr& master, con
   const std::string script = shell_command(ssh, ssh_master_arguments(server, path_template, persist_seconds)) +
                              " </dev/null >/dev/null 2>" + shell_quote(error_file);
   const ScriptOutput opened = run_script(local_machine(), script, std::max<uint64_t>(1, seconds_left(deadline)));
-  const std::string errors = decode_utf8_lossy(read_file(error_file));
+  const std::string errors = decode_utf8_lossy(read_file_end(error_file, 65536));
   ::unlink(error_file.c_str());
   const std::string socket = opened.code == 0 ? find_socket(folder, master->number) : std::string();
 

@@ -41,9 +41,9 @@ class WatchingRunner : public Runner {
     return shell_runner().run(server, script, limit_seconds);
   }
   ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
-                             const OutputSink& sink) override {
+                             const OutputSink& sink, StreamKeep keep = StreamKeep::Latest) override {
     note(script);
-    return shell_runner().run_streaming(server, script, limit_seconds, sink);
+    return shell_runner().run_streaming(server, script, limit_seconds, sink, keep);
   }
   std::vector<std::string> scripts() {
     std::lock_guard lock(mutex_);

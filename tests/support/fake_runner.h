@@ -80,7 +80,7 @@ class FakeRunner : public Runner {
   // A joined script's output arrives as a shell prints it: up to where the
   // run ended, then the run's end.
   ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
-                             const OutputSink& sink) override {
+                             const OutputSink& sink, StreamKeep = StreamKeep::Latest) override {
     Played played = play(server, script, limit_seconds);
     sink(played.streamed);
     return played.run;
