@@ -160,14 +160,31 @@ std::vector<std::string> parse_folder_list(const std::string& output) {
   return names;
 }
 
+const std::string IMAGE_LIST_SCRIPT = std::string(DOCKER_API_FUNCTION) +
+                                      "docker_api /images/json || docker images --format '{{.Repository}}:{{.Tag}}'";
+
 std::vector<std::string> parse_image_list(const std::string& output) {
-  std::vector<std::string> images;
-  for (const std::string& line : text_lines(output)) {
-    std::string image = trim_whitespace(line);
-    if (image.empty() || image.find("<none>") != std::string::npos || image.find(':') == std::string::npos) continue;
-    images.push_back(std::move(image));
+  std::vector<std::string> names;
+  auto keep = [&](std::string name) {
+    if (name.empty() || name.find("<none>") != std::string::npos || name.find(':') == std::string::npos) return;
+    names.push_back(std::move(name));
+  };
+  const std::string_view text = trim_whitespace_view(output);
+  if (text.starts_with('[')) {
+    const Json images = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!images.is_discarded() && images.is_array()) {
+      for (const Json& image : images) {
+        auto tags = image.is_object() ? image.find("RepoTags") : image.end();
+        if (!image.is_object() || tags == image.end() || !tags->is_array()) continue;
+        for (const Json& tag : *tags) {
+          if (tag.is_string()) keep(trim_whitespace(tag.get<std::string>()));
+        }
+      }
+      return names;
+    }
   }
-  return images;
+  for (const std::string& line : text_lines(output)) keep(trim_whitespace(line));
+  return names;
 }
 
 Result<DiscoveryRecord> discover_models(AppState& state, const std::string& server_id) {
@@ -180,6 +197,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   // each other: one run reads them all at once, each part reporting on its
   // own.
   const bool mlx = state.mlx_mode(server);
+  const ContainerDetails known = state.known_containers.details(server.id);
   ScriptBatch batch(ScriptBatch::Flow::Concurrent);
   std::optional<size_t> listing_part;
   if (Result<std::string> dir = shell_dir(server.modelsDirectory); !dir) {
@@ -190,7 +208,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   }
   const size_t inventory_part = batch.size();
   if (!mlx) {
-    batch.add(inventory_script(state.known_containers.get(server.id)), kInventoryLimitSeconds);
+    batch.add(inventory_script(known), kInventoryLimitSeconds);
     batch.add(IMAGE_LIST_SCRIPT, 30);
   }
   std::vector<ScriptOutput> outputs;
@@ -213,7 +231,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   if (mlx) {
     add_mlx_entries(state, folders, record);
   } else {
-    const Inventory inventory = inventory_from_run(outputs[inventory_part]);
+    const Inventory inventory = inventory_from_run(outputs[inventory_part], &known);
     state.known_containers.remember(server.id, inventory);
     add_docker_entries(state, server, folders, inventory, outputs[inventory_part + 1], record);
   }

@@ -33,8 +33,9 @@ inline constexpr const char* FOLDER_LIST_SCRIPT =
 // Returns FOLDER_LIST_SCRIPT for the directory word `dir_word`.
 std::string folder_list_script(const std::string& dir_word);
 
-// Lists Docker's images as repository:tag. Limit 30 seconds.
-inline constexpr const char* IMAGE_LIST_SCRIPT = "docker images --format '{{.Repository}}:{{.Tag}}'";
+// Lists Docker's images: the API's JSON array of images, or where the API
+// cannot be read, `docker images` as repository:tag lines. Limit 30 seconds.
+extern const std::string IMAGE_LIST_SCRIPT;
 
 // One model folder and how it is served.
 struct FolderEntry {
@@ -90,7 +91,8 @@ std::string endpoint_host(const Server& server);
 // names only, sorted stably by their lower-case form, exact repeats removed.
 std::vector<std::string> parse_folder_list(const std::string& output);
 
-// Returns the "repository:tag" lines of IMAGE_LIST_SCRIPT's output, in order,
+// Returns the "repository:tag" names of IMAGE_LIST_SCRIPT's output (each
+// image's RepoTags from the API's answer, or the CLI's lines), in order,
 // without blank lines, lines holding "<none>" and lines without ":".
 std::vector<std::string> parse_image_list(const std::string& output);
 

@@ -48,6 +48,13 @@ TEST(Discovery, ParseImageList) {
                              "vllm/vllm-openai:latest\n"),
             (std::vector<std::string>{"vllm/vllm-openai:latest", "local:1", "vllm/vllm-openai:latest"}));
   EXPECT_TRUE(parse_image_list("").empty());
+  // Docker's API answer: each image's tags, in order; untagged images and
+  // entries of another shape are passed over.
+  EXPECT_EQ(parse_image_list(R"([{"Id":"sha256:1","RepoTags":["vllm/vllm-openai:latest","vllm/vllm-openai:v0.9"]},)"
+                             R"({"Id":"sha256:2","RepoTags":null},{"RepoTags":["<none>:<none>"]},)"
+                             R"({"RepoTags":[7,"local:1"]},"text",{"Labels":{"RepoTags":["fake:1"]}}])"
+                             "\n"),
+            (std::vector<std::string>{"vllm/vllm-openai:latest", "vllm/vllm-openai:v0.9", "local:1"}));
 }
 
 TEST(Discovery, ModelFolderOfContainer) {

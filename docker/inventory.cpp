@@ -9,44 +9,69 @@
 
 namespace lumivex {
 
-// One `docker ps` gives both the ids to inspect and the status lines (an id
-// is hex and a container name holds no space, so the first space splits
-// them; the shell splits them itself, which spares a process per step). It
-// failing means Docker itself refused (its message reaches the output through
-// standard error), and the script exits 4; a failed inspect of one container
-// (removed meanwhile) is not fatal.
+// The script lists every container with its id, state, name and status, and
+// inspects only the containers whose details the caller does not hold yet
+// (`known`, full ids set ahead of this text by inventory_script): a
+// container's image, port bindings, mounts and command never change, so
+// details read once serve for as long as the id is listed.
 //
-// Each container's inspect line follows a line with its full id. When the
-// caller names containers it has seen before (`known`, set ahead of this
-// text by inventory_script), their inspect runs while `docker ps` lists,
-// its output waiting in a pipe; afterwards only the listed containers whose
-// id that inspect did not print are inspected. The result is the same
-// whatever `known` holds: it only decides what can start early.
+// The list comes from Docker's API (DOCKER_API_FUNCTION) when it answers,
+// else from `docker ps`. The ids
+// to inspect are picked out of the API's answer with grep; a label that
+// imitates an id can only add an inspect, never hide a container, since the
+// list itself is read with a JSON parser. A refused API call falls back to
+// the CLI, so that a refusal is reported in Docker's own words: `docker ps`
+// failing means Docker itself refused (its message reaches the output
+// through standard error), and the script exits 4. A failed inspect of one
+// container (removed meanwhile) is not fatal.
+//
+// Output: per inspected container its id line and its JSON array, then
+// "__STATUS__", then "__LISTED__ api" and the API's JSON array, or
+// "__LISTED__ cli" and one "id state name|status" line per container.
+#define LUMIVEX_DOCKER_API_FUNCTION                                                                          \
+  "docker_api() {\n"                                                                                       \
+  "  case ${DOCKER_HOST:-unix:///var/run/docker.sock} in unix://*) ;; *) return 1 ;; esac\n"               \
+  "  sock=${DOCKER_HOST:-unix:///var/run/docker.sock}; sock=${sock#unix://}\n"                             \
+  "  cfg=${DOCKER_CONFIG:-$HOME/.docker}/config.json\n"                                                    \
+  "  [ -S \"$sock\" ] && [ -z \"${DOCKER_CONTEXT:-}\" ] && command -v curl >/dev/null 2>&1 || return 1\n"  \
+  "  if [ -f \"$cfg\" ] && grep -q '\"currentContext\"' \"$cfg\"; then return 1; fi\n"                   \
+  "  curl -sf -m 15 --unix-socket \"$sock\" \"http://localhost$1\" 2>/dev/null </dev/null\n"             \
+  "}\n"
+
+// Reads Docker's API through the engine's socket with curl: one light
+// process where each docker CLI call costs tens of milliseconds of CPU.
+// Only where the CLI would reach that same socket: DOCKER_HOST unset or a
+// unix:// address, and no Docker context chosen.
+const char* const DOCKER_API_FUNCTION = LUMIVEX_DOCKER_API_FUNCTION;
+
 const char* const INVENTORY_SCRIPT =
+    LUMIVEX_DOCKER_API_FUNCTION
     "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
     "f='{{.Id}}\n[{{json .Name}},{{json .State.Running}},"
     "{{json .Config.Image}},{{json .HostConfig.PortBindings}},"
     "[{{range $i, $m := .Mounts}}{{if $i}},{{end}}[{{json $m.Source}},{{json $m.Destination}}]{{end}}],"
     "{{json .Config.Cmd}}]'\n"
     "nl='\n'\n"
-    "read_all() {\n"
-    "  list=$(docker ps -a --no-trunc --format '{{.ID}} {{.Names}}|{{.Status}}' </dev/null) || exit 4\n"
-    "  got=\n"
-    "  if [ -n \"${known:-}\" ]; then got=$(cat); [ -z \"$got\" ] || printf '%s\\n' \"$got\"; fi\n"
-    "  set -f; IFS=$nl; todo=\n"
-    "  for line in $list; do\n"
-    "    case \"$nl$got$nl\" in *\"$nl${line%% *}$nl\"*) ;; *) todo=\"$todo ${line%% *}\" ;; esac\n"
-    "  done\n"
-    "  IFS=' '\n"
-    "  if [ -n \"$todo\" ]; then docker inspect --type container --format \"$f\" $todo; fi\n"
-    "  echo \"__STATUS__\"\n"
-    "  IFS=$nl; for line in $list; do printf '%s\\n' \"${line#* }\"; done\n"
-    "}\n"
-    "if [ -n \"${known:-}\" ]; then\n"
-    "  docker inspect --type container --format \"$f\" $known 2>/dev/null | read_all\n"
+    "api=$(docker_api '/containers/json?all=1') || api=\n"
+    "case $api in '['*) ;; *) api= ;; esac\n"
+    "if [ -n \"$api\" ]; then\n"
+    "  ids=$(printf '%s' \"$api\" | grep -o '\"Id\":\"[0-9a-f]\\{64\\}\"')\n"
     "else\n"
-    "  read_all </dev/null\n"
-    "fi";
+    "  list=$(docker ps -a --no-trunc --format '{{.ID}} {{.State}} {{.Names}}|{{.Status}}' </dev/null 2>&1) || { printf '%s\\n' \"$list\"; exit 4; }\n"
+    "  ids=\n"
+    "  set -f; IFS=$nl\n"
+    "  for line in $list; do case ${line%% *} in ''|*[!0-9a-f]*) ;; *) ids=\"$ids${line%% *}$nl\" ;; esac; done\n"
+    "fi\n"
+    "set -f; IFS=$nl; todo=\n"
+    "for i in $ids; do\n"
+    "  i=${i#\\\"Id\\\":\\\"}; i=${i%\\\"}\n"
+    "  case \" ${known:-} $todo \" in *\" $i \"*) ;; *) todo=\"$todo $i\" ;; esac\n"
+    "done\n"
+    "IFS=' '\n"
+    "if [ -n \"$todo\" ]; then docker inspect --type container --format \"$f\" $todo </dev/null 2>&1; fi\n"
+    "echo \"__STATUS__\"\n"
+    "if [ -n \"$api\" ]; then echo \"__LISTED__ api\"; printf '%s\\n' \"$api\";\n"
+    "else echo \"__LISTED__ cli\"; [ -z \"$list\" ] || printf '%s\\n' \"$list\"; fi";
 
 bool is_container_id(std::string_view text) {
   if (text.size() != 64) return false;
@@ -67,6 +92,13 @@ std::string inventory_script(const std::vector<std::string>& known_ids) {
   }
   if (known.empty()) return INVENTORY_SCRIPT;
   return "known='" + known + "'\n" + INVENTORY_SCRIPT;
+}
+
+std::string inventory_script(const ContainerDetails& known) {
+  std::vector<std::string> ids;
+  ids.reserve(known.size());
+  for (const auto& [id, details] : known) ids.push_back(id);
+  return inventory_script(ids);
 }
 
 namespace {
@@ -465,7 +497,66 @@ Json to_json(const ContainerInfo& container) {
   return json;
 }
 
-Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {
+namespace {
+
+constexpr std::string_view kListedMarker = "__LISTED__";
+
+// One container as the list names it.
+struct Listed {
+  std::string id;
+  std::string state;
+  std::string name;
+  std::string status;
+};
+
+// The "id state name|status" lines of `docker ps`.
+std::vector<Listed> listed_from_lines(std::string_view text) {
+  std::vector<Listed> listed;
+  for_each_line(text, [&](std::string_view line) {
+    const size_t first = line.find(' ');
+    const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    const size_t bar = second == std::string_view::npos ? second : line.find('|', second + 1);
+    if (bar == std::string_view::npos || !is_container_id(line.substr(0, first))) return;
+    listed.push_back({std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)),
+                      std::string(line.substr(second + 1, bar - second - 1)),
+                      std::string(trim_whitespace_view(line.substr(bar + 1)))});
+  });
+  return listed;
+}
+
+// The API's list of containers: a JSON array of objects with Id, Names,
+// State and Status. Anything else in it is passed over.
+std::vector<Listed> listed_from_api(std::string_view text) {
+  std::vector<Listed> listed;
+  const Json value = Json::parse(trim_whitespace_view(text), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_array()) return listed;
+  auto text_of = [](const Json& object, const char* key) {
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  for (const Json& entry : value) {
+    if (!entry.is_object()) continue;
+    Listed item{text_of(entry, "Id"), text_of(entry, "State"), std::string(), text_of(entry, "Status")};
+    auto names = entry.find("Names");
+    if (!is_container_id(item.id) || names == entry.end() || !names->is_array() || names->empty() ||
+        !(*names)[0].is_string() || !take_name((*names)[0].get_ref<const std::string&>(), item.name)) {
+      continue;
+    }
+    listed.push_back(std::move(item));
+  }
+  return listed;
+}
+
+// Docker's running flag from its state word ("running", "paused" and
+// "restarting" are running); without a state word, from the status text.
+bool running_from(const Listed& item) {
+  if (item.state.empty()) return item.status.starts_with("Up ");
+  return item.state == "running" || item.state == "paused" || item.state == "restarting";
+}
+
+}  // namespace
+
+Result<ParsedInventory> parse_inventory_with(std::string_view output, const ContainerDetails* known) {
   if (find_marker_line(output, kNoDockerMarker) != std::string_view::npos) return fail(kNoDockerMessage);
 
   size_t marker = find_marker_line(output, kStatusMarker);
@@ -474,10 +565,17 @@ Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {
       marker == std::string_view::npos ? std::string_view() : output.substr(marker + kStatusMarker.size());
 
   std::vector<ContainerInfo> containers;
+  std::vector<std::string> ids;
   containers.reserve(size_t(std::count(inspect.begin(), inspect.end(), '\n')) + 1);
   LineScanner scanner;
   ContainerInfo info;
+  std::string_view pending_id;
   for_each_line(inspect, [&](std::string_view line) {
+    // An id line names the container of the next line.
+    if (is_container_id(line)) {
+      pending_id = line;
+      return;
+    }
     // Only a JSON array can be a container; Docker's warnings and errors
     // (merged into the output) are passed over without parsing.
     size_t first = line.find_first_not_of(" \t");
@@ -487,23 +585,70 @@ Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {
       containers.push_back(std::move(info));
     } else if (std::optional<ContainerInfo> general = read_line_generally(line)) {
       containers.push_back(std::move(*general));
+    } else {
+      return;
+    }
+    ids.emplace_back(pending_id);
+    pending_id = std::string_view();
+  });
+
+  // With a list of what exists, the list decides which containers there are
+  // and their names, states and statuses; the details come from this run's
+  // inspect or from `known`. A listed container with neither (removed while
+  // it was inspected) is left out.
+  size_t listed_at = std::string_view::npos;
+  for_each_line(status, [&](std::string_view line) {
+    if (listed_at == std::string_view::npos && line.starts_with(kListedMarker)) {
+      listed_at = size_t(line.data() - status.data());
     }
   });
+  if (listed_at != std::string_view::npos) {
+    std::string_view rest = status.substr(listed_at);
+    const size_t line_end = rest.find('\n');
+    const std::string_view kind = trim_whitespace_view(rest.substr(kListedMarker.size(), line_end - kListedMarker.size()));
+    rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
+    // The API's answer is one line; anything after it is not part of it.
+    const std::vector<Listed> listed =
+        kind == "api" ? listed_from_api(rest.substr(0, rest.find('\n'))) : listed_from_lines(rest);
+    std::unordered_map<std::string_view, size_t> inspected;
+    for (size_t i = 0; i < containers.size(); ++i) {
+      if (!ids[i].empty()) inspected.emplace(ids[i], i);
+    }
+    std::vector<ContainerInfo> chosen;
+    std::vector<std::string> chosen_ids;
+    for (const Listed& item : listed) {
+      const ContainerInfo* details = nullptr;
+      if (auto found = inspected.find(item.id); found != inspected.end()) {
+        details = &containers[found->second];
+      } else if (known) {
+        if (auto cached = known->find(item.id); cached != known->end()) details = &cached->second;
+      }
+      if (!details) continue;
+      ContainerInfo merged = *details;
+      merged.name = item.name;
+      merged.running = running_from(item);
+      merged.status = item.status;
+      chosen.push_back(std::move(merged));
+      chosen_ids.push_back(item.id);
+    }
+    containers = std::move(chosen);
+    ids = std::move(chosen_ids);
+  } else {
+    // A status line names its container; only the first container of that
+    // name (in inspect order) takes it. The index keeps this linear in the
+    // number of containers.
+    std::unordered_map<std::string_view, size_t> by_name;
+    by_name.reserve(containers.size());
+    for (size_t i = 0; i < containers.size(); ++i) by_name.emplace(containers[i].name, i);
+    for_each_line(status, [&](std::string_view line) {
+      size_t bar = line.find('|');
+      if (bar == std::string_view::npos) return;
+      auto match = by_name.find(trim_whitespace_view(line.substr(0, bar)));
+      if (match != by_name.end()) containers[match->second].status.assign(trim_whitespace_view(line.substr(bar + 1)));
+    });
+  }
 
-  // A status line names its container; only the first container of that
-  // name (in inspect order) takes it. The index keeps this linear in the
-  // number of containers.
-  std::unordered_map<std::string_view, size_t> by_name;
-  by_name.reserve(containers.size());
-  for (size_t i = 0; i < containers.size(); ++i) by_name.emplace(containers[i].name, i);
-  for_each_line(status, [&](std::string_view line) {
-    size_t bar = line.find('|');
-    if (bar == std::string_view::npos) return;
-    auto match = by_name.find(trim_whitespace_view(line.substr(0, bar)));
-    if (match != by_name.end()) containers[match->second].status.assign(trim_whitespace_view(line.substr(bar + 1)));
-  });
-
-  // Running containers first, then by name; equal keys keep inspect order.
+  // Running containers first, then by name; equal keys keep list order.
   // Indices are sorted, and each record moved once into its place.
   std::vector<uint32_t> order(containers.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -511,10 +656,20 @@ Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {
     if (containers[a].running != containers[b].running) return containers[a].running;
     return containers[a].name < containers[b].name;
   });
-  std::vector<ContainerInfo> sorted;
-  sorted.reserve(containers.size());
-  for (uint32_t i : order) sorted.push_back(std::move(containers[i]));
-  return sorted;
+  ParsedInventory parsed;
+  parsed.containers.reserve(containers.size());
+  parsed.ids.reserve(containers.size());
+  for (uint32_t i : order) {
+    parsed.containers.push_back(std::move(containers[i]));
+    parsed.ids.push_back(std::move(ids[i]));
+  }
+  return parsed;
+}
+
+Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {
+  Result<ParsedInventory> parsed = parse_inventory_with(output, nullptr);
+  if (!parsed) return fail(parsed.error());
+  return std::move(parsed->containers);
 }
 
 std::optional<std::string> served_model_name(const std::vector<std::string>& args) {
@@ -526,20 +681,17 @@ std::string InventoryFailure::message() const {
   return "Failed to discover containers: " + reason;
 }
 
-Inventory inventory_from_run(const ScriptOutput& run) {
+Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* known) {
   Inventory inventory;
   if (find_marker_line(run.output, kNoDockerMarker) != std::string_view::npos) {
     inventory.failure = InventoryFailure{true, kNoDockerMessage};
     return inventory;
   }
   if (run.exited_ok() && find_marker_line(run.output, kStatusMarker) != std::string_view::npos) {
-    Result<std::vector<ContainerInfo>> parsed = parse_inventory(run.output);
+    Result<ParsedInventory> parsed = parse_inventory_with(run.output, known);
     if (parsed) {
-      inventory.containers = std::move(*parsed);
-      const std::string_view output = run.output;
-      for_each_line(output.substr(0, find_marker_line(output, kStatusMarker)), [&](std::string_view line) {
-        if (is_container_id(line)) inventory.ids.emplace_back(line);
-      });
+      inventory.containers = std::move(parsed->containers);
+      inventory.ids = std::move(parsed->ids);
       return inventory;
     }
   }
@@ -566,24 +718,28 @@ Inventory inventory_from_run(const ScriptOutput& run) {
   return inventory;
 }
 
-std::vector<std::string> KnownContainers::get(const std::string& server_id) const {
+ContainerDetails KnownContainers::details(const std::string& server_id) const {
   std::lock_guard lock(mutex_);
-  auto found = ids_.find(server_id);
-  return found == ids_.end() ? std::vector<std::string>() : found->second;
+  auto found = known_.find(server_id);
+  return found == known_.end() ? ContainerDetails() : found->second;
 }
 
 void KnownContainers::remember(const std::string& server_id, const Inventory& inventory) {
   if (!inventory) return;
-  std::vector<std::string> ids(inventory.ids.begin(),
-                               inventory.ids.begin() + std::ptrdiff_t(std::min(inventory.ids.size(), kMaxKnownIds)));
+  ContainerDetails details;
+  for (size_t i = 0; i < inventory.containers.size() && i < inventory.ids.size(); ++i) {
+    if (details.size() == kMaxKnownIds) break;
+    if (is_container_id(inventory.ids[i])) details.emplace(inventory.ids[i], inventory.containers[i]);
+  }
   std::lock_guard lock(mutex_);
-  ids_[server_id] = std::move(ids);
+  known_[server_id] = std::move(details);
 }
 
 Inventory read_inventory(Runner& runner, const Server& server, KnownContainers* known) {
   if (!known) return inventory_from_run(runner.run(server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
+  const ContainerDetails details = known->details(server.id);
   Inventory inventory =
-      inventory_from_run(runner.run(server, inventory_script(known->get(server.id)), kInventoryLimitSeconds));
+      inventory_from_run(runner.run(server, inventory_script(details), kInventoryLimitSeconds), &details);
   known->remember(server.id, inventory);
   return inventory;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,22 +29,31 @@ namespace lumivex {
 // The script that prints the inventory. Without docker it prints
 // "__NO_DOCKER__" and exits with 3; when Docker refuses to list containers
 // (daemon down, no permission) it exits with 4 after Docker's own message.
-// Otherwise: per container a line with its full id and one JSON array, the
-// "__STATUS__" marker line, and
-// one "name|status" line per container. Each array holds the name, the
-// running flag, the image, the port bindings as Docker stores them, the
-// mounts as [source, destination] pairs and the command; every text in it is
-// JSON-encoded by Docker, so no byte of a path or argument can be taken for
-// a separator. Read it with read_inventory or inventory_from_run.
+// Otherwise: for each container it inspects, a line with its full id and one
+// JSON array; then the "__STATUS__" marker line; then "__LISTED__ api" and
+// the JSON array of Docker's API listing every container, or "__LISTED__
+// cli" and one "id state name|status" line per container from `docker ps`.
+// Each inspect array holds the name, the running flag, the image, the port
+// bindings as Docker stores them, the mounts as [source, destination] pairs
+// and the command; every text in it is JSON-encoded by Docker, so no byte of
+// a path or argument can be taken for a separator. Read it with
+// read_inventory or inventory_from_run.
 extern const char* const INVENTORY_SCRIPT;
+
+// A shell function for the start of a script: `docker_api PATH` prints the
+// answer of Docker's API to a GET of PATH ("/images/json"), read through the
+// engine's socket with curl, and fails (status 1, or curl's) where that is
+// not possible or the engine refuses; the caller then uses the docker CLI,
+// which says why in Docker's words.
+extern const char* const DOCKER_API_FUNCTION;
 
 // Whether `text` is a container's full id: 64 lowercase hexadecimal digits.
 bool is_container_id(std::string_view text);
 
-// INVENTORY_SCRIPT told which containers the caller saw last time (full ids;
-// anything else is left out), so that their inspect starts at once; the
-// output is the same as INVENTORY_SCRIPT's, only sooner when they are still
-// there. With no ids it is INVENTORY_SCRIPT itself.
+// INVENTORY_SCRIPT told which containers the caller holds the details of
+// (full ids; anything else is left out): it inspects only the others. Read
+// its output with those details (inventory_from_run's `known`). With no ids
+// it is INVENTORY_SCRIPT itself.
 std::string inventory_script(const std::vector<std::string>& known_ids);
 
 // At most this many ids go into inventory_script's text, which travels as one
@@ -81,6 +91,28 @@ Json to_json(const ContainerInfo& container);
 // `output` succeeded is read_inventory's concern.
 Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output);
 
+// What the caller already holds of containers, by full id: the image, port
+// bindings, mounts and command of each (its name, state and status are read
+// anew every time).
+using ContainerDetails = std::unordered_map<std::string, ContainerInfo>;
+
+// The containers of an output, in parse_inventory's order, with their ids
+// (empty when the output does not name them).
+struct ParsedInventory {
+  std::vector<ContainerInfo> containers;
+  std::vector<std::string> ids;
+};
+
+// parse_inventory, also for an output with a list of what exists (after
+// "__LISTED__ api" or "__LISTED__ cli"): then the list decides which
+// containers there are and their names, running flags and statuses, and the
+// rest comes from the output's inspect lines or from `known` (may be null);
+// a listed container found in neither is left out.
+Result<ParsedInventory> parse_inventory_with(std::string_view output, const ContainerDetails* known);
+
+// inventory_script for the ids of `known`.
+std::string inventory_script(const ContainerDetails& known);
+
 // Why a server's inventory could not be read.
 struct InventoryFailure {
   bool no_docker = false;  // the server has no docker command
@@ -95,7 +127,7 @@ struct InventoryFailure {
 // be read (then `containers` is empty).
 struct Inventory {
   std::vector<ContainerInfo> containers;
-  std::vector<std::string> ids;  // the full ids of the containers inspected, in output order
+  std::vector<std::string> ids;  // each container's full id, or "" when the output did not name it
   std::optional<InventoryFailure> failure;
 
   explicit operator bool() const { return !failure; }
@@ -108,30 +140,31 @@ struct Inventory {
 // a time-out, a broken connection, a refusing Docker or a run cut short fails
 // with the run's trimmed output as the reason. Docker answering with an error
 // is never read as "no containers".
-Inventory inventory_from_run(const ScriptOutput& run);
+Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* known = nullptr);
 
-// Runs INVENTORY_SCRIPT on `server` through `runner` (limit
-// kInventoryLimitSeconds) and reads it with inventory_from_run. Commands that
-// read more in the same run join INVENTORY_SCRIPT with their other scripts
-// and read their part with inventory_from_run.
-class KnownContainers;
-// With `known`, the script starts with the containers it names and the ids
-// read are kept in it.
-Inventory read_inventory(Runner& runner, const Server& server, KnownContainers* known = nullptr);
-
-// The container ids each server's last inventory listed, to hand to
-// inventory_script next time. Only a hint: any content gives the same
-// inventory, so it needs no clearing when a server changes. Thread-safe.
+// What each server's last inventory read, by full container id, so that the
+// next inventory inspects only containers it has not seen: a container's
+// image, port bindings, mounts and command never change. At most
+// kMaxKnownIds per server. Thread-safe.
 class KnownContainers {
  public:
-  std::vector<std::string> get(const std::string& server_id) const;
-  // Keeps the ids of a successful inventory (at most kMaxKnownIds).
+  ContainerDetails details(const std::string& server_id) const;
+  // Keeps the containers of a successful inventory that carry their id, in
+  // place of what was kept before.
   void remember(const std::string& server_id, const Inventory& inventory);
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> ids_;
+  std::map<std::string, ContainerDetails> known_;
 };
+
+// Runs INVENTORY_SCRIPT on `server` through `runner` (limit
+// kInventoryLimitSeconds) and reads it with inventory_from_run. With
+// `known`, the script is told the containers held there, whose details come
+// from it, and what the run read is kept in it. Commands that read more in
+// the same run join the script with their other scripts and read their part
+// with inventory_from_run.
+Inventory read_inventory(Runner& runner, const Server& server, KnownContainers* known = nullptr);
 
 // The value of the first --served-model-name option in a command's
 // arguments ("--served-model-name NAME" or "--served-model-name=NAME"), or

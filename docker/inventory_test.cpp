@@ -500,5 +500,67 @@ TEST(Inventory, KnownIdsInTheScript) {
   EXPECT_TRUE(inventory_from_run({output, 4, RunEnd::Exited}).ids.empty());
 }
 
+// With a list of what exists, the list decides which containers there are
+// and their names, states and statuses; details come from the run's inspect
+// lines or from what is held, and a container with neither is left out.
+// Through the API and through `docker ps`, with Docker's messages and
+// warnings around.
+TEST(Inventory, TheListDecidesAndDetailsComeFromInspectOrWhatIsHeld) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+  const std::string inspected = a + "\n" + line(R"("/old-a")", "false", R"("img-a")", "{}", "[]", "null") + "\n";
+  ContainerInfo held;
+  held.name = "stale-name";
+  held.image = "img-b";
+  held.hostPorts = {8001};
+  held.servedModelName = "served-b";
+  const ContainerDetails known = {{b, held}, {d, held}};
+  auto api_entry = [](const std::string& id, const std::string& name, const std::string& state,
+                      const std::string& status) {
+    return R"({"Id":")" + id + R"(","Names":["/)" + name + R"("],"Labels":{"Id":"x","State":"running"},"State":")" +
+           state + R"(","Status":")" + status + R"("})";
+  };
+  const std::string api = "[" + api_entry(a, "a", "paused", "Up 2 hours (Paused)") + "," +
+                          api_entry(b, "b", "exited", "Exited (0) 1 minute ago") + "," +
+                          api_entry(c, "c", "running", "Up 1 second") + R"(,{"Id":"short","Names":["/e"]},7])";
+  const std::string cli = a + " paused a|Up 2 hours (Paused)\nWARNING: something\n" + b +
+                          " exited b|Exited (0) 1 minute ago\n" + c + " running c|Up 1 second\nnot a line\n";
+  const std::string error = "Error response from daemon: No such container: " + c + "\n";
+  for (const std::string& listing : {"__LISTED__ api\n" + api + "\n" + error, "__LISTED__ cli\n" + cli}) {
+    SCOPED_TRACE(listing.substr(0, 14));
+    Result<ParsedInventory> parsed = parse_inventory_with(error + inspected + "__STATUS__\n" + listing, &known);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->containers.size(), 2u);
+    EXPECT_EQ(parsed->ids, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(parsed->containers[0].name, "a");
+    EXPECT_TRUE(parsed->containers[0].running);
+    EXPECT_EQ(parsed->containers[0].status, "Up 2 hours (Paused)");
+    EXPECT_EQ(parsed->containers[0].image, "img-a");
+    EXPECT_EQ(parsed->containers[1].name, "b");
+    EXPECT_FALSE(parsed->containers[1].running);
+    EXPECT_EQ(parsed->containers[1].status, "Exited (0) 1 minute ago");
+    EXPECT_EQ(parsed->containers[1].hostPorts, std::vector<uint16_t>{8001});
+    EXPECT_EQ(parsed->containers[1].servedModelName, "served-b");
+    // Without what is held, only what was inspected.
+    Result<ParsedInventory> alone = parse_inventory_with(inspected + "__STATUS__\n" + listing, nullptr);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->ids, std::vector<std::string>{a});
+  }
+
+  // Docker's state words; without one, the status says.
+  const struct {
+    std::string state, status;
+    bool running;
+  } states[] = {{"running", "Up 1 second", true},     {"restarting", "Restarting (1) 1 second ago", true},
+                {"paused", "Up 1 hour (Paused)", true}, {"exited", "Exited (1) 1 second ago", false},
+                {"created", "Created", false},         {"dead", "Dead", false},
+                {"", "Up 5 minutes", true},            {"", "Exited (0) 1 second ago", false}};
+  for (const auto& st : states) {
+    const std::string output = inspected + "__STATUS__\n__LISTED__ api\n[" + api_entry(a, "a", st.state, st.status) + "]\n";
+    Result<ParsedInventory> parsed = parse_inventory_with(output, nullptr);
+    ASSERT_TRUE(parsed.has_value() && parsed->containers.size() == 1) << st.state;
+    EXPECT_EQ(parsed->containers[0].running, st.running) << st.state << " " << st.status;
+  }
+}
+
 }  // namespace
 }  // namespace lumivex

@@ -61,10 +61,13 @@ TEST_F(InventoryDockerTest, DockerThatAnswersWithAnErrorIsNotAnEmptyList) {
             "Cannot remove model " + served + " while container " + serving.name() +
                 " is running. Stop the container first.");
 
-  // A `docker` that answers as a socket without permission does, and the
-  // real client facing a daemon that is not there.
+  // A `docker` that answers as a socket without permission does (beside a
+  // `curl` that the same socket refuses), and the real client facing a
+  // daemon that is not there.
   const std::string bin = root_ + "/bin";
   fs::create_directories(bin);
+  std::ofstream(bin + "/curl") << "#!/bin/sh\necho 'curl: (7) Failed to connect' >&2\nexit 7\n";
+  fs::permissions(bin + "/curl", fs::perms::owner_all);
   std::ofstream(bin + "/docker")
       << "#!/bin/sh\n"
          "echo 'permission denied while trying to connect to the Docker daemon socket at "
@@ -161,88 +164,126 @@ TEST_F(InventoryDockerTest, AnyFolderNameIsMatchedToTheContainerServingIt) {
   }
 }
 
-// The containers seen last time only decide what may start early: whatever
-// the hint holds (all of them, some, a removed one's, words that are no ids),
-// the inventory is the one a run without a hint reads. The test's own containers are compared,
-// since other tests share the engine.
-TEST_F(InventoryDockerTest, KnownContainersOnlyDecideWhatStartsEarly) {
+// The details of containers read before stand in for inspecting them again,
+// and the list still decides what exists and its name and state: through
+// Docker's API and, where curl fails, through `docker ps`. Whatever is held
+// (all, one, a removed container's, words that are no ids), the inventory
+// is the one a run that holds nothing reads, and a container held is not
+// inspected again. The test's own containers are compared, since other
+// tests share the engine.
+TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
   const std::string s = unique_suffix();
-  const std::string served = folder("hinted-" + s);
+  const std::string served = folder("held-" + s);
   TestContainer running(docker_, {"up-" + s, true, {}, {{models_ + "/" + served, "/model"}}, {}});
   TestContainer stopped(docker_, {"down-" + s, false, {}, {}, {}});
   ASSERT_EQ(running.error(), "");
   ASSERT_EQ(stopped.error(), "");
+  auto id_of = [&](const std::string& name) {
+    return trim_whitespace(docker(docker_, {"inspect", "--format", "{{.Id}}", name}).output);
+  };
   std::string gone_id;
   {
     TestContainer gone(docker_, {"gone-" + s, false, {}, {}, {}});
     ASSERT_EQ(gone.error(), "");
-    gone_id = trim_whitespace(docker(docker_, {"inspect", "--format", "{{.Id}}", gone.name()}).output);
+    gone_id = id_of(gone.name());
   }
-  const std::string running_id = trim_whitespace(docker(docker_, {"inspect", "--format", "{{.Id}}", running.name()}).output);
+  const std::string running_id = id_of(running.name());
+  const std::string stopped_id = id_of(stopped.name());
   ASSERT_TRUE(is_container_id(running_id)) << running_id;
 
+  // A `docker` that notes its arguments, and a `curl` that fails.
+  const std::string bin = root_ + "/bin";
+  const std::string no_curl = root_ + "/no-curl";
+  const std::string calls = root_ + "/calls";
+  fs::create_directories(bin);
+  fs::create_directories(no_curl);
+  const std::string real = trim_whitespace(run_script(server_, "command -v docker", 5).output);
+  std::ofstream(bin + "/docker") << "#!/bin/sh\necho \"$*\" | tr '\\n' ' ' >>" << shell_quote(calls)
+                                 << "\necho >>" << shell_quote(calls) << "\nexec " << shell_quote(real) << " \"$@\"\n";
+  std::ofstream(no_curl + "/curl") << "#!/bin/sh\nexit 7\n";
+  fs::permissions(bin + "/docker", fs::perms::owner_all);
+  fs::permissions(no_curl + "/curl", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH");
+
   auto ours = [&](const Inventory& inventory) {
-    std::vector<ContainerInfo> mine;
-    for (ContainerInfo c : inventory.containers) {
-      if (c.name != running.name() && c.name != stopped.name()) continue;
+    std::vector<std::pair<std::string, ContainerInfo>> mine;
+    for (size_t i = 0; i < inventory.containers.size(); ++i) {
+      ContainerInfo c = inventory.containers[i];
+      if (c.name.find(s) == std::string::npos) continue;
       EXPECT_FALSE(c.status.empty()) << c.name;
       c.status.clear();  // "Up 1 second" may read "Up 2 seconds" by the next run
-      mine.push_back(c);
+      mine.emplace_back(inventory.ids[i], c);
     }
     return mine;
   };
-  const Inventory cold = inventory_from_run(run_script(server_, INVENTORY_SCRIPT, 30));
-  ASSERT_TRUE(cold) << cold.failure->message();
-  const std::vector<ContainerInfo> expected = ours(cold);
-  ASSERT_EQ(expected.size(), 2u);
-  ASSERT_NE(std::find(cold.ids.begin(), cold.ids.end(), running_id), cold.ids.end());
-  EXPECT_EQ(inventory_script({}), INVENTORY_SCRIPT);
+  auto read = [&](const ContainerDetails& known) {
+    std::ofstream(calls, std::ios::trunc).close();
+    return inventory_from_run(run_script(server_, inventory_script(known), 30), &known);
+  };
+  auto inspected = [&](const std::string& id) {
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("inspect") && line.find(id) != std::string::npos) return true;
+    }
+    return false;
+  };
 
-  struct Case {
-    std::string what;
-    std::vector<std::string> known;
-  };
-  const std::vector<Case> cases = {
-      {"all seen", cold.ids},
-      {"one seen", {running_id}},
-      {"a removed one", {gone_id, running_id}},
-      {"no ids", {"'; touch /tmp/lvx-hint-" + s + "; '", "ABC", running_id.substr(0, 12)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Inventory hinted = inventory_from_run(run_script(server_, inventory_script(c.known), 30));
-    ASSERT_TRUE(hinted) << hinted.failure->message();
-    EXPECT_EQ(ours(hinted), expected);
-    EXPECT_NE(std::find(hinted.ids.begin(), hinted.ids.end(), running_id), hinted.ids.end());
-    EXPECT_EQ(std::count(hinted.ids.begin(), hinted.ids.end(), running_id), 1) << "inspected twice";
+  for (const bool api : {true, false}) {
+    SCOPED_TRACE(api ? "through the API" : "through docker ps");
+    ScopedEnv tools("PATH", bin + ":" + (api ? "" : no_curl + ":") + path);
+    const Inventory cold = read({});
+    ASSERT_TRUE(cold) << cold.failure->message();
+    const auto expected = ours(cold);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(expected[0].first, running_id);
+    EXPECT_EQ(expected[1].first, stopped_id);
+    EXPECT_TRUE(inspected(running_id));
+
+    ContainerDetails all;
+    for (size_t i = 0; i < cold.containers.size(); ++i) all.emplace(cold.ids[i], cold.containers[i]);
+    struct Case {
+      std::string what;
+      ContainerDetails known;
+      bool running_inspected;
+    };
+    const std::vector<Case> cases = {
+        {"all held", all, false},
+        {"one held", {{running_id, all.at(running_id)}}, false},
+        {"a removed one held", {{gone_id, all.at(running_id)}}, true},
+        {"no ids", {{"'; touch /tmp/lvx-held-" + s + "; '", all.at(running_id)}, {running_id.substr(0, 12), {}}}, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Inventory held = read(c.known);
+      ASSERT_TRUE(held) << held.failure->message();
+      EXPECT_EQ(ours(held), expected);
+      EXPECT_EQ(inspected(running_id), c.running_inspected);
+      std::ifstream in(calls);
+      const std::string noted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(noted.find("ps "), api ? std::string::npos : 0u) << noted;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/lvx-held-" + s));
   }
-  EXPECT_FALSE(fs::exists("/tmp/lvx-hint-" + s));
 
-  // A hinted inspect runs while `docker ps` lists: in this `docker` each of
-  // the two waits until the other has begun (or ten seconds have passed),
-  // and the order of events is noted.
-  const std::string bin = root_ + "/hint-bin";
-  const std::string events = root_ + "/events";
-  fs::create_directories(bin);
-  const std::string real = trim_whitespace(run_script(server_, "command -v docker", 5).output);
-  std::ofstream(bin + "/docker") << "#!/bin/sh\n"
-                                    "log=" << shell_quote(events) << "\n"
-                                    "echo \"begin $1\" >>\"$log\"\n"
-                                    "case \"$1\" in ps) other=inspect ;; *) other=ps ;; esac\n"
-                                    "n=0; while ! grep -q \"^begin $other\" \"$log\" && [ $n -lt 100 ]; do "
-                                    "sleep 0.1; n=$((n+1)); done\n"
-                                    << shell_quote(real) << " \"$@\"; s=$?\n"
-                                    "echo \"end $1\" >>\"$log\"\n"
-                                    "exit $s\n";
-  fs::permissions(bin + "/docker", fs::perms::owner_all);
-  ScopedEnv path("PATH", bin + ":" + ::getenv("PATH"));
-  const Inventory hinted = inventory_from_run(run_script(server_, inventory_script(cold.ids), 60));
-  ASSERT_TRUE(hinted) << hinted.failure->message();
-  EXPECT_EQ(ours(hinted), expected);
-  std::ifstream log(events);
-  const std::string order((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_LT(order.find("begin inspect"), order.find("end ps")) << order;
-  EXPECT_LT(order.find("begin ps"), order.find("end inspect")) << order;
+  // A container renamed and started since: its name and state come from the
+  // list, its details from what was held.
+  const Inventory before = read({});
+  ASSERT_TRUE(before);
+  ContainerDetails all;
+  for (size_t i = 0; i < before.containers.size(); ++i) all.emplace(before.ids[i], before.containers[i]);
+  const std::string renamed = stopped.name() + "-renamed";
+  ASSERT_EQ(docker(docker_, {"rename", stopped.name(), renamed}).code, 0);
+  ASSERT_EQ(docker(docker_, {"start", renamed}).code, 0);
+  remove_at_end(renamed);
+  const Inventory after = read(all);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(inspected(stopped_id));
+  auto found = std::find(after.ids.begin(), after.ids.end(), stopped_id);
+  ASSERT_NE(found, after.ids.end());
+  const ContainerInfo& moved = after.containers[size_t(found - after.ids.begin())];
+  EXPECT_EQ(moved.name, renamed);
+  EXPECT_TRUE(moved.running);
+  EXPECT_TRUE(moved.status.starts_with("Up")) << moved.status;
 }
 
 }  // namespace
