@@ -62,7 +62,8 @@ void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, D
 }
 
 void add_docker_entries(AppState& state, const Server& server, const std::vector<std::string>& folders,
-                        const Inventory& inventory, const ScriptOutput& images, DiscoveryRecord& record) {
+                        const Inventory& inventory, const std::optional<std::string>& images,
+                        DiscoveryRecord& record) {
   const std::string host = reachable_endpoint_host(state, server);
   if (!inventory) record.errors.push_back(inventory.failure->message());
   const std::vector<ContainerInfo>& containers = inventory.containers;
@@ -86,7 +87,7 @@ void add_docker_entries(AppState& state, const Server& server, const std::vector
     record.folders.push_back({folder, choice->name, choice->running, endpoint});
   }
 
-  if (images.code == 0) record.images = parse_image_list(images.output);
+  if (images) record.images = parse_image_list(*images);
 }
 
 }  // namespace
@@ -160,9 +161,6 @@ std::vector<std::string> parse_folder_list(const std::string& output) {
   return names;
 }
 
-const std::string IMAGE_LIST_SCRIPT = std::string(DOCKER_API_FUNCTION) +
-                                      "docker_api /images/json || docker images --format '{{.Repository}}:{{.Tag}}'";
-
 std::vector<std::string> parse_image_list(const std::string& output) {
   std::vector<std::string> names;
   auto keep = [&](std::string name) {
@@ -207,10 +205,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
     batch.add(folder_list_script(*dir), 30);
   }
   const size_t inventory_part = batch.size();
-  if (!mlx) {
-    batch.add(inventory_script(known), kInventoryLimitSeconds);
-    batch.add(IMAGE_LIST_SCRIPT, 30);
-  }
+  if (!mlx) batch.add(inventory_script(known, /*with_images=*/true), kInventoryLimitSeconds);
   std::vector<ScriptOutput> outputs;
   if (batch.size() > 0) outputs = run_batch(state.runner(), server, batch);
 
@@ -233,7 +228,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   } else {
     const Inventory inventory = inventory_from_run(outputs[inventory_part], &known);
     state.known_containers.remember(server.id, inventory);
-    add_docker_entries(state, server, folders, inventory, outputs[inventory_part + 1], record);
+    add_docker_entries(state, server, folders, inventory, images_of(outputs[inventory_part]), record);
   }
   return record;
 }

@@ -33,10 +33,6 @@ inline constexpr const char* FOLDER_LIST_SCRIPT =
 // Returns FOLDER_LIST_SCRIPT for the directory word `dir_word`.
 std::string folder_list_script(const std::string& dir_word);
 
-// Lists Docker's images: the API's JSON array of images, or where the API
-// cannot be read, `docker images` as repository:tag lines. Limit 30 seconds.
-extern const std::string IMAGE_LIST_SCRIPT;
-
 // One model folder and how it is served.
 struct FolderEntry {
   std::string name;
@@ -91,7 +87,7 @@ std::string endpoint_host(const Server& server);
 // names only, sorted stably by their lower-case form, exact repeats removed.
 std::vector<std::string> parse_folder_list(const std::string& output);
 
-// Returns the "repository:tag" names of IMAGE_LIST_SCRIPT's output (each
+// Returns the "repository:tag" names of an image list (images_of: each
 // image's RepoTags from the API's answer, or the CLI's lines), in order,
 // without blank lines, lines holding "<none>" and lines without ":".
 std::vector<std::string> parse_image_list(const std::string& output);

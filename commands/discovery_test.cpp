@@ -124,41 +124,45 @@ TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {
   });
   struct Case {
     std::string label;
-    ScriptOutput listing, inventory, images;
+    ScriptOutput listing, inventory;
     std::string expected;  // the record's JSON
   };
+  // The image list follows the inventory in the same part.
+  const std::string with_images = inventory + "__IMAGES__ 0\nvllm/vllm-openai:latest\n";
   const std::vector<Case> cases = {
-      {"served, stopped and free folders", exited(folders), exited(inventory), exited("vllm/vllm-openai:latest\n"),
+      {"served, stopped and free folders", exited(folders), exited(with_images),
        R"({"folders":[{"name":"llama","container":"llama-a","running":false,"endpoint":null},)"
        R"({"name":"phi","container":null,"running":false,"endpoint":null},)"
        R"({"name":"qwen","container":"qwen-a","running":true,"endpoint":"http://gpu-box:8001/v1"}],)"
        R"("running":[{"name":"busybox:1","source":"busybox:1 · container other","endpoint":null},)"
        R"({"name":"vllm/vllm-openai:latest","source":"vllm/vllm-openai:latest · container qwen-a",)"
        R"("endpoint":"http://gpu-box:8001/v1"}],"images":["vllm/vllm-openai:latest"],"errors":[]})"},
-      {"missing folder and no docker", exited("__NO_DIR__\n", 4), exited("__NO_DOCKER__\n", 3), exited("", 127),
+      {"missing folder and no docker", exited("__NO_DIR__\n", 4), exited("__NO_DOCKER__\n", 3),
        R"({"folders":[],"running":[],"images":[],)"
        R"("errors":["Model directory not found: /data/models","Docker is not available on this machine."]})"},
       // One run reads all three: where it ends, the part in progress and
       // every later one fail with it, the parts before keep their results.
-      {"run ends during the listing", ended(RunEnd::TimedOut, "SSH command timed out"), exited(inventory),
-       exited("vllm/vllm-openai:latest\n"),
+      {"run ends during the listing", ended(RunEnd::TimedOut, "SSH command timed out"), exited(with_images),
        R"({"folders":[],"running":[],"images":[],"errors":["Failed to discover models: SSH command timed out",)"
        R"("Failed to discover containers: SSH command timed out"]})"},
       {"run ends during the inventory", exited("/data/models/phi\n"), ended(RunEnd::Signalled, "killed"),
-       exited("vllm/vllm-openai:latest\n"),
        R"({"folders":[{"name":"phi","container":null,"running":false,"endpoint":null}],"running":[],"images":[],)"
        R"("errors":["Failed to discover containers: killed"]})"},
       {"connection refused before anything ran", ended(RunEnd::FailedToStart, "Unable to start SSH: x"),
-       ended(RunEnd::FailedToStart, "Unable to start SSH: x"), ended(RunEnd::FailedToStart, "Unable to start SSH: x"),
+       ended(RunEnd::FailedToStart, "Unable to start SSH: x"),
        R"({"folders":[],"running":[],"images":[],"errors":["Failed to discover models: Unable to start SSH: x",)"
        R"("Failed to discover containers: Unable to start SSH: x"]})"},
+      // A failed image listing shows no images; the containers still count.
+      {"images refused", exited("/data/models/phi\n"),
+       exited("__STATUS__\n__IMAGES__ 1\npermission denied: x\n"),
+       R"({"folders":[{"name":"phi","container":null,"running":false,"endpoint":null}],"running":[],)"
+       R"("images":[],"errors":[]})"},
       {"a folder named like the listing's own marker", exited("/data/models/__NO_DIR__\n"),
-       exited("__STATUS__\n"), exited(""),
+       exited("__STATUS__\n"),
        R"({"folders":[{"name":"__NO_DIR__","container":null,"running":false,"endpoint":null}],"running":[],)"
        R"("images":[],"errors":[]})"},
       {"docker refuses", exited(folders),
        exited("permission denied while trying to connect to the Docker daemon socket\n", 4),
-       exited("permission denied while trying to connect to the Docker daemon socket\n", 1),
        R"({"folders":[{"name":"llama","container":null,"running":false,"endpoint":null},)"
        R"({"name":"phi","container":null,"running":false,"endpoint":null},)"
        R"({"name":"qwen","container":null,"running":false,"endpoint":null}],"running":[],"images":[],)"
@@ -168,7 +172,7 @@ TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRunner runner;
-    runner.when("__NO_DIR__", c.listing).when("__NO_DOCKER__", c.inventory).when("docker images", c.images);
+    runner.when("__NO_DIR__", c.listing).when("__NO_DOCKER__", c.inventory);
     AppState state("/nonexistent", PlatformInfo{"linux", "", false, false}, settings, runner);
     Result<DiscoveryRecord> record = discover_models(state, kId);
     ASSERT_TRUE(record.has_value()) << record.error();

@@ -25,17 +25,22 @@ namespace lumivex {
 // through standard error), and the script exits 4. A failed inspect of one
 // container (removed meanwhile) is not fatal.
 //
+// With `with_images` set, the output ends with "__IMAGES__ STATUS" and the
+// image list: the API's JSON array, or the `docker images` lines and that
+// command's exit status (which runs meanwhile, its output waiting in a pipe).
+//
 // Output: per inspected container its id line and its JSON array, then
 // "__STATUS__", then "__LISTED__ api" and the API's JSON array, or
 // "__LISTED__ cli" and one "id state name|status" line per container.
-#define LUMIVEX_DOCKER_API_FUNCTION                                                                          \
-  "docker_api() {\n"                                                                                       \
-  "  case ${DOCKER_HOST:-unix:///var/run/docker.sock} in unix://*) ;; *) return 1 ;; esac\n"               \
-  "  sock=${DOCKER_HOST:-unix:///var/run/docker.sock}; sock=${sock#unix://}\n"                             \
-  "  cfg=${DOCKER_CONFIG:-$HOME/.docker}/config.json\n"                                                    \
-  "  [ -S \"$sock\" ] && [ -z \"${DOCKER_CONTEXT:-}\" ] && command -v curl >/dev/null 2>&1 || return 1\n"  \
-  "  if [ -f \"$cfg\" ] && grep -q '\"currentContext\"' \"$cfg\"; then return 1; fi\n"                   \
-  "  curl -sf -m 15 --unix-socket \"$sock\" \"http://localhost$1\" 2>/dev/null </dev/null\n"             \
+#define LUMIVEX_DOCKER_API_FUNCTION                                                     \
+  "docker_api() {\n"                                                                  \
+  "  case ${DOCKER_HOST:-unix:///var/run/docker.sock} in unix://*) ;; *) return 1 ;; esac\n" \
+  "  sock=${DOCKER_HOST:-unix:///var/run/docker.sock}; sock=${sock#unix://}\n"        \
+  "  [ -S \"$sock\" ] && [ -z \"${DOCKER_CONTEXT:-}\" ] && command -v curl >/dev/null 2>&1 || return 1\n" \
+  "  cfg=${DOCKER_CONFIG:-$HOME/.docker}/config.json\n"                               \
+  "  if [ -f \"$cfg\" ] && grep -q '\"currentContext\"' \"$cfg\"; then return 1; fi\n" \
+  "  urls=; for p in \"$@\"; do urls=\"$urls http://localhost$p\"; done\n"            \
+  "  curl -sf -m 15 --unix-socket \"$sock\" -w '\\n' $urls 2>/dev/null </dev/null\n"  \
   "}\n"
 
 // Reads Docker's API through the engine's socket with curl: one light
@@ -44,34 +49,66 @@ namespace lumivex {
 // unix:// address, and no Docker context chosen.
 const char* const DOCKER_API_FUNCTION = LUMIVEX_DOCKER_API_FUNCTION;
 
-const char* const INVENTORY_SCRIPT =
-    LUMIVEX_DOCKER_API_FUNCTION
-    "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
-    "f='{{.Id}}\n[{{json .Name}},{{json .State.Running}},"
-    "{{json .Config.Image}},{{json .HostConfig.PortBindings}},"
-    "[{{range $i, $m := .Mounts}}{{if $i}},{{end}}[{{json $m.Source}},{{json $m.Destination}}]{{end}}],"
-    "{{json .Config.Cmd}}]'\n"
-    "nl='\n'\n"
-    "api=$(docker_api '/containers/json?all=1') || api=\n"
-    "case $api in '['*) ;; *) api= ;; esac\n"
-    "if [ -n \"$api\" ]; then\n"
-    "  ids=$(printf '%s' \"$api\" | grep -o '\"Id\":\"[0-9a-f]\\{64\\}\"')\n"
-    "else\n"
-    "  list=$(docker ps -a --no-trunc --format '{{.ID}} {{.State}} {{.Names}}|{{.Status}}' </dev/null 2>&1) || { printf '%s\\n' \"$list\"; exit 4; }\n"
-    "  ids=\n"
-    "  set -f; IFS=$nl\n"
-    "  for line in $list; do case ${line%% *} in ''|*[!0-9a-f]*) ;; *) ids=\"$ids${line%% *}$nl\" ;; esac; done\n"
-    "fi\n"
-    "set -f; IFS=$nl; todo=\n"
-    "for i in $ids; do\n"
-    "  i=${i#\\\"Id\\\":\\\"}; i=${i%\\\"}\n"
-    "  case \" ${known:-} $todo \" in *\" $i \"*) ;; *) todo=\"$todo $i\" ;; esac\n"
-    "done\n"
-    "IFS=' '\n"
-    "if [ -n \"$todo\" ]; then docker inspect --type container --format \"$f\" $todo </dev/null 2>&1; fi\n"
-    "echo \"__STATUS__\"\n"
-    "if [ -n \"$api\" ]; then echo \"__LISTED__ api\"; printf '%s\\n' \"$api\";\n"
-    "else echo \"__LISTED__ cli\"; [ -z \"$list\" ] || printf '%s\\n' \"$list\"; fi";
+const char* const INVENTORY_SCRIPT = LUMIVEX_DOCKER_API_FUNCTION R"SH(command -v docker >/dev/null 2>&1 || { echo "__NO_DOCKER__"; exit 3; }
+f='{{.Id}}
+[{{json .Name}},{{json .State.Running}},{{json .Config.Image}},{{json .HostConfig.PortBindings}},[{{range $i, $m := .Mounts}}{{if $i}},{{end}}[{{json $m.Source}},{{json $m.Destination}}]{{end}}],{{json .Config.Cmd}}]'
+nl='
+'
+set -f
+inspect_new() {
+  todo=
+  IFS=" $nl"
+  for i in $1; do
+    case $i in ''|*[!0-9a-f]*) continue ;; esac
+    case " ${known:-} $todo " in *" $i "*) ;; *) todo="$todo $i" ;; esac
+  done
+  IFS=' '
+  if [ -n "$todo" ]; then docker inspect --type container --format "$f" $todo </dev/null 2>&1; fi
+}
+api=$(docker_api '/containers/json?all=1' ${with_images:+/images/json}) || api=
+list=${api%%"$nl"*}
+images=${api#*"$nl"}
+images=${images#"$nl"}
+images=${images%%"$nl"*}
+case $list in '['*) ;; *) api= ;; esac
+if [ -n "${with_images:-}" ]; then case $images in '['*) ;; *) api= ;; esac; fi
+if [ -n "$api" ]; then
+  # The ids: every "Id":"..." of the answer; a short answer is cut in the
+  # shell, which spares two processes, a long one by grep.
+  if [ ${#list} -lt 16384 ]; then
+    ids=
+    rest=$list
+    while :; do
+      case $rest in *'"Id":"'*) ;; *) break ;; esac
+      rest=${rest#*'"Id":"'}
+      ids="$ids ${rest%%'"'*}"
+    done
+  else
+    ids=$(printf '%s' "$list" | grep -o '"Id":"[0-9a-f]\{64\}"' | cut -d '"' -f 4)
+  fi
+  inspect_new "$ids"
+  echo "__STATUS__"
+  echo "__LISTED__ api"
+  printf '%s\n' "$list"
+  if [ -n "${with_images:-}" ]; then echo "__IMAGES__ 0"; printf '%s\n' "$images"; fi
+  exit 0
+fi
+cli() {
+  list=$(docker ps -a --no-trunc --format '{{.ID}} {{.State}} {{.Names}}|{{.Status}}' </dev/null 2>&1) || { printf '%s\n' "$list"; exit 4; }
+  ids=
+  IFS=$nl
+  for line in $list; do ids="$ids ${line%% *}"; done
+  inspect_new "$ids"
+  echo "__STATUS__"
+  echo "__LISTED__ cli"
+  [ -z "$list" ] || printf '%s\n' "$list"
+  if [ -n "${with_images:-}" ]; then cat; fi
+}
+if [ -n "${with_images:-}" ]; then
+  { out=$(docker images --format '{{.Repository}}:{{.Tag}}' </dev/null 2>&1); echo "__IMAGES__ $?"; printf '%s\n' "$out"; } | cli
+else
+  cli </dev/null
+fi)SH";
 
 bool is_container_id(std::string_view text) {
   if (text.size() != 64) return false;
@@ -81,7 +118,7 @@ bool is_container_id(std::string_view text) {
   return true;
 }
 
-std::string inventory_script(const std::vector<std::string>& known_ids) {
+std::string inventory_script(const std::vector<std::string>& known_ids, bool with_images) {
   std::string known;
   size_t count = 0;
   for (const std::string& id : known_ids) {
@@ -90,15 +127,16 @@ std::string inventory_script(const std::vector<std::string>& known_ids) {
     if (!known.empty()) known += ' ';
     known += id;
   }
-  if (known.empty()) return INVENTORY_SCRIPT;
-  return "known='" + known + "'\n" + INVENTORY_SCRIPT;
+  std::string script = with_images ? "with_images=1\n" : "";
+  if (!known.empty()) script += "known='" + known + "'\n";
+  return script + INVENTORY_SCRIPT;
 }
 
-std::string inventory_script(const ContainerDetails& known) {
+std::string inventory_script(const ContainerDetails& known, bool with_images) {
   std::vector<std::string> ids;
   ids.reserve(known.size());
   for (const auto& [id, details] : known) ids.push_back(id);
-  return inventory_script(ids);
+  return inventory_script(ids, with_images);
 }
 
 namespace {
@@ -500,6 +538,16 @@ Json to_json(const ContainerInfo& container) {
 namespace {
 
 constexpr std::string_view kListedMarker = "__LISTED__";
+constexpr std::string_view kImagesMarker = "__IMAGES__ ";
+
+// Where the first line that starts with "__IMAGES__ " starts, or npos.
+size_t images_line(std::string_view text) {
+  size_t found = std::string_view::npos;
+  for_each_line(text, [&](std::string_view line) {
+    if (found == std::string_view::npos && line.starts_with(kImagesMarker)) found = size_t(line.data() - text.data());
+  });
+  return found;
+}
 
 // One container as the list names it.
 struct Listed {
@@ -604,6 +652,7 @@ Result<ParsedInventory> parse_inventory_with(std::string_view output, const Cont
   });
   if (listed_at != std::string_view::npos) {
     std::string_view rest = status.substr(listed_at);
+    rest = rest.substr(0, images_line(rest));
     const size_t line_end = rest.find('\n');
     const std::string_view kind = trim_whitespace_view(rest.substr(kListedMarker.size(), line_end - kListedMarker.size()));
     rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
@@ -664,6 +713,19 @@ Result<ParsedInventory> parse_inventory_with(std::string_view output, const Cont
     parsed.ids.push_back(std::move(ids[i]));
   }
   return parsed;
+}
+
+std::optional<std::string> images_of(const ScriptOutput& run) {
+  const std::string_view output = run.output;
+  const size_t marker = find_marker_line(output, kStatusMarker);
+  if (run.end != RunEnd::Exited || marker == std::string_view::npos) return std::nullopt;
+  const std::string_view after = output.substr(marker);
+  const size_t at = images_line(after);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = after.substr(at + kImagesMarker.size());
+  const size_t line_end = rest.find('\n');
+  if (trim_whitespace_view(rest.substr(0, line_end)) != "0") return std::nullopt;
+  return std::string(line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1));
 }
 
 Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {

@@ -47,14 +47,21 @@ extern const char* const INVENTORY_SCRIPT;
 // which says why in Docker's words.
 extern const char* const DOCKER_API_FUNCTION;
 
+// The image list that an inventory_script run `with_images` printed after
+// its "__IMAGES__ STATUS" line, or nothing when it printed none or the
+// listing failed (STATUS not 0): the API's JSON array or `docker images`
+// lines, for parse_image_list.
+std::optional<std::string> images_of(const ScriptOutput& run);
+
 // Whether `text` is a container's full id: 64 lowercase hexadecimal digits.
 bool is_container_id(std::string_view text);
 
 // INVENTORY_SCRIPT told which containers the caller holds the details of
 // (full ids; anything else is left out): it inspects only the others. Read
-// its output with those details (inventory_from_run's `known`). With no ids
-// it is INVENTORY_SCRIPT itself.
-std::string inventory_script(const std::vector<std::string>& known_ids);
+// its output with those details (inventory_from_run's `known`). With
+// `with_images` it also lists Docker's images (read with images_of). With
+// no ids and no images it is INVENTORY_SCRIPT itself.
+std::string inventory_script(const std::vector<std::string>& known_ids, bool with_images = false);
 
 // At most this many ids go into inventory_script's text, which travels as one
 // command-line word (Linux takes up to 128 KiB in one).
@@ -111,7 +118,7 @@ struct ParsedInventory {
 Result<ParsedInventory> parse_inventory_with(std::string_view output, const ContainerDetails* known);
 
 // inventory_script for the ids of `known`.
-std::string inventory_script(const ContainerDetails& known);
+std::string inventory_script(const ContainerDetails& known, bool with_images = false);
 
 // Why a server's inventory could not be read.
 struct InventoryFailure {

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "commands/command_table.h"
+#include "commands/discovery.h"
 #include "base/text.h"
 #include "docker/container_plan.h"
 #include "exec/runner.h"
@@ -263,6 +264,14 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
       EXPECT_EQ(noted.find("ps "), api ? std::string::npos : 0u) << noted;
     }
     EXPECT_FALSE(fs::exists("/tmp/lvx-held-" + s));
+
+    // The image list in the same run, and the inventory beside it unchanged.
+    const ScriptOutput with_images = run_script(server_, inventory_script(all, /*with_images=*/true), 30);
+    std::optional<std::string> images = images_of(with_images);
+    ASSERT_TRUE(images.has_value()) << with_images.output;
+    const std::vector<std::string> names = parse_image_list(*images);
+    EXPECT_NE(std::find(names.begin(), names.end(), docker_.image), names.end()) << *images;
+    EXPECT_EQ(ours(inventory_from_run(with_images, &all)), expected);
   }
 
   // A container renamed and started since: its name and state come from the

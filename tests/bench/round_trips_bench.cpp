@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   auto discovery_one_by_one = [&] {
     run_script(server, folder_list_script(dir_word), 30);
     run_script(server, INVENTORY_SCRIPT, 30);
-    run_script(server, IMAGE_LIST_SCRIPT, 30);
+    run_script(server, "docker images --format '{{.Repository}}:{{.Tag}}'", 30);
   };
   const std::string create = call("plan_model", {{"model", model}})["command"].get<std::string>();
   const std::string container = call("plan_model", {{"model", model}})["container"].get<std::string>();
