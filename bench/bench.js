@@ -441,8 +441,12 @@ async function measureRelayed(ctx, stateDir) {
     const servers = relays.ports.map((port, i) => ({ id: uuid(200 + i), name: 'relayed-' + (i + 1), kind: 'remote',
       hostname: host.hostname, port, username: host.username, sshKeyPath: host.sshKeyPath, modelsDirectory: modelsDir }));
     const ids = servers.map((s) => s.id);
+    // Servers on the first relay that nothing reads before the measurement:
+    // each round opens the Models view of one of them for the first time.
+    const fresh = Array.from({ length: RUNS.relayRounds }, (_, i) => ({ ...servers[0], id: uuid(300 + i),
+      name: 'fresh-' + (i + 1) }));
     const portStart = 30000 + Math.floor(Math.random() * 30000);
-    const settings = (reuse) => ({ servers, selectedServerId: null, reuseSshConnections: reuse,
+    const settings = (reuse) => ({ servers: [...servers, ...fresh], selectedServerId: null, reuseSshConnections: reuse,
       vllm: { image, extraArgs: '', portRangeStart: portStart, portRangeEnd: portStart + 40, gpus: '' },
       mlx: { pythonPath: 'python3', port: 8080 } });
 
@@ -516,9 +520,9 @@ async function measureRelayed(ctx, stateDir) {
       out.checkAll.push((await op(withReuse, 'checkAll', ids[0])).ms);
       out.checkAllRaw.push(await replay(CHECKS.map((c) => scripts.checks[c])));
       out.discover.push((await op(withReuse, 'discover', ids[0])).ms);
-      // Another server on the same host whose containers the application has
-      // not read yet: the first opening of its Models view.
-      if (r + 1 < ids.length) out.discoverCold.push((await op(withReuse, 'discover', ids[r + 1])).ms);
+      // A server on the same relay whose containers the application has not
+      // read yet: the first opening of its Models view.
+      out.discoverCold.push((await op(withReuse, 'discover', fresh[r].id)).ms);
       out.discoverRaw.push(await replay([scripts.discover]));
       out.cycle.push((await op(withReuse, 'cycle', ids[0], BENCH_MODEL)).ms);
       out.cycleWithout.push((await op(without, 'cycle', ids[0], BENCH_MODEL)).ms);
