@@ -16,14 +16,15 @@ namespace lumivex {
 // details read once serve for as long as the id is listed.
 //
 // The list comes from Docker's API (DOCKER_API_FUNCTION) when it answers,
-// else from `docker ps`. The ids
-// to inspect are picked out of the API's answer with grep; a label that
-// imitates an id can only add an inspect, never hide a container, since the
-// list itself is read with a JSON parser. A refused API call falls back to
-// the CLI, so that a refusal is reported in Docker's own words: `docker ps`
-// failing means Docker itself refused (its message reaches the output
-// through standard error), and the script exits 4. A failed inspect of one
-// container (removed meanwhile) is not fatal.
+// else from `docker ps`. The ids to inspect are picked out of the API's
+// answer as text (in the shell when it is short, else with grep); a label
+// that imitates an id can only add an inspect, never hide a container, since
+// the list itself is read with a JSON parser. A refused API call falls back
+// to the CLI, so that a refusal is reported in Docker's own words: `docker
+// ps` failing means Docker itself refused, and the script exits 4 after its
+// message. A failed inspect of one container (removed meanwhile) is not
+// fatal. Docker's messages go to standard output in order, so that none
+// lands inside the API's answer.
 //
 // With `with_images` set, the output ends with "__IMAGES__ STATUS" and the
 // image list: the API's JSON array, or the `docker images` lines and that

@@ -28,13 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // Details held for one id, as a caller that read this server before has.
+  ContainerInfo held;
+  held.image = "held";
+  const ContainerDetails known = {{std::string(64, 'a'), held}};
   for (int code : {0, 1, 4}) {
-    Inventory inventory = inventory_from_run(ScriptOutput{output, code, RunEnd::Exited});
+    Inventory inventory = inventory_from_run(ScriptOutput{output, code, RunEnd::Exited}, code == 1 ? nullptr : &known);
     if (code != 0) FUZZ_CHECK(!inventory && inventory.containers.empty());
     if (!inventory) FUZZ_CHECK(inventory.containers.empty() && !inventory.failure->message().empty());
-    // Ids go back into a script: only full hexadecimal ids are taken.
-    for (const std::string& id : inventory.ids) FUZZ_CHECK(is_container_id(id));
-    FUZZ_CHECK(inventory || inventory.ids.empty());
+    // Ids go back into a script: each is a full hexadecimal id, or none.
+    FUZZ_CHECK(inventory.ids.size() == inventory.containers.size());
+    for (const std::string& id : inventory.ids) FUZZ_CHECK(id.empty() || is_container_id(id));
+    if (std::optional<std::string> images = images_of(ScriptOutput{output, code, RunEnd::Exited})) {
+      FUZZ_CHECK(images->size() < output.size());
+    }
   }
   Inventory timed_out = inventory_from_run(ScriptOutput{output, -1, RunEnd::TimedOut});
   FUZZ_CHECK(!timed_out);
