@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "docker/container_plan.h"
+#include "docker/inventory.h"
 #include "base/text.h"
 #include "exec/runner.h"
 
@@ -12,15 +13,15 @@ namespace {
 
 struct Action {
   const char* action;
-  const char* verb;
+  ContainerVerb verb;
   const char* word;
 };
 
 constexpr Action ACTIONS[] = {
-    {"start", "start", "Started"},
-    {"stop", "stop", "Stopped"},
-    {"restart", "restart", "Restarted"},
-    {"remove", "rm", "Removed"},
+    {"start", ContainerVerb::Start, "Started"},
+    {"stop", ContainerVerb::Stop, "Stopped"},
+    {"restart", ContainerVerb::Restart, "Restarted"},
+    {"remove", ContainerVerb::Remove, "Removed"},
 };
 
 }  // namespace
@@ -41,7 +42,7 @@ Result<std::string> container_action(AppState& state, const std::string& server_
   }
   if (!chosen) return fail("Unknown action.");
 
-  ScriptOutput result = state.runner().run(*server, std::string("docker ") + chosen->verb + " " + shell_quote(name), 120);
+  ScriptOutput result = state.runner().run(*server, container_action_script(chosen->verb, name), 120);
   if (result.code != 0) {
     return fail("Failed to " + action + " container (exit code " + std::to_string(result.code) +
                 "): " + trim_whitespace(result.output));

@@ -21,7 +21,12 @@ TEST(ContainerControl, LogLineCountIsClamped) {
 }
 
 TEST(ContainerControl, ScriptTextsQuoteEveryWord) {
-  EXPECT_EQ(docker_start_script("qwen2-5-7b-instruct"), "docker start 'qwen2-5-7b-instruct'");
+  // Docker's API first, the CLI where it cannot be called or refuses.
+  const std::string start = docker_start_script("qwen2-5-7b-instruct");
+  EXPECT_TRUE(start.ends_with("\ndocker_api_do POST '/containers/qwen2-5-7b-instruct/start' || "
+                              "docker start 'qwen2-5-7b-instruct'"))
+      << start;
+  EXPECT_TRUE(docker_remove_script("q").ends_with("docker_api_do DELETE '/containers/q?force=1' || docker rm -f 'q'"));
   EXPECT_EQ(remove_folder_script("~/'models'", "it's {dir}"),
             "d=~/'models'; [ -d \"$d\"/'it'\\''s {dir}' ] || { echo 'Model folder not found.'; exit 2; }; "
             "rm -rf -- \"$d\"/'it'\\''s {dir}'");

@@ -98,8 +98,8 @@ class ModelLaunchTest : public ::testing::Test {
       return {out + "__LVX_CONFIG__\n{\"max_position_embeddings\": 32768}", 0, RunEnd::Exited};
     }
     if (script.rfind("docker create", 0) == 0) return {"0123abcd\n", 0, RunEnd::Exited};
-    if (script.rfind("docker start", 0) == 0) return start_answer_;
-    if (script.rfind("docker rm -f", 0) == 0) return {"", 0, RunEnd::Exited};
+    if (script.ends_with("|| docker start 'qwen'")) return start_answer_;
+    if (script.ends_with("|| docker rm -f 'qwen'")) return {"", 0, RunEnd::Exited};
     ADD_FAILURE() << "unexpected script: " << script;
     return {"", -1, RunEnd::FailedToStart};
   }
@@ -194,7 +194,7 @@ TEST_F(ModelLaunchTest, ANewContainerThatCannotStartIsRemoved) {
     EXPECT_EQ(start_model(*state_, kServerId, "Qwen").error(),
               "Failed to start model container: " + c.docker_text + "." + c.hint);
     ASSERT_FALSE(runner_.scripts.empty());
-    EXPECT_EQ(runner_.scripts.back(), "docker rm -f 'qwen'");
+    EXPECT_EQ(runner_.scripts.back(), docker_remove_script("qwen"));
   }
 }
 

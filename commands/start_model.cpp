@@ -12,9 +12,13 @@
 
 namespace lumivex {
 
-std::string docker_start_script(const std::string& name) { return "docker start " + shell_quote(name); }
+std::string docker_start_script(const std::string& name) {
+  return container_action_script(ContainerVerb::Start, name);
+}
 
-std::string docker_remove_script(const std::string& name) { return "docker rm -f " + shell_quote(name); }
+std::string docker_remove_script(const std::string& name) {
+  return container_action_script(ContainerVerb::ForceRemove, name);
+}
 
 std::string start_failure_hint(const std::string& docker_text, uint16_t port) {
   const bool port_taken = contains(docker_text, "port is already allocated") ||

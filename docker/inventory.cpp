@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "exec/quoting.h"
 
 namespace lumivex {
 
@@ -34,20 +35,28 @@ namespace lumivex {
 // "__STATUS__", then "__LISTED__ api" and the API's JSON array, or
 // "__LISTED__ cli" and one "id state name|status" line per container.
 #define LUMIVEX_DOCKER_API_FUNCTION                                                     \
-  "docker_api() {\n"                                                                  \
+  "docker_socket() {\n"                                                               \
   "  case ${DOCKER_HOST:-unix:///var/run/docker.sock} in unix://*) ;; *) return 1 ;; esac\n" \
   "  sock=${DOCKER_HOST:-unix:///var/run/docker.sock}; sock=${sock#unix://}\n"        \
   "  [ -S \"$sock\" ] && [ -z \"${DOCKER_CONTEXT:-}\" ] && command -v curl >/dev/null 2>&1 || return 1\n" \
   "  cfg=${DOCKER_CONFIG:-$HOME/.docker}/config.json\n"                               \
   "  if [ -f \"$cfg\" ] && grep -q '\"currentContext\"' \"$cfg\"; then return 1; fi\n" \
+  "}\n"                                                                               \
+  "docker_api() {\n"                                                                  \
+  "  docker_socket || return 1\n"                                                     \
   "  urls=; for p in \"$@\"; do urls=\"$urls http://localhost$p\"; done\n"            \
   "  curl -sf -m 15 --unix-socket \"$sock\" -w '\\n' $urls 2>/dev/null </dev/null\n"  \
+  "}\n"                                                                               \
+  "docker_api_do() {\n"                                                               \
+  "  docker_socket || return 1\n"                                                     \
+  "  code=$(curl -s -o /dev/null -w '%{http_code}' -X \"$1\" --unix-socket \"$sock\" \"http://localhost$2\" 2>/dev/null </dev/null) || return 1\n" \
+  "  case $code in 2??|304) return 0 ;; *) return 1 ;; esac\n"                         \
   "}\n"
 
-// Reads Docker's API through the engine's socket with curl: one light
-// process where each docker CLI call costs tens of milliseconds of CPU.
-// Only where the CLI would reach that same socket: DOCKER_HOST unset or a
-// unix:// address, and no Docker context chosen.
+// Reads and calls Docker's API through the engine's socket with curl: one
+// light process where each docker CLI call costs tens of milliseconds of
+// CPU. Only where the CLI would reach that same socket: DOCKER_HOST unset or
+// a unix:// address, and no Docker context chosen.
 const char* const DOCKER_API_FUNCTION = LUMIVEX_DOCKER_API_FUNCTION;
 
 const char* const INVENTORY_SCRIPT = LUMIVEX_DOCKER_API_FUNCTION R"SH(command -v docker >/dev/null 2>&1 || { echo "__NO_DOCKER__"; exit 3; }
@@ -110,6 +119,24 @@ if [ -n "${with_images:-}" ]; then
 else
   cli </dev/null
 fi)SH";
+
+std::string container_action_script(ContainerVerb verb, const std::string& name) {
+  // Valid names are letters, digits, "_", "." and "-": safe in a URL path
+  // as they are; the CLI's words are quoted all the same.
+  struct Form {
+    const char* method;
+    const char* suffix;
+    const char* cli;
+  };
+  static constexpr Form kForms[] = {
+      {"POST", "/start", "docker start "},       {"POST", "/stop", "docker stop "},
+      {"POST", "/restart", "docker restart "},   {"DELETE", "", "docker rm "},
+      {"DELETE", "?force=1", "docker rm -f "},
+  };
+  const Form& form = kForms[static_cast<size_t>(verb)];
+  return std::string(DOCKER_API_FUNCTION) + "docker_api_do " + form.method + " " +
+         shell_quote("/containers/" + name + form.suffix) + " || " + form.cli + shell_quote(name);
+}
 
 bool is_container_id(std::string_view text) {
   if (text.size() != 64) return false;

@@ -40,11 +40,12 @@ namespace lumivex {
 // read_inventory or inventory_from_run.
 extern const char* const INVENTORY_SCRIPT;
 
-// A shell function for the start of a script: `docker_api PATH` prints the
-// answer of Docker's API to a GET of PATH ("/images/json"), read through the
-// engine's socket with curl, and fails (status 1, or curl's) where that is
-// not possible or the engine refuses; the caller then uses the docker CLI,
-// which says why in Docker's words.
+// Shell functions for the start of a script: `docker_api PATH...` prints the
+// answers of Docker's API to a GET of each PATH ("/images/json"), one to a
+// line, read through the engine's socket with curl; `docker_api_do METHOD
+// PATH` sends one request and succeeds when Docker answers 2xx or 304. Both
+// fail where that is not possible or the engine refuses; the caller then
+// uses the docker CLI, which says why in Docker's words.
 extern const char* const DOCKER_API_FUNCTION;
 
 // The image list that an inventory_script run `with_images` printed after
@@ -52,6 +53,15 @@ extern const char* const DOCKER_API_FUNCTION;
 // listing failed (STATUS not 0): the API's JSON array or `docker images`
 // lines, for parse_image_list.
 std::optional<std::string> images_of(const ScriptOutput& run);
+
+// What container_action_script does to a container.
+enum class ContainerVerb { Start, Stop, Restart, Remove, ForceRemove };
+
+// Starts, stops, restarts or removes the container `name` (which must pass
+// is_valid_container_name): through Docker's API where it can be called
+// (DOCKER_API_FUNCTION), and where it cannot or the engine refuses, with the
+// docker CLI, which then does it or says why in Docker's words.
+std::string container_action_script(ContainerVerb verb, const std::string& name);
 
 // Whether `text` is a container's full id: 64 lowercase hexadecimal digits.
 bool is_container_id(std::string_view text);

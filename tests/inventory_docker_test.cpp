@@ -295,5 +295,55 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
   EXPECT_TRUE(moved.status.starts_with("Up")) << moved.status;
 }
 
+// Start, stop, restart and removal go through Docker's API, where the CLI is
+// not even started; where curl fails they go through the CLI, which also
+// gives Docker's own words when the engine refuses.
+TEST_F(InventoryDockerTest, ContainerActionsThroughTheApiAndTheCli) {
+  const std::string s = unique_suffix();
+  const std::string bin = root_ + "/bin";
+  const std::string no_curl = root_ + "/no-curl";
+  const std::string calls = root_ + "/calls";
+  fs::create_directories(bin);
+  fs::create_directories(no_curl);
+  const std::string real = trim_whitespace(run_script(server_, "command -v docker", 5).output);
+  std::ofstream(bin + "/docker") << "#!/bin/sh\necho \"$1\" >>" << shell_quote(calls) << "\nexec " << shell_quote(real)
+                                 << " \"$@\"\n";
+  std::ofstream(no_curl + "/curl") << "#!/bin/sh\nexit 7\n";
+  fs::permissions(bin + "/docker", fs::perms::owner_all);
+  fs::permissions(no_curl + "/curl", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH");
+  auto state_of = [&](const std::string& name) {
+    return trim_whitespace(docker(docker_, {"inspect", "--format", "{{.State.Status}}", name}).output);
+  };
+
+  for (const bool api : {true, false}) {
+    SCOPED_TRACE(api ? "through the API" : "through the CLI");
+    TestContainer box(docker_, {"act-" + std::string(api ? "a-" : "c-") + s, false, {}, {}, {}});
+    ASSERT_EQ(box.error(), "");
+    ScopedEnv tools("PATH", bin + ":" + (api ? "" : no_curl + ":") + path);
+    std::ofstream(calls, std::ios::trunc).close();
+    EXPECT_EQ(ok_text("container_action", {{"name", box.name()}, {"action", "start"}}), "Started " + box.name() + ".");
+    EXPECT_EQ(state_of(box.name()), "running");
+    // Removing a running container is refused, in Docker's words.
+    const std::string refused = error_text("container_action", {{"name", box.name()}, {"action", "remove"}});
+    EXPECT_NE(refused.find("Failed to remove container"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("running container"), std::string::npos) << refused;
+    EXPECT_EQ(ok_text("container_action", {{"name", box.name()}, {"action", "restart"}}),
+              "Restarted " + box.name() + ".");
+    EXPECT_EQ(ok_text("container_action", {{"name", box.name()}, {"action", "stop"}}), "Stopped " + box.name() + ".");
+    EXPECT_EQ(state_of(box.name()), "exited");
+    EXPECT_EQ(ok_text("container_action", {{"name", box.name()}, {"action", "remove"}}), "Removed " + box.name() + ".");
+    EXPECT_NE(docker(docker_, {"inspect", box.name()}).code, 0) << "still there";
+    // The CLI ran only for the refusal through the API; every step through it
+    // (the test's own `docker inspect` calls aside).
+    std::ifstream in(calls);
+    std::string noted;
+    for (std::string line; std::getline(in, line);) {
+      if (line != "inspect") noted += line + "\n";
+    }
+    EXPECT_EQ(noted, api ? "rm\n" : "start\nrm\nrestart\nstop\nrm\n");
+  }
+}
+
 }  // namespace
 }  // namespace lumivex
