@@ -1,12 +1,15 @@
-// The container inventory of a server: the fixed script that lists every
+// The container inventory of a server: the script that lists every
 // container (running or not) with its name, state, image, published host
-// ports, mounts and command line, followed by Docker's status texts, and the
-// parser that turns the script's output into ContainerInfo records; and
-// read_inventory, which runs the script and turns every way the run can fail
-// into one InventoryFailure.
+// ports, mounts and command line and Docker's status texts (and, when asked,
+// the images), and the parser that turns the script's output into
+// ContainerInfo records; the details of containers already seen, kept per
+// server; read_inventory, which runs the script and turns every way the run
+// can fail into one InventoryFailure; and the scripts that start, stop,
+// restart and remove a container. Each reads or calls Docker's API through
+// the engine's socket where it can, and uses the docker CLI where it cannot.
 //
-// Safe from any thread: the parsers are pure functions of their input, and
-// each read_inventory call owns its run.
+// Safe from any thread: the parsers are pure functions of their input, each
+// read_inventory call owns its run, and KnownContainers locks itself.
 #pragma once
 
 #include <cstdint>
