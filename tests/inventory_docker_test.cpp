@@ -46,6 +46,34 @@ class InventoryDockerTest : public testing_support::DockerModelsTest {
     setup_.ports = 40;
     setup_.folder_prefix = "/tmp/lvx-inventory-";
   }
+
+  // A `docker` first on PATH that notes each call's arguments on a line of
+  // their own in `calls_`, and a folder with a `curl` that fails.
+  void install_stand_in_tools() {
+    fs::create_directories(root_ + "/bin");
+    fs::create_directories(root_ + "/no-curl");
+    const std::string real = trim_whitespace(run_script(server_, "command -v docker", 5).output);
+    std::ofstream(root_ + "/bin/docker") << "#!/bin/sh\necho \"$*\" | tr '\\n' ' ' >>" << shell_quote(calls_)
+                                         << "\necho >>" << shell_quote(calls_) << "\nexec " << shell_quote(real)
+                                         << " \"$@\"\n";
+    std::ofstream(root_ + "/no-curl/curl") << "#!/bin/sh\nexit 7\n";
+    fs::permissions(root_ + "/bin/docker", fs::perms::owner_all);
+    fs::permissions(root_ + "/no-curl/curl", fs::perms::owner_all);
+  }
+  // PATH with the noting `docker`, and without a working curl unless `api`.
+  std::string stand_in_path(bool api) const {
+    return root_ + "/bin:" + (api ? "" : root_ + "/no-curl:") + ::getenv("PATH");
+  }
+  // The calls noted so far, a line each.
+  std::vector<std::string> noted_calls() const {
+    std::ifstream in(calls_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void forget_calls() const { std::ofstream(calls_, std::ios::trunc).close(); }
+
+  std::string calls_ = "/nonexistent";
 };
 
 TEST_F(InventoryDockerTest, DockerThatAnswersWithAnErrorIsNotAnEmptyList) {
@@ -192,19 +220,8 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
   const std::string stopped_id = id_of(stopped.name());
   ASSERT_TRUE(is_container_id(running_id)) << running_id;
 
-  // A `docker` that notes its arguments, and a `curl` that fails.
-  const std::string bin = root_ + "/bin";
-  const std::string no_curl = root_ + "/no-curl";
-  const std::string calls = root_ + "/calls";
-  fs::create_directories(bin);
-  fs::create_directories(no_curl);
-  const std::string real = trim_whitespace(run_script(server_, "command -v docker", 5).output);
-  std::ofstream(bin + "/docker") << "#!/bin/sh\necho \"$*\" | tr '\\n' ' ' >>" << shell_quote(calls)
-                                 << "\necho >>" << shell_quote(calls) << "\nexec " << shell_quote(real) << " \"$@\"\n";
-  std::ofstream(no_curl + "/curl") << "#!/bin/sh\nexit 7\n";
-  fs::permissions(bin + "/docker", fs::perms::owner_all);
-  fs::permissions(no_curl + "/curl", fs::perms::owner_all);
-  const std::string path = ::getenv("PATH");
+  calls_ = root_ + "/calls";
+  install_stand_in_tools();
 
   auto ours = [&](const Inventory& inventory) {
     std::vector<std::pair<std::string, ContainerInfo>> mine;
@@ -218,12 +235,11 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
     return mine;
   };
   auto read = [&](const ContainerDetails& known) {
-    std::ofstream(calls, std::ios::trunc).close();
+    forget_calls();
     return inventory_from_run(run_script(server_, inventory_script(known), 30), &known);
   };
   auto inspected = [&](const std::string& id) {
-    std::ifstream in(calls);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : noted_calls()) {
       if (line.starts_with("inspect") && line.find(id) != std::string::npos) return true;
     }
     return false;
@@ -231,7 +247,7 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
 
   for (const bool api : {true, false}) {
     SCOPED_TRACE(api ? "through the API" : "through docker ps");
-    ScopedEnv tools("PATH", bin + ":" + (api ? "" : no_curl + ":") + path);
+    ScopedEnv tools("PATH", stand_in_path(api));
     const Inventory cold = read({});
     ASSERT_TRUE(cold) << cold.failure->message();
     const auto expected = ours(cold);
@@ -259,8 +275,8 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
       ASSERT_TRUE(held) << held.failure->message();
       EXPECT_EQ(ours(held), expected);
       EXPECT_EQ(inspected(running_id), c.running_inspected);
-      std::ifstream in(calls);
-      const std::string noted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string noted;
+      for (const std::string& line : noted_calls()) noted += line + "\n";
       EXPECT_EQ(noted.find("ps "), api ? std::string::npos : 0u) << noted;
     }
     EXPECT_FALSE(fs::exists("/tmp/lvx-held-" + s));
@@ -300,18 +316,8 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
 // gives Docker's own words when the engine refuses.
 TEST_F(InventoryDockerTest, ContainerActionsThroughTheApiAndTheCli) {
   const std::string s = unique_suffix();
-  const std::string bin = root_ + "/bin";
-  const std::string no_curl = root_ + "/no-curl";
-  const std::string calls = root_ + "/calls";
-  fs::create_directories(bin);
-  fs::create_directories(no_curl);
-  const std::string real = trim_whitespace(run_script(server_, "command -v docker", 5).output);
-  std::ofstream(bin + "/docker") << "#!/bin/sh\necho \"$1\" >>" << shell_quote(calls) << "\nexec " << shell_quote(real)
-                                 << " \"$@\"\n";
-  std::ofstream(no_curl + "/curl") << "#!/bin/sh\nexit 7\n";
-  fs::permissions(bin + "/docker", fs::perms::owner_all);
-  fs::permissions(no_curl + "/curl", fs::perms::owner_all);
-  const std::string path = ::getenv("PATH");
+  calls_ = root_ + "/calls";
+  install_stand_in_tools();
   auto state_of = [&](const std::string& name) {
     return trim_whitespace(docker(docker_, {"inspect", "--format", "{{.State.Status}}", name}).output);
   };
@@ -320,8 +326,8 @@ TEST_F(InventoryDockerTest, ContainerActionsThroughTheApiAndTheCli) {
     SCOPED_TRACE(api ? "through the API" : "through the CLI");
     TestContainer box(docker_, {"act-" + std::string(api ? "a-" : "c-") + s, false, {}, {}, {}});
     ASSERT_EQ(box.error(), "");
-    ScopedEnv tools("PATH", bin + ":" + (api ? "" : no_curl + ":") + path);
-    std::ofstream(calls, std::ios::trunc).close();
+    ScopedEnv tools("PATH", stand_in_path(api));
+    forget_calls();
     EXPECT_EQ(ok_text("container_action", {{"name", box.name()}, {"action", "start"}}), "Started " + box.name() + ".");
     EXPECT_EQ(state_of(box.name()), "running");
     // Removing a running container is refused, in Docker's words.
@@ -336,10 +342,10 @@ TEST_F(InventoryDockerTest, ContainerActionsThroughTheApiAndTheCli) {
     EXPECT_NE(docker(docker_, {"inspect", box.name()}).code, 0) << "still there";
     // The CLI ran only for the refusal through the API; every step through it
     // (the test's own `docker inspect` calls aside).
-    std::ifstream in(calls);
     std::string noted;
-    for (std::string line; std::getline(in, line);) {
-      if (line != "inspect") noted += line + "\n";
+    for (const std::string& line : noted_calls()) {
+      const std::string verb = line.substr(0, line.find(' '));
+      if (verb != "inspect") noted += verb + "\n";
     }
     EXPECT_EQ(noted, api ? "rm\n" : "start\nrm\nrestart\nstop\nrm\n");
   }
