@@ -195,7 +195,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   // each other: one run reads them all at once, each part reporting on its
   // own.
   const bool mlx = state.mlx_mode(server);
-  const ContainerDetails known = state.known_containers.details(server.id);
+  HeldInventory held(state.known_containers, server.id, /*with_images=*/true);
   ScriptBatch batch(ScriptBatch::Flow::Concurrent);
   std::optional<size_t> listing_part;
   if (Result<std::string> dir = shell_dir(server.modelsDirectory); !dir) {
@@ -205,7 +205,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
     batch.add(folder_list_script(*dir), 30);
   }
   const size_t inventory_part = batch.size();
-  if (!mlx) batch.add(inventory_script(known, /*with_images=*/true), kInventoryLimitSeconds);
+  if (!mlx) batch.add(held.script(), kInventoryLimitSeconds);
   std::vector<ScriptOutput> outputs;
   if (batch.size() > 0) outputs = run_batch(state.runner(), server, batch);
 
@@ -226,8 +226,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   if (mlx) {
     add_mlx_entries(state, folders, record);
   } else {
-    const Inventory inventory = inventory_from_run(outputs[inventory_part], &known);
-    state.known_containers.remember(server.id, inventory);
+    const Inventory inventory = held.read(outputs[inventory_part]);
     add_docker_entries(state, server, folders, inventory, images_of(outputs[inventory_part]), record);
   }
   return record;

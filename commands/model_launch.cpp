@@ -12,15 +12,14 @@ namespace lumivex {
 LaunchSurvey survey_launch(AppState& state, const ModelTarget& target, const std::string& model) {
   const VllmSettings vllm = launch_settings_for(state.settings(), target.server.id, model);
   // Three readings that do not depend on each other, taken at once.
-  const ContainerDetails known = state.known_containers.details(target.server.id);
+  HeldInventory held(state.known_containers, target.server.id);
   ScriptBatch batch(ScriptBatch::Flow::Concurrent);
-  batch.add(inventory_script(known), kInventoryLimitSeconds);
+  batch.add(held.script(), kInventoryLimitSeconds);
   batch.add(LISTENING_PORTS_SCRIPT, 15);
   batch.add(launch_check_script(target.dir_word, model, vllm.image), 30);
   const std::vector<ScriptOutput> outputs = run_batch(state.runner(), target.server, batch);
   LaunchSurvey survey;
-  survey.inventory = inventory_from_run(outputs[0], &known);
-  state.known_containers.remember(target.server.id, survey.inventory);
+  survey.inventory = held.read(outputs[0]);
   survey.listening = parse_listening_ports(outputs[1].output);
   survey.check = parse_launch_check(outputs[2].output);
   return survey;

@@ -825,13 +825,20 @@ void KnownContainers::remember(const std::string& server_id, const Inventory& in
   known_[server_id] = std::move(details);
 }
 
+HeldInventory::HeldInventory(KnownContainers& known, std::string server_id, bool with_images)
+    : known_(known), server_id_(std::move(server_id)), details_(known.details(server_id_)),
+      script_(inventory_script(details_, with_images)) {}
+
+Inventory HeldInventory::read(const ScriptOutput& run) {
+  Inventory inventory = inventory_from_run(run, &details_);
+  known_.remember(server_id_, inventory);
+  return inventory;
+}
+
 Inventory read_inventory(Runner& runner, const Server& server, KnownContainers* known) {
   if (!known) return inventory_from_run(runner.run(server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
-  const ContainerDetails details = known->details(server.id);
-  Inventory inventory =
-      inventory_from_run(runner.run(server, inventory_script(details), kInventoryLimitSeconds), &details);
-  known->remember(server.id, inventory);
-  return inventory;
+  HeldInventory held(*known, server.id);
+  return held.read(runner.run(server, held.script(), kInventoryLimitSeconds));
 }
 
 }  // namespace lumivex

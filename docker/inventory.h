@@ -178,6 +178,22 @@ class KnownContainers {
   std::map<std::string, ContainerDetails> known_;
 };
 
+// One inventory of a server read with what `known` holds of it: the script
+// to run (alone, or joined with other scripts), and the reading of its
+// output, which is then kept in `known`.
+class HeldInventory {
+ public:
+  HeldInventory(KnownContainers& known, std::string server_id, bool with_images = false);
+  const std::string& script() const { return script_; }
+  Inventory read(const ScriptOutput& run);
+
+ private:
+  KnownContainers& known_;
+  std::string server_id_;
+  ContainerDetails details_;
+  std::string script_;
+};
+
 // Runs INVENTORY_SCRIPT on `server` through `runner` (limit
 // kInventoryLimitSeconds) and reads it with inventory_from_run. With
 // `known`, the script is told the containers held there, whose details come
