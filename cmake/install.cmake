@@ -40,8 +40,8 @@ install(FILES ${LUMIVEX_ICON}
   RENAME ${LUMIVEX_APP_ID}.png)
 
 # The Debian package. dpkg-shlibdeps turns the libraries the executable links
-# into package dependencies; the programs it runs (ssh, curl) are added by
-# name. Qt's xcb platform plugin and the web engine's helper process,
+# into package dependencies; the programs it runs (ssh, curl) and the
+# keychain it uses are added by name. Qt's xcb platform plugin and the web engine's helper process,
 # resources and locales come with the Qt runtime packages those pull in.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumivex)
@@ -57,5 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Lumivex developers <lumivex@lumivex.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-client, curl")
+# API keys are kept in the desktop's keychain: QtKeychain (linked) loads
+# libsecret at run time and reaches the Secret Service over the D-Bus session
+# bus; gnome-keyring provides the service where no other keychain does.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-client, curl, libsecret-1-0, dbus, gnome-keyring | kwalletmanager")
 include(CPack)

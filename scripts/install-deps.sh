@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
   nlohmann-json3-dev
   openssh-client curl
+  qtkeychain-qt6-dev  # API keys live in the keychain (Secret Service, KWallet)
   dpkg-dev  # dpkg-shlibdeps, which computes the Debian package's dependencies
 )
 # Tests: unit tests, the SSH and Docker test hosts, the application under Xvfb.
@@ -17,6 +18,7 @@ packages+=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server docker.io busybox-static iproute2 net-tools procps
   xvfb xauth x11-utils xdotool python3 desktop-file-utils
+  gnome-keyring libsecret-tools dbus  # a real Secret Service for the keychain tests
 )
 # The sanitizer build and the fuzz targets: clang with its ASan, UBSan and
 # libFuzzer run-time libraries.

@@ -54,6 +54,10 @@ struct ModelLaunchSettings {
   std::string model;     // folder name inside the server's models directory
   std::optional<std::string> extraArgs;
   std::optional<std::string> gpus;
+  // Who may reach the model's API once it is served: "key" (an API key),
+  // "local" (only this computer) or "open" (anyone who reaches the server).
+  // Absent: the default of model_access_for.
+  std::optional<std::string> access;
   bool operator==(const ModelLaunchSettings&) const = default;
 };
 
@@ -74,6 +78,14 @@ struct Settings {
 // global vLLM settings with the first matching per-model entry's values
 // (those that are set) in place of extraArgs and gpus.
 VllmSettings launch_settings_for(const Settings& settings, const std::string& server_id, const std::string& model);
+
+// The access a new container of `model` on `server` gets: the per-model
+// entry's access when it has one, else "local" for this computer and "key"
+// for a remote server.
+std::string model_access_for(const Settings& settings, const Server& server, const std::string& model);
+
+// Whether `access` is one of "key", "local", "open".
+bool is_model_access(const std::string& access);
 
 // What the native side tells the page about the host (never stored).
 struct PlatformInfo {

@@ -99,6 +99,10 @@ Fault read_model_settings(const Json& value, const std::string& path, ModelLaunc
   if (Fault f = read_text(value, path, "model", true, &out->model)) return f;
   if (Fault f = read_optional_text(value, path, "extraArgs", &out->extraArgs)) return f;
   if (Fault f = read_optional_text(value, path, "gpus", &out->gpus)) return f;
+  if (Fault f = read_optional_text(value, path, "access", &out->access)) return f;
+  if (out->access && !is_model_access(*out->access)) {
+    return place(path, "access") + " must be \"key\", \"local\" or \"open\".";
+  }
   return {};
 }
 
@@ -244,6 +248,8 @@ Json settings_to_json(const Settings& settings) {
       m["model"] = entry.model;
       m["extraArgs"] = entry.extraArgs ? Json(*entry.extraArgs) : Json(nullptr);
       m["gpus"] = entry.gpus ? Json(*entry.gpus) : Json(nullptr);
+      // Written only when chosen, so entries of earlier versions keep their form.
+      if (entry.access) m["access"] = *entry.access;
       models.push_back(std::move(m));
     }
     j["modelSettings"] = std::move(models);
@@ -332,6 +338,17 @@ VllmSettings launch_settings_for(const Settings& settings, const std::string& se
     break;
   }
   return vllm;
+}
+
+bool is_model_access(const std::string& access) { return access == "key" || access == "local" || access == "open"; }
+
+std::string model_access_for(const Settings& settings, const Server& server, const std::string& model) {
+  for (const ModelLaunchSettings& entry : settings.modelSettings) {
+    if (entry.serverId != server.id || entry.model != model) continue;
+    if (entry.access) return *entry.access;
+    break;
+  }
+  return server.is_local() ? "local" : "key";
 }
 
 Settings normalize_selection(Settings settings) {

@@ -72,6 +72,10 @@ TEST(SettingsJson, RefusesEveryBrokenReadingRule) {
        "modelSettings[0].extraArgs must be a text or null"},
       {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"(","model":"m","gpus":[0]}])"),
        "modelSettings[0].gpus must be a text or null"},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"(","model":"m","access":"public"}])"),
+       "modelSettings[0].access must be \"key\", \"local\" or \"open\""},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"(","model":"m","access":true}])"),
+       "modelSettings[0].access must be a text or null"},
       {text_with("", R"(,"reuseSshConnections":"false")"), "reuseSshConnections must be true or false"},
       {text_with("", R"(,"reuseSshConnections":0)"), "reuseSshConnections must be true or false"},
       {text_with("", R"(,"reuseSshConnections":null)"), "reuseSshConnections must be true or false"},
@@ -129,6 +133,13 @@ TEST(SettingsJson, ReadsValidObjectsAndFillsWhatMayBeMissing) {
          ASSERT_EQ(s.modelSettings.size(), 2u);
          EXPECT_EQ(s.modelSettings[0], (ModelLaunchSettings{kId, "Qwen", std::nullopt, "0,1"}));
          EXPECT_EQ(s.modelSettings[1], (ModelLaunchSettings{kId2, "Qwen", "--x", std::nullopt}));
+       }},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId +
+                         R"(","model":"a","access":"key"},{"serverId":")" + kId + R"(","model":"b","access":null}])"),
+       [](const Settings& s) {
+         ASSERT_EQ(s.modelSettings.size(), 2u);
+         EXPECT_EQ(s.modelSettings[0].access, "key");
+         EXPECT_EQ(s.modelSettings[1].access, std::nullopt);
        }},
       {text_with(), [](const Settings& s) { EXPECT_TRUE(s.reuseSshConnections); }},
       {text_with("", R"(,"reuseSshConnections":false)"),
@@ -230,7 +241,7 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
   // "use the global value".
   Settings with_models = sample_settings();
   with_models.modelSettings = {{kId, "Qwen", "--max-model-len 8192\n--x 'a b'", std::nullopt},
-                               {kId2, "Llama", std::nullopt, "0,1"}};
+                               {kId2, "Llama", std::nullopt, "0,1", "open"}};
   const std::string models_tail =
       "  \"mlx\": {\n"
       "    \"pythonPath\": \"py\",\n"
@@ -247,7 +258,8 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
       "      \"serverId\": \"7c9e6679-7425-40de-944b-e07fc1f90ae7\",\n"
       "      \"model\": \"Llama\",\n"
       "      \"extraArgs\": null,\n"
-      "      \"gpus\": \"0,1\"\n"
+      "      \"gpus\": \"0,1\",\n"
+      "      \"access\": \"open\"\n"
       "    }\n"
       "  ]\n"
       "}";
@@ -297,6 +309,20 @@ TEST(SettingsJson, PerModelValuesWinOnlyForTheirServerAndFolder) {
     EXPECT_EQ(v.gpus, c.gpus) << c.server << " " << c.model;
     EXPECT_EQ(v.image, "img");
   }
+}
+
+TEST(SettingsJson, ModelAccessIsTheEntrysChoiceElseLocalHereAndAKeyElsewhere) {
+  Settings s = sample_settings();
+  Server here{kId, "here", "local"};
+  Server remote{kId2, "gpu", "remote", "gpu-box"};
+  s.modelSettings = {{kId, "Qwen", std::nullopt, std::nullopt, "open"},
+                     {kId2, "Qwen", "--x", std::nullopt, std::nullopt},
+                     {kId2, "Llama", std::nullopt, std::nullopt, "local"}};
+  EXPECT_EQ(model_access_for(s, here, "Qwen"), "open");
+  EXPECT_EQ(model_access_for(s, here, "Other"), "local");
+  EXPECT_EQ(model_access_for(s, remote, "Qwen"), "key") << "an entry without access takes the default";
+  EXPECT_EQ(model_access_for(s, remote, "Llama"), "local");
+  EXPECT_EQ(model_access_for(s, remote, "Other"), "key");
 }
 
 TEST(SettingsJson, DefaultsAreOneSelectedLocalServerWithAFreshId) {

@@ -66,12 +66,15 @@ for _ in $(seq 1 300); do
 done
 docker version >/dev/null || { cat "$root/dockerd.log" >&2; exit 1; }
 
-# The test image: a root file system of busybox-static and the entry point.
+# The test image: a root file system of busybox-static, the entry point and
+# its HTTP server.
 fs="$tmp/rootfs"
 mkdir -p "$fs/bin" "$fs/www" "$fs/tmp" "$fs/model"
 cp "$(command -v busybox)" "$fs/bin/busybox"
 for tool in sh httpd sed mkdir cat echo sleep ls; do ln -s busybox "$fs/bin/$tool"; done
 cp "$here/docker-image/serve" "$fs/serve"
+# The API side, a static program so that the image needs no libraries.
+gcc -static -O2 -o "$fs/api_server" "$here/docker-image/api_server.c"
 tar -C "$fs" -c . | docker import \
   --change 'ENTRYPOINT ["/serve"]' \
   --change 'ENV PATH=/bin' \

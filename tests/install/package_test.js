@@ -24,6 +24,9 @@ const APP_ID = 'org.lumivex.desktop';
 
 // Programs the application runs; each is needed at run time from the package named.
 const TOOLS = { 'openssh-client': '/usr/bin/ssh', curl: '/usr/bin/curl' };
+// What the keychain needs at run time: the library QtKeychain loads when it
+// first stores a key, the session bus and a Secret Service on it.
+const KEYCHAIN = { 'libsecret-1-0': 'libsecret-1.so.0', dbus: '/usr/bin/dbus-daemon', 'gnome-keyring': '/usr/bin/gnome-keyring-daemon' };
 // Libraries that Xlib and Qt's xcb plugin load when present and do without
 // otherwise (cursor themes), so the package need not bring them.
 const OPTIONAL = new Set(['libxcursor1']);
@@ -265,6 +268,8 @@ test('the package depends on what the executable links and runs, and on nothing 
   assert.deepEqual(missing, [], 'used at run time but not brought along by the dependencies');
 
   // Every dependency is linked, run, or was used at run time; no build tools.
-  const unneeded = depends.filter((d) => !linkedPackages.has(d) && !(d in TOOLS) && !usedPackages.has(d));
+  for (const pkg of Object.keys(KEYCHAIN)) assert.ok(depends.includes(pkg), pkg + ' is not a dependency');
+  const unneeded = depends.filter((d) => !linkedPackages.has(d) && !(d in TOOLS) && !(d in KEYCHAIN) &&
+    !usedPackages.has(d));
   assert.deepEqual(unneeded, [], 'dependencies the application does not need');
 });

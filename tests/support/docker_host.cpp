@@ -72,6 +72,7 @@ TestContainer::TestContainer(const DockerHost& host, const ContainerSpec& spec)
     args.push_back("-v");
     args.push_back(source + ":" + target);
   }
+  if (!spec.env_file.empty()) args.insert(args.end(), {"--env-file", spec.env_file});
   args.push_back(host.image);
   args.insert(args.end(), spec.command.begin(), spec.command.end());
   DockerRun created = docker(host_, args);
@@ -106,7 +107,7 @@ int free_local_port() {
 
 bool wait_for_models(int port, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   while (std::chrono::steady_clock::now() < deadline) {
     if (run("curl", {"-sf", "--max-time", "2", url}, 5000).code == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

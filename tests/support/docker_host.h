@@ -41,6 +41,7 @@ struct ContainerSpec {
   std::vector<int> host_ports;                              // each published to container port 8000
   std::vector<std::pair<std::string, std::string>> mounts;  // host path, container path
   std::vector<std::string> command;                         // arguments after the image
+  std::string env_file;                                     // docker's --env-file, when not empty
 };
 
 // A container made for one test; removed (forcibly) when destroyed.
@@ -68,7 +69,8 @@ std::string unique_container_name(const std::string& suffix);
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 int free_local_port();
 
-// Waits until http://127.0.0.1:PORT/v1/models answers, at most `seconds`.
+// Waits until the stand-in's API answers on http://127.0.0.1:PORT (its
+// /health, open also when the API needs a key), at most `seconds`.
 bool wait_for_models(int port, int seconds);
 
 }  // namespace lumivex::testing_support

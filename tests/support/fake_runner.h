@@ -52,6 +52,7 @@ class FakeRunner : public Runner {
     std::string script;
     uint64_t limit_seconds = 0;
     std::vector<std::string> ran;  // the scripts that ran: the parts of a joined script that ran, or `script`
+    std::string input;             // what run_with_input gave the script's standard input
   };
   using Handler = std::function<std::optional<ScriptOutput>(const Server&, const std::string& script)>;
 
@@ -86,6 +87,10 @@ class FakeRunner : public Runner {
     return played.run;
   }
 
+  ScriptOutput run_with_input(const Server& server, const std::string& script, const std::string& input,
+                              uint64_t limit_seconds) override {
+    return play(server, script, limit_seconds, input).run;
+  }
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -115,7 +120,8 @@ class FakeRunner : public Runner {
     std::string streamed;
   };
   // Answers `script` (each part of a joined script on its own) and records the call.
-  Played play(const Server& server, const std::string& script, uint64_t limit_seconds) {
+  Played play(const Server& server, const std::string& script, uint64_t limit_seconds,
+              const std::string& input = std::string()) {
     std::vector<std::string> ran;
     auto one = [&](const std::string& part) {
       ran.push_back(part);
@@ -123,7 +129,7 @@ class FakeRunner : public Runner {
     };
     std::optional<ScriptBatch::Joined> joined = answer_batch(script, one);
     ScriptOutput out = joined ? joined->run : one(script);
-    record({server, script, limit_seconds, std::move(ran)});
+    record({server, script, limit_seconds, std::move(ran), input});
     std::string streamed = joined && out.end != RunEnd::Exited ? joined->seen : out.output;
     return {std::move(out), std::move(streamed)};
   }
