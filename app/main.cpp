@@ -6,6 +6,8 @@
 #include <memory>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMessageLogContext>
 
 #include "app/bridge.h"
@@ -89,6 +91,13 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<AppState>> setup = setup_app_state(config_dir, kAdjustPlatform);
   if (!setup) stop("Lumivex could not start", QString::fromStdString(setup.error()));
   AppState* state = setup->release();
+  // An API key goes from the keychain to the clipboard on the GUI thread,
+  // never through the page.
+  state->put_on_clipboard = [&app](const std::string& text) {
+    QMetaObject::invokeMethod(
+        &app, [copy = QString::fromStdString(text)] { QGuiApplication::clipboard()->setText(copy); },
+        Qt::QueuedConnection);
+  };
   auto* table = new CommandTable(*state);
   register_all_commands(*table);
   auto* bridge = new Bridge(*table);

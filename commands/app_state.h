@@ -14,10 +14,12 @@
 // operations may hold across waits; the exit hook only ever tries it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "base/result.h"
+#include "commands/model_keys.h"
 #include "docker/inventory.h"
 #include "docker/pull_board.h"
 #include "exec/runner.h"
@@ -52,6 +54,12 @@ struct AppState : SettingsHolder {
   mutable KnownContainers known_containers;
   // The image pulls in progress, for the page to follow (see pull_board.h).
   PullBoard pulls;
+  // The API keys of served models (keychain, and what this session holds).
+  // A cache in front of the keychain, so const commands may read it.
+  mutable ModelKeys model_keys;
+  // Puts a text on the system clipboard; set by the window before the first
+  // command, empty without one. What it is given never goes to the page.
+  std::function<void(const std::string&)> put_on_clipboard;
 
  private:
   Runner* const runner_;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/model_access.h"
+
 namespace lumivex {
 namespace {
 
@@ -193,6 +195,7 @@ void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_inspection_commands(table);
   register_model_commands(table);
+  register_access_commands(table);
   register_server_form_commands(table);
 }
 

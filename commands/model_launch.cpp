@@ -26,7 +26,7 @@ LaunchSurvey survey_launch(AppState& state, const ModelTarget& target, const std
 }
 
 Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& target, const std::string& model,
-                                          const LaunchSurvey& survey) {
+                                          const LaunchSurvey& survey, const std::string& access) {
   const std::vector<ContainerInfo>& containers = survey.inventory.containers;
   const Server& server = target.server;
   const Settings settings = state.settings();
@@ -49,6 +49,7 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   request.model = model;
   request.vllm = vllm;
   request.args_label = own_args ? model_args_label(model) : kGlobalArgsLabel;
+  request.access = access.empty() ? model_access_for(settings, server, model) : access;
   Result<CreateCommand> created = container_create_command(request);
   if (!created) return fail(created.error());
 
@@ -58,6 +59,12 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   plan.command = created->command;
   plan.warnings = created->warnings;
   plan.image = trim_whitespace(vllm.image);
+  plan.access = request.access;
+  if (plan.access == "open") {
+    plan.warnings.push_back("Open to the network: anyone who can reach " +
+                            (server.is_local() ? std::string("this computer") : trim_whitespace(server.hostname)) +
+                            " can use this model, with no key.");
+  }
 
   const LaunchCheck& check = survey.check;
   if (!check.folder_found) {
@@ -95,6 +102,7 @@ Result<Json> plan_model(AppState& state, const std::string& server_id, const std
   answer["port"] = plan->port;
   answer["command"] = plan->command;
   answer["warnings"] = std::move(warnings);
+  answer["access"] = plan->access;
   return answer;
 }
 

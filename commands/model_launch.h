@@ -37,6 +37,7 @@ struct ModelLaunchPlan {
   std::optional<std::string> refusal;  // why a start would refuse now
   std::string image;
   bool image_missing = false;          // a start pulls the image first
+  std::string access;                  // "key", "local" or "open"
 };
 
 // What a start or a plan reads from the server before it decides, in one
@@ -54,12 +55,13 @@ LaunchSurvey survey_launch(AppState& state, const ModelTarget& target, const std
 // Plans a new container for the folder `model` of `target` from what
 // `survey` found, with the launch settings that apply to the folder (its
 // own, else the global ones). Errors: no free port, an argument text that
-// cannot be read as words.
+// cannot be read as words. The access is the folder's (model_access_for)
+// unless `access` names one.
 Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& target, const std::string& model,
-                                          const LaunchSurvey& survey);
+                                          const LaunchSurvey& survey, const std::string& access = "");
 
-// The plan_model command: {container, port, command, warnings}, where the
-// warnings start with what a start would refuse.
+// The plan_model command: {container, port, command, warnings, access},
+// where the warnings start with what a start would refuse.
 Result<Json> plan_model(AppState& state, const std::string& server_id, const std::string& model);
 
 // Pulls `image` on `server`, posting its progress on the state's pull board

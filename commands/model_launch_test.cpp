@@ -34,6 +34,14 @@ class ScriptedRunner : public Runner {
     scripts.push_back(script);
     return answer(script);
   }
+  // A create with an API key arrives with the key on its input.
+  ScriptOutput run_with_input(const Server&, const std::string& script, const std::string& input,
+                              uint64_t) override {
+    scripts.push_back(script);
+    inputs.push_back(input);
+    return answer(script);
+  }
+  std::vector<std::string> inputs;
   ScriptOutput run_streaming(const Server&, const std::string& script, uint64_t limit,
                              const OutputSink& sink, StreamKeep = StreamKeep::Latest) override {
     if (auto joined = testing::answer_batch(script, part_by_part())) {
@@ -97,7 +105,7 @@ class ModelLaunchTest : public ::testing::Test {
       }
       return {out + "__LVX_CONFIG__\n{\"max_position_embeddings\": 32768}", 0, RunEnd::Exited};
     }
-    if (script.rfind("docker create", 0) == 0) return {"0123abcd\n", 0, RunEnd::Exited};
+    if (script.find("docker create") != std::string::npos) return {"0123abcd\n", 0, RunEnd::Exited};
     if (script.ends_with("|| docker start 'qwen'")) return start_answer_;
     if (script.ends_with("|| docker rm -f 'qwen'")) return {"", 0, RunEnd::Exited};
     ADD_FAILURE() << "unexpected script: " << script;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "commands/discovery.h"
 #include "commands/endpoint.h"
 #include "docker/container_plan.h"
 #include "exec/runner.h"
@@ -22,10 +23,26 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
   return joined;
 }
 
+// Reads the statuses of `names`; `models[i]`, when known, is the folder the
+// container serves, whose API key (if one is held) the probe sends.
 Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Server& server,
-                                               const std::vector<std::string>& names) {
+                                               const std::vector<std::string>& names,
+                                               const std::vector<std::string>& models = {}) {
   const std::string marker = model_status_marker();
-  ScriptOutput run = state.runner().run(server, model_status_script(names, marker), kModelStatusLimitSeconds);
+  const std::string script = model_status_script(names, marker);
+  std::vector<std::string> keys;
+  bool any_key = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::optional<std::string> model = i < models.size() && !models[i].empty()
+                                           ? std::optional<std::string>(models[i])
+                                           : state.model_keys.model_of_container(server.id, names[i]);
+    std::optional<ModelKey> key = model ? state.model_keys.find(server.id, *model) : std::nullopt;
+    keys.push_back(key ? key->key : std::string());
+    any_key = any_key || key.has_value();
+  }
+  ScriptOutput run = any_key ? state.runner().run_with_input(server, script, model_status_input(keys),
+                                                             kModelStatusLimitSeconds)
+                             : state.runner().run(server, script, kModelStatusLimitSeconds);
   return parse_model_status(run.output, marker);
 }
 
@@ -49,6 +66,19 @@ Result<Json> model_status(const AppState& state, const std::string& server_id, c
   if (!server) return fail(server.error());
   if (!is_valid_container_name(name)) return fail("No container selected.");
   Result<std::vector<ModelStatus>> statuses = read_statuses(state, *server, {name});
+  if (statuses && !statuses->empty() && statuses->front().state == ModelState::Refused &&
+      !state.model_keys.model_of_container(server->id, name)) {
+    // A container this session has not seen made or listed: learn which
+    // folder it serves, and ask again with that folder's key.
+    Inventory inventory = read_inventory(state.runner(), *server, &state.known_containers);
+    for (const ContainerInfo& container : inventory.containers) {
+      if (container.name != name) continue;
+      if (std::optional<std::string> model = model_folder_of(container)) {
+        state.model_keys.remember_container(server->id, name, *model);
+        statuses = read_statuses(state, *server, {name}, {*model});
+      }
+    }
+  }
   if (!statuses) return fail(statuses.error());
   if (statuses->empty()) return fail("No container named " + name + ".");
   return to_json(state, *server, statuses->front());
@@ -56,16 +86,19 @@ Result<Json> model_status(const AppState& state, const std::string& server_id, c
 
 Result<std::vector<ModelStatus>> model_container_statuses(const AppState& state, const Server& server,
                                                           const std::vector<ContainerInfo>& containers) {
-  std::vector<std::string> names;
+  std::vector<std::string> names, models;
   std::map<std::string, std::string> served;
   for (const ContainerInfo& container : containers) {
     if (!container.servedModelName || !is_valid_container_name(container.name)) continue;
     names.push_back(container.name);
     served[container.name] = *container.servedModelName;
+    const std::optional<std::string> folder = model_folder_of(container);
+    models.push_back(folder.value_or(""));
+    if (folder) state.model_keys.remember_container(server.id, container.name, *folder);
     if (names.size() == kMostCheckedContainers) break;
   }
   if (names.empty()) return std::vector<ModelStatus>{};
-  Result<std::vector<ModelStatus>> statuses = read_statuses(state, server, names);
+  Result<std::vector<ModelStatus>> statuses = read_statuses(state, server, names, models);
   if (statuses) {
     for (ModelStatus& status : *statuses) status.name = served[status.name];
   }
@@ -87,6 +120,10 @@ CheckResult model_check_result(const std::vector<ModelStatus>& statuses) {
         if (!first_failed) first_failed = &status;
         break;
       case ModelState::Stopped: break;
+      case ModelState::Refused:
+        failed.push_back(status.name + " (key refused)");
+        if (!first_failed) first_failed = &status;
+        break;
     }
   }
   std::string others;

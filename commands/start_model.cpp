@@ -12,6 +12,21 @@
 
 namespace lumivex {
 
+namespace {
+
+// The key a new container of `model` gets: the one kept for the folder, so
+// clients keep working after the container is made again, else a new one.
+Result<ModelKey> key_for_start(AppState& state, const std::string& server_id, const std::string& model) {
+  SecretOutcome problem;
+  if (std::optional<ModelKey> held = state.model_keys.find(server_id, model, &problem)) return *held;
+  if (!problem.ok() && problem.problem != SecretProblem::NoKeychain) {
+    return fail("The API key could not be read: " + problem.message);
+  }
+  return state.model_keys.renew(server_id, model);
+}
+
+}  // namespace
+
 std::string docker_start_script(const std::string& name) {
   return container_action_script(ContainerVerb::Start, name);
 }
@@ -31,7 +46,8 @@ std::string start_failure_hint(const std::string& docker_text, uint16_t port) {
   return " The new container was removed, so nothing is left behind.";
 }
 
-Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model) {
+Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model,
+                                const std::string& access) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
   if (!target) return fail(target.error());
   const Server& server = target->server;
@@ -54,7 +70,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     return "Started container " + container.name + address + ".";
   }
 
-  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, survey);
+  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, survey, access);
   if (!plan) return fail(plan.error());
   if (plan->refusal) return fail(*plan->refusal);
 
@@ -64,20 +80,32 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     if (Status pulled = pull_image(state, server, plan->image); !pulled) return fail(pulled.error());
     survey = survey_launch(state, *target, model);
     if (!survey.inventory) return fail(survey.inventory.failure->message());
-    plan = plan_model_launch(state, *target, model, survey);
+    plan = plan_model_launch(state, *target, model, survey, access);
     if (!plan) return fail(plan.error());
     if (plan->refusal) return fail(*plan->refusal);
   }
 
-  // Create and start in one run; the start runs only when the create
-  // succeeded. A run cut short during the start still tells that the create
-  // had finished.
-  ScriptBatch launch(ScriptBatch::Flow::UntilFailure);
-  launch.add(plan->command, 300);
-  launch.add(docker_start_script(plan->container), 60);
-  const std::vector<ScriptOutput> outputs = run_batch(state.runner(), server, launch);
+  std::vector<ScriptOutput> outputs;
+  if (plan->access == "key") {
+    // The key goes to the create on its standard input and from there into a
+    // file only docker reads; create and start are two runs, since a joined
+    // run gives its parts no input.
+    Result<ModelKey> key = key_for_start(state, server.id, model);
+    if (!key) return fail(key.error());
+    outputs.push_back(state.runner().run_with_input(server, plan->command, "VLLM_API_KEY=" + key->key + "\n", 300));
+    if (outputs[0].code == 0) outputs.push_back(state.runner().run(server, docker_start_script(plan->container), 60));
+  } else {
+    // Create and start in one run; the start runs only when the create
+    // succeeded. A run cut short during the start still tells that the create
+    // had finished.
+    ScriptBatch launch(ScriptBatch::Flow::UntilFailure);
+    launch.add(plan->command, 300);
+    launch.add(docker_start_script(plan->container), 60);
+    outputs = run_batch(state.runner(), server, launch);
+  }
   const ScriptOutput& created = outputs[0];
   if (created.code != 0) return fail("Failed to create model container: " + trim_whitespace(created.output));
+  state.model_keys.remember_container(server.id, plan->container, model);
   const ScriptOutput& started = outputs[1];
   if (started.code != 0) {
     // A container that was created but cannot start would fail again on every

@@ -27,6 +27,9 @@ std::string docker_remove_script(const std::string& name);
 std::string start_failure_hint(const std::string& docker_text, uint16_t port);
 
 // Returns the message for the user, or the error text of the step that failed.
-Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model);
+// A new container gets the folder's access (model_access_for) unless `access`
+// names one; with "key" it gets the key kept for the folder, or a new one.
+Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model,
+                                const std::string& access = "");
 
 }  // namespace lumivex

@@ -53,7 +53,7 @@ TEST(StartModel, ReusesOrPlansAContainerAndStopsAtTheFirstFailure) {
        {{"qwen", false, "8001,", "/data/models/elsewhere"}}, listen, exited("id\n"), exited(""),
        "Starting container qwen-2 on port 8002. vLLM can take a few minutes to load; the API will be at "
        "http://gpu-box:8002/v1",
-       "", {"docker create --name 'qwen-2' -p 8002:8000", "docker start 'qwen-2'"}, {}},
+       "", {"docker create --name 'qwen-2'", " -p 8002:8000", "docker start 'qwen-2'"}, {}},
       {"every port of the range taken", "qwen", {{"a", true, "8001,8002,", ""}, {"b", false, "8003,", ""}}, listen,
        exited(""), exited(""), "", "No available host port found.", {}, {"create"}},
       {"failed create is not started", "qwen", {}, "", exited("no space left\n", 125), exited(""), "",

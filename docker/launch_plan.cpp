@@ -174,11 +174,27 @@ Result<CreateCommand> container_create_command(const LaunchRequest& request) {
       contains(folder, ":") ? " --mount \"type=bind,\\\"source=$(printf '%s' " + folder +
                                   " | sed 's/\"/\"\"/g')\\\",target=/model\""
                             : " -v " + folder + ":/model";
+  const bool keyed = request.access == "key";
+  const bool local = request.access == "local";
+  std::string access_options;
+  if (keyed || local) access_options += " --label " + std::string(kAccessLabel) + "=" + request.access;
+  if (keyed) access_options += " --env-file \"$LVX_ENV\"";
   out.command = "docker create --name " + shell_quote(request.name) + options + " -p " +
-                std::to_string(request.port) + ":8000" + mount + " " +
+                (local ? "127.0.0.1:" : "") + std::to_string(request.port) + ":8000" + access_options + mount + " " +
                 shell_quote(trim_whitespace(request.vllm.image)) + " --model /model" + args +
                 " --served-model-name " + quoted_model;
+  if (keyed) {
+    // The file goes as soon as docker has read it, and also when the run is
+    // cut short.
+    out.command = "umask 077; LVX_ENV=$(mktemp) || exit 1; trap 'rm -f \"$LVX_ENV\"' EXIT; cat >\"$LVX_ENV\" || exit 1; " +
+                  out.command + "; s=$?; rm -f \"$LVX_ENV\"; exit $s";
+  }
   return out;
+}
+
+std::string access_of_label(const std::string& label) {
+  const std::string value = trim_whitespace(label);
+  return value == "key" || value == "local" ? value : "open";
 }
 
 std::string launch_check_script(const std::string& dir_word, const std::string& model, const std::string& image) {

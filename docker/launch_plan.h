@@ -62,7 +62,15 @@ struct LaunchRequest {
   std::string model;       // folder name
   VllmSettings vllm;       // the launch settings that apply to this folder
   std::string args_label;  // names the argument text in errors: "Extra vLLM arguments" or the folder's label
+  std::string access = "open";  // "key", "local" or "open" (see ModelLaunchSettings::access)
 };
+
+// The label that records a new container's access ("key" or "local");
+// containers without it (those of earlier versions, and "open" ones) are open.
+inline constexpr const char* kAccessLabel = "org.lumivex.access";
+
+// The access a container's label value names: "key", "local", else "open".
+std::string access_of_label(const std::string& label);
 
 // The `docker create` command line of a new container and the warnings about
 // it a reader should see before starting it.
@@ -73,11 +81,16 @@ struct CreateCommand {
 };
 
 // Builds the `docker create` command line: the folder mounted at /model,
-// container port 8000 published on `port`, the GPU options, --ipc=host and a
+// container port 8000 published on `port` (on the server's 127.0.0.1 only for
+// access "local"; with the access label for "key" and "local"), the GPU options, --ipc=host and a
 // tensor parallel size equal to the GPU count when more than one GPU is named
 // (unless the arguments set the size), every argument word shell-quoted, and
-// the folder name as served model name. Error "{args_label}: {why}" when the
-// argument text cannot be read as words.
+// the folder name as served model name. For access "key" the line first
+// writes its standard input (the line "VLLM_API_KEY=…") to a file only its
+// user can read, hands it to docker as --env-file and removes it when docker
+// is done, so the key never appears on a command line; run it with that input
+// (Runner::run_with_input). Error "{args_label}: {why}" when the argument text
+// cannot be read as words.
 Result<CreateCommand> container_create_command(const LaunchRequest& request);
 
 // Checks a start makes before it creates anything, in one script: prints

@@ -1,5 +1,6 @@
 #include "docker/model_status.h"
 
+#include <cctype>
 #include <random>
 
 #include "base/text.h"
@@ -91,6 +92,14 @@ ModelStatus read_section(const Section& section) {
   if (running && !restarting) {
     if (started && section.now) status.seconds = std::max<int64_t>(0, *section.now - *started);
     const std::string probe = section.probe.value_or("");
+    if (probe == "refused") {
+      status.state = ModelState::Refused;
+      status.detail = "Key refused: the API answers" +
+                      (status.port ? " on port " + std::to_string(*status.port) : std::string()) +
+                      " but refuses the key Lumivex holds for it.";
+      status.hint = "Rotate the model's key to give it a new one, or start it again.";
+      return status;
+    }
     if (probe == "200" || probe == "401") {
       status.state = ModelState::Ready;
       status.detail = status.port ? "The API answers on port " + std::to_string(*status.port) + "."
@@ -156,6 +165,7 @@ const char* to_text(ModelState state) {
     case ModelState::Ready: return "ready";
     case ModelState::Failed: return "failed";
     case ModelState::Stopped: return "stopped";
+    case ModelState::Refused: return "refused";
   }
   return "stopped";
 }
@@ -179,6 +189,16 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "  elif command -v wget >/dev/null 2>&1; then wget -q -O /dev/null -T 3 \"$1\" >/dev/null 2>&1 && printf 200\n"
       "  fi\n"
       "}\n"
+      // The same with the key $2 as a bearer token, given to curl as its
+      // configuration on standard input (printf is the shell's own), so the
+      // key appears on no command line. Without curl, no key is sent.
+      "probe_api() {\n"
+      "  if [ -n \"$2\" ] && command -v curl >/dev/null 2>&1; then\n"
+      "    printf 'header = \"Authorization: Bearer %s\"\\n' \"$2\" |\n"
+      "      curl -s -o /dev/null -w '%{http_code}' --max-time 3 -K - \"$1\" 2>/dev/null\n"
+      "  else probe \"$1\"\n"
+      "  fi\n"
+      "}\n"
       "status() {\n"
       "  info=$(docker inspect --format '" + std::string(kInspectFormat) + "' \"$1\" 2>&1) || {\n"
       "    echo \"$M gone $1\"; printf '%s\\n' \"$info\" | tail -c 2000; return; }\n"
@@ -196,18 +216,36 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "    fi\n"
       "    if [ -n \"$base\" ]; then\n"
       "      code=$(probe \"$base/health\")\n"
-      "      [ \"$code\" = 200 ] || code=$(probe \"$base/v1/models\")\n"
+      "      api=$(probe_api \"$base/v1/models\" \"$2\")\n"
+      "      case \"$api\" in 401|403) code=refused ;; *) [ \"$code\" = 200 ] || code=$api ;; esac\n"
       "    fi\n"
       "    echo \"$M probe $code\"\n"
-      "    case \"$code\" in 200|401) return ;; esac\n"
+      "    case \"$code\" in 200|refused) return ;; esac\n"
       "    [ \"$restarts\" = 0 ] && lines=3\n"
       "  fi\n"
       "  echo \"$M log\"\n"
       "  docker logs --tail \"$lines\" \"$1\" 2>&1 | tail -c 16384\n"
       "  echo\n"
       "}\n";
-  for (const std::string& name : names) script += "status " + shell_quote(name) + "\n";
+  // Every key is read before any docker command could read standard input.
+  for (size_t i = 0; i < names.size(); ++i) {
+    script += "IFS= read -r k" + std::to_string(i) + " || k" + std::to_string(i) + "=\n";
+  }
+  script += "exec </dev/null\n";
+  for (size_t i = 0; i < names.size(); ++i) {
+    script += "status " + shell_quote(names[i]) + " \"$k" + std::to_string(i) + "\"\n";
+  }
   return script;
+}
+
+std::string model_status_input(const std::vector<std::string>& keys) {
+  std::string input;
+  for (const std::string& key : keys) {
+    bool plain = key.size() >= 16 && key.size() <= 256;
+    for (char c : key) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    input += (plain ? key : std::string()) + "\n";
+  }
+  return input;
 }
 
 Result<std::vector<ModelStatus>> parse_model_status(const std::string& output, const std::string& marker) {

@@ -26,6 +26,7 @@ enum class ModelState {
   Ready,    // running and the API answers
   Failed,   // exited with an error, did not start, or keeps restarting
   Stopped,  // exited normally or by docker stop, or created and never started
+  Refused,  // running and the API answers, but refuses the key sent (or its absence)
 };
 
 const char* to_text(ModelState state);
@@ -45,8 +46,17 @@ struct ModelStatus {
 
 // The script for `names` (each must have passed is_valid_container_name);
 // `marker` separates its sections and must not be guessable from a log (a
-// fresh random word per run). Run it with kModelStatusLimitSeconds.
+// fresh random word per run). Run it with kModelStatusLimitSeconds. It reads
+// one line per name from its standard input: that container's API key, or an
+// empty line; with no input at all it sends no key. Once the API answers it
+// asks /v1/models with the key (through curl's configuration on its standard
+// input, never a command line), so a refused key is told apart from loading.
 std::string model_status_script(const std::vector<std::string>& names, const std::string& marker);
+
+// The standard input of model_status_script for `keys` (one per name, "" for
+// none); a key that is not an API key's text (letters, digits, '-', '_', 16
+// to 256 of them) is left out.
+std::string model_status_input(const std::vector<std::string>& keys);
 
 // A random word for model_status_script.
 std::string model_status_marker();

@@ -147,7 +147,7 @@ TEST(ModelStatus, DockerTimes) {
 TEST(ModelStatus, ScriptQuotesNamesAndUsesTheMarker) {
   const std::string script = model_status_script({"vllm-a", "b.c_d"}, M);
   EXPECT_NE(script.find("M=" + M + "\n"), std::string::npos);
-  EXPECT_TRUE(script.ends_with("\nstatus 'vllm-a'\nstatus 'b.c_d'\n")) << script;
+  EXPECT_TRUE(script.ends_with("\nexec </dev/null\nstatus 'vllm-a' \"$k0\"\nstatus 'b.c_d' \"$k1\"\n")) << script;
   EXPECT_NE(model_status_marker(), model_status_marker());
 }
 

@@ -107,9 +107,9 @@ JobEnd run_job(std::function<QKeychain::Job*()> make, int limit_seconds) {
 
 bool has_application() { return QCoreApplication::instance() != nullptr; }
 
-SecretOutcome no_application() {
-  return outcome(SecretProblem::Failed, "the keychain is used before the application started");
-}
+// Without an application object (a program of the core alone) there is no
+// keychain to reach.
+SecretOutcome no_application() { return outcome(SecretProblem::NoKeychain, "no application is running"); }
 
 }  // namespace
 

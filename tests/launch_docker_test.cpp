@@ -40,6 +40,11 @@ class WatchingRunner : public Runner {
     note(script);
     return shell_runner().run(server, script, limit_seconds);
   }
+  ScriptOutput run_with_input(const Server& server, const std::string& script, const std::string& input,
+                              uint64_t limit_seconds) override {
+    note(script);
+    return shell_runner().run_with_input(server, script, input, limit_seconds);
+  }
   ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
                              const OutputSink& sink, StreamKeep keep = StreamKeep::Latest) override {
     note(script);
@@ -284,7 +289,7 @@ TEST_F(LaunchDockerTest, AContainerThatCannotStartIsRemoved) {
   std::optional<int> fd;
   runner_.before = [&](const std::string& script) {
     const size_t at = script.find(" -p ");
-    if (script.rfind("docker create", 0) != 0 || at == std::string::npos || fd) return;
+    if (script.find("docker create") == std::string::npos || at == std::string::npos || fd) return;
     const int port = std::stoi(script.substr(at + 4));
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

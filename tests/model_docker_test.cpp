@@ -28,9 +28,11 @@ using testing_support::DockerHost;
 using testing_support::free_local_port;
 
 // The body of a GET of `url`, read with curl.
-std::string http_get(const std::string& url) {
+std::string http_get(const std::string& url, const std::string& key = "") {
   QProcess curl;
-  curl.start("curl", {"-sS", "--max-time", "10", QString::fromStdString(url)});
+  QStringList args = {"-sS", "--max-time", "10", QString::fromStdString(url)};
+  if (!key.empty()) args << "-H" << QString::fromStdString("Authorization: Bearer " + key);
+  curl.start("curl", args);
   curl.waitForFinished(15000);
   return curl.readAllStandardOutput().toStdString();
 }
@@ -136,7 +138,13 @@ TEST_F(ModelDockerTest, StartServeStopRestartAndRemoveQwen) {
                                 "|[\"--model\",\"/model\",\"--max-model-len\",\"8192\",\"--served-model-name\","
                                 "\"Qwen2.5-7B-Instruct\"]\n");
   ASSERT_TRUE(testing_support::wait_for_models(port, 30));
-  const Json models = Json::parse(http_get(api + "/models"), nullptr, false);
+  // A remote server's new container needs its key (kept for this session,
+  // as the test has no keychain).
+  EXPECT_EQ(http_get(api + "/models"), R"({"error":"Unauthorized"})");
+  std::optional<ModelKey> key = state_->model_keys.find(server_.id, model);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_FALSE(key->stored);
+  const Json models = Json::parse(http_get(api + "/models", key->key), nullptr, false);
   ASSERT_FALSE(models.is_discarded());
   EXPECT_EQ(models["data"][0]["id"], model);
 

@@ -92,7 +92,9 @@ TEST_F(RoundTripsTest, DiscoveryAndAStartTakeOneAndTwoRunsWhateverTheNames) {
   auto [started, start_runs] = counted("start_model", {{"model", model}});
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(started->get<std::string>().rfind("Starting container " + model + " on port ", 0), 0u) << started->dump();
-  EXPECT_EQ(start_runs, 2);
+  // A remote server's new container gets an API key: the create runs with
+  // the key on its input, then the start.
+  EXPECT_EQ(start_runs, 3);
 
   auto [again, again_runs] = counted("start_model", {{"model", model}});
   ASSERT_TRUE(again.has_value()) << again.error();

@@ -89,7 +89,7 @@ test('the launch settings of a folder: plan, own values, refusal and reset', asy
   // Before any own value: the global arguments, and the plan a start would run.
   assert.equal(await page().$eval('#l-args', (el) => el.value), GLOBAL_ARGS);
   const globalPlan = await text('#planCommand');
-  assert.match(globalPlan, /^docker create --name 'launch-[0-9a-f]+' -p \d+:8000 -v /);
+  assert.match(globalPlan, /^docker create --name 'launch-[0-9a-f]+' -p 127\.0\.0\.1:\d+:8000 --label org\.lumivex\.access=local -v /);
   assert.ok(globalPlan.endsWith(` --model /model '--max-model-len' '2048' --served-model-name '${MODEL}'`), globalPlan);
   assert.deepEqual(await warnings(), []);
   assert.deepEqual(await app.evaluate(() => [...document.querySelectorAll('.gpu-choice label')].map((l) => l.textContent.trim())),
