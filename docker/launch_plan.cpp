@@ -89,6 +89,20 @@ std::optional<uint64_t> context_of(const Json& object) {
 
 }  // namespace
 
+std::optional<std::string> launch_option_value(const std::vector<std::string>& words,
+                                               const std::vector<std::string>& names) {
+  return option_value(words, names);
+}
+
+bool launch_flag_set(const std::vector<std::string>& words, const std::string& name) {
+  for (const std::string& word : words) {
+    if (word == name || word.rfind(name + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> launch_size_number(const std::string& text) { return human_number(text); }
+
 GpuChoice gpu_choice(const std::string& gpus) {
   GpuChoice choice;
   const std::string trimmed = trim_whitespace(gpus);

@@ -36,6 +36,18 @@ GpuChoice gpu_choice(const std::string& gpus);
 // likewise m/M and g/G); nothing otherwise.
 std::optional<uint64_t> requested_max_model_len(const std::vector<std::string>& words);
 
+// The value of the last occurrence among `words` of any option in `names`
+// ("--x N" or "--x=N"; an option that ends the words has the value "").
+std::optional<std::string> launch_option_value(const std::vector<std::string>& words,
+                                               const std::vector<std::string>& names);
+
+// Whether `words` hold the flag `name` (alone or as "--name=…").
+bool launch_flag_set(const std::vector<std::string>& words, const std::string& name);
+
+// A count as vLLM reads --max-model-len and the like: "8192", "32k" = 32000,
+// "32K" = 32768, likewise m/M and g/G; nothing otherwise.
+std::optional<uint64_t> launch_size_number(const std::string& text);
+
 // Whether `words` set vLLM's tensor parallel size themselves.
 bool sets_tensor_parallel_size(const std::vector<std::string>& words);
 
