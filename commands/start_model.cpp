@@ -92,7 +92,8 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   }
 
   const std::string port_text = std::to_string(plan->port);
-  return "Starting container " + plan->container + " on port " + port_text +
+  const std::string context = plan->context ? " with a context of " + std::to_string(*plan->context) + " tokens" : "";
+  return "Starting container " + plan->container + " on port " + port_text + context +
          ". vLLM can take a few minutes to load; the API will be at http://" + host + ":" + port_text + "/v1";
 }
 

@@ -74,6 +74,8 @@ struct LaunchRequest {
   std::string model;       // folder name
   VllmSettings vllm;       // the launch settings that apply to this folder
   std::string args_label;  // names the argument text in errors: "Extra vLLM arguments" or the folder's label
+  bool trust_remote_code = false;          // the folder's own choice: add --trust-remote-code
+  std::optional<uint64_t> max_model_len;   // a context sized for the GPUs: add --max-model-len
 };
 
 // The `docker create` command line of a new container and the warnings about
@@ -87,8 +89,9 @@ struct CreateCommand {
 // Builds the `docker create` command line: the folder mounted at /model,
 // container port 8000 published on `port`, the GPU options, --ipc=host and a
 // tensor parallel size equal to the GPU count when more than one GPU is named
-// (unless the arguments set the size), every argument word shell-quoted, and
-// the folder name as served model name. Error "{args_label}: {why}" when the
+// (unless the arguments set the size), --trust-remote-code and
+// --max-model-len from the request when the arguments do not hold them, every
+// argument word shell-quoted, and the folder name as served model name. Error "{args_label}: {why}" when the
 // argument text cannot be read as words.
 Result<CreateCommand> container_create_command(const LaunchRequest& request);
 
@@ -102,6 +105,7 @@ struct LaunchCheck {
   bool folder_found = false;
   bool image_present = false;
   std::optional<uint64_t> context;  // from config.json, when it gives one
+  bool custom_code = false;         // config.json names code of the folder (auto_map)
 };
 LaunchCheck parse_launch_check(const std::string& output);
 

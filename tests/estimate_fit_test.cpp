@@ -113,7 +113,8 @@ class EstimateFitTest : public ::testing::Test {
   }
 
   CommandResult estimate(const Server& base, const std::string& model, const std::string& args,
-                         const std::string& gpus) {
+                         const std::string& gpus, const std::string& command = "estimate_fit",
+                         std::optional<bool> trust = std::nullopt) {
     Server server = base;
     server.id = kServerId;
     server.modelsDirectory = root_;
@@ -124,10 +125,11 @@ class EstimateFitTest : public ::testing::Test {
     settings.vllm.gpus = gpus;
     settings.vllm.portRangeStart = 8000;
     settings.vllm.portRangeEnd = 8100;
+    if (trust) settings.modelSettings.push_back({kServerId, model, std::nullopt, std::nullopt, trust});
     AppState state("/nonexistent", PlatformInfo{"linux", "", false, false}, settings);
     CommandTable table(state);
     register_all_commands(table);
-    return table.call("estimate_fit", Json::object({{"serverId", kServerId}, {"model", model}}));
+    return table.call(command, Json::object({{"serverId", kServerId}, {"model", model}}));
   }
 
   std::string root_;
@@ -256,6 +258,52 @@ TEST_F(EstimateFitTest, FoldersThatCannotBeMeasuredFully) {
   const CommandResult bad_args = estimate(ssh, "bins", "--x 'open", "0");
   ASSERT_FALSE(bad_args.has_value());
   EXPECT_NE(bad_args.error().find("The launch arguments cannot be read"), std::string::npos);
+}
+
+TEST_F(EstimateFitTest, PlanSizesTheContextWhenNothingSetsIt) {
+  const Server ssh = testing_support::ssh_test_server();
+  const std::string dir = folder("Llama 3.1 8B", std::string(kLlamaConfig).replace(1, 0, "\"auto_map\":{},"));
+  write_safetensors(dir + "/model.safetensors", llama_8b(0, 32, true));
+
+  // Nothing sets --max-model-len: the plan passes what fits on one A100 with
+  // 30 % of it, which is less than the model's 131,072 tokens.
+  const CommandResult sized = estimate(ssh, "Llama 3.1 8B", "--gpu-memory-utilization 0.30", "0", "plan_model");
+  ASSERT_TRUE(sized.has_value()) << sized.error();
+  ASSERT_TRUE((*sized)["maxModelLen"].is_number()) << sized->dump();
+  const uint64_t context = (*sized)["maxModelLen"].get<uint64_t>();
+  EXPECT_GT(context, 8192u);
+  EXPECT_LT(context, 131072u);
+  EXPECT_NE((*sized)["command"].get<std::string>().find("'--max-model-len' '" + std::to_string(context) + "'"),
+            std::string::npos) << sized->dump();
+  EXPECT_NE((*sized)["contextNote"].get<std::string>().find("the context that fits"), std::string::npos);
+  const CommandResult fit = estimate(ssh, "Llama 3.1 8B", "--gpu-memory-utilization 0.30", "0");
+  EXPECT_EQ((*fit)["contextThatFits"], context);
+  // Custom code is named, and not run unless the folder's settings allow it.
+  EXPECT_NE((*sized)["warnings"].dump().find("auto_map"), std::string::npos) << sized->dump();
+  EXPECT_EQ((*sized)["command"].get<std::string>().find("trust-remote-code"), std::string::npos);
+  const CommandResult trusted =
+      estimate(ssh, "Llama 3.1 8B", "--gpu-memory-utilization 0.30", "0", "plan_model", true);
+  ASSERT_TRUE(trusted.has_value()) << trusted.error();
+  EXPECT_NE((*trusted)["command"].get<std::string>().find("'--trust-remote-code'"), std::string::npos);
+
+  // The arguments' own context is kept as it is.
+  const CommandResult own = estimate(ssh, "Llama 3.1 8B", "--max-model-len 4096", "0", "plan_model");
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_EQ((*own)["maxModelLen"], 4096);
+  EXPECT_EQ((*own)["contextNote"], "--max-model-len 4096: set by the launch arguments.");
+
+  // Weights that do not fit: the plan still stands, with the advice.
+  const CommandResult tight = estimate(ssh, "Llama 3.1 8B", "--gpu-memory-utilization 0.15", "0", "plan_model");
+  ASSERT_TRUE(tight.has_value()) << tight.error();
+  EXPECT_EQ((*tight)["maxModelLen"], nullptr);
+  EXPECT_NE((*tight)["warnings"].dump().find("they would on 2 like GPU 0"), std::string::npos) << tight->dump();
+
+  // A folder whose size cannot be read: planned as before, saying so.
+  folder("bare", "");
+  const CommandResult bare = estimate(ssh, "bare", "", "0", "plan_model");
+  ASSERT_TRUE(bare.has_value()) << bare.error();
+  EXPECT_EQ((*bare)["maxModelLen"], nullptr);
+  EXPECT_NE((*bare)["warnings"].dump().find("The context was not sized for the GPUs"), std::string::npos);
 }
 
 TEST_F(EstimateFitTest, LocalServerWithoutGpusStillAnswers) {
