@@ -121,10 +121,10 @@ bool is_valid_model_name(const std::string& name) {
 Result<ModelTarget> resolve_model_target(const AppState& state, const std::string& server_id,
                                          const std::string& model) {
   Result<Server> found = find_server(state, server_id);
-  if (!found) return fail(found.error());
-  if (!is_valid_model_name(model)) return fail("Please select a model first.");
+  if (!found) return found.failure();
+  if (!is_valid_model_name(model)) return fail(ErrorCode::InvalidArguments, "Please select a model first.");
   Result<std::string> dir = shell_dir(found->modelsDirectory);
-  if (!dir) return fail(dir.error());
+  if (!dir) return dir.failure();
   return ModelTarget{*found, *dir};
 }
 
@@ -187,7 +187,7 @@ std::vector<std::string> parse_image_list(const std::string& output) {
 
 Result<DiscoveryRecord> discover_models(AppState& state, const std::string& server_id) {
   Result<Server> found = find_server(state, server_id);
-  if (!found) return fail(found.error());
+  if (!found) return found.failure();
   const Server& server = *found;
   DiscoveryRecord record;
 
