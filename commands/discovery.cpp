@@ -73,7 +73,7 @@ void add_docker_entries(AppState& state, const Server& server, const std::vector
     std::optional<std::string> endpoint;
     if (!container.hostPorts.empty()) endpoint = api_address(host, container.hostPorts.front());
     record.running.push_back({container.servedModelName.value_or(container.image),
-                              container.image + " \xc2\xb7 container " + container.name, endpoint});
+                              container.image + " \xc2\xb7 container " + container.name, endpoint, container.name});
   }
 
   for (const std::string& folder : folders) {
@@ -107,7 +107,10 @@ Json to_json(const DiscoveryRecord& record) {
   }
   Json running = Json::array();
   for (const RunningEntry& r : record.running) {
-    running.push_back(Json{{"name", r.name}, {"source", r.source}, {"endpoint", optional_text(r.endpoint)}});
+    running.push_back(Json{{"name", r.name},
+                           {"source", r.source},
+                           {"endpoint", optional_text(r.endpoint)},
+                           {"container", optional_text(r.container)}});
   }
   return Json{
       {"folders", folders}, {"running", running}, {"images", Json(record.images)}, {"errors", Json(record.errors)}};
