@@ -11,7 +11,8 @@ import { invoke } from '../bridge.js';
 import { toast } from '../dialogs.js';
 import { render, defineActions, go } from '../render.js';
 import { state, sid } from '../state.js';
-import { esc, errText, present } from '../util.js';
+import { esc, present } from '../util.js';
+import { recheck, whenChecked } from './checks.js';
 
 const WATCHING_VIEWS = new Set(['models', 'containers', 'dashboard']);
 const FIRST_DELAY_MS = 2000;
@@ -196,13 +197,7 @@ async function tick() {
         delete statuses(id)[name];
       }
     });
-    if (state.view === 'dashboard' && dashboardLoading(id)) {
-      asks.push(invoke('check_model', { serverId: id }).then((result) => {
-        state.dash[id] = { ...(state.dash[id] || {}), model: result };
-      }, (error) => {
-        state.dash[id] = { ...(state.dash[id] || {}), model: { ok: false, message: errText(error) } };
-      }));
-    }
+    if (state.view === 'dashboard' && dashboardLoading(id)) asks.push(recheck('model', id));
     await Promise.all(asks);
   } finally {
     ticking = false;
@@ -251,6 +246,11 @@ function showLogsOf(name) {
   state.selectedContainer[id] = name;
   go('logs');
 }
+
+// A model check that finds a model loading starts following it.
+whenChecked((id, key) => {
+  if (key === 'model') schedule(true);
+});
 
 defineActions({
   'data-copy': copyText,
