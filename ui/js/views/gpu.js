@@ -3,7 +3,8 @@
 // and memory over the last ten minutes, the processes with their containers,
 // and the raw nvidia-smi report folded below. The view polls gpu_metrics
 // about every two seconds while it is open and the window is visible, and
-// not at all otherwise. The readings and the GPU check live in checks.js.
+// not at all otherwise; the polls are the view's timers, cleared when it is
+// left. The readings and the GPU check live in checks.js.
 
 import { newHistory, percentText, temperatureText, powerText, mib } from '../gpu_format.js';
 import { defineView, defineActions, render } from '../render.js';
@@ -80,44 +81,38 @@ function drawCharts(id) {
     series: keys.map((k) => ({ label: 'GPU ' + k, values: history.byIndex[k].mem })) });
 }
 
-// The poll loop: one at a time, for one server, only while the GPU view of
-// that server is open and the window visible.
-let poller = null;
+// The poll loop: one poll at a time, for one server, only while the GPU view
+// of that server is open and the window visible. Each pause is the view's
+// timer, so leaving the view ends the loop.
+// The server whose poll is under way, or null.
+let polling = null;
 
 function wanted(id) {
   return state.view === 'gpu' && sid() === id && document.visibilityState === 'visible';
 }
 
-function stopPolling() {
-  if (poller) clearTimeout(poller.timer);
-  poller = null;
-}
-
 function startPolling() {
   const id = sid();
-  if (id === undefined || !wanted(id)) return;
-  if (poller && poller.id === id) return;
-  stopPolling();
-  poller = { id, timer: null };
-  pollOnce(poller);
+  if (id === undefined || !wanted(id) || timers.has('poll') || polling === id) return;
+  pollOnce(id);
 }
 
-async function pollOnce(p) {
-  if (poller !== p) return;
-  if (!wanted(p.id)) {
-    stopPolling();
-    return;
-  }
+async function pollOnce(id) {
+  if (!wanted(id)) return;
+  polling = id;
   const started = Date.now();
-  await readGpuMetrics(p.id);
+  try {
+    await readGpuMetrics(id);
+  } finally {
+    if (polling === id) polling = null;
+  }
   if (state.view === 'gpu' || state.view === 'dashboard') render();
-  if (poller !== p) return;
-  p.timer = setTimeout(() => pollOnce(p), Math.max(MIN_PAUSE_MS, POLL_MS - (Date.now() - started)));
+  if (wanted(id)) timers.set('poll', Math.max(MIN_PAUSE_MS, POLL_MS - (Date.now() - started)), () => pollOnce(id));
 }
 
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') startPolling();
-  else stopPolling();
+  else timers.clear('poll');
 });
 
 // The charts take the colours of a changed light or dark appearance.
@@ -132,7 +127,7 @@ document.addEventListener('toggle', (event) => {
   if (id !== undefined) gpuLive(id).rawOpen = event.target.open;
 }, true);
 
-defineView('gpu', {
+const timers = defineView('gpu', {
   html: viewGpu,
   enter: (id) => {
     if (!state.gpu[id] && !isBusy('gpu', id)) checkGpuReport(id);
