@@ -27,7 +27,7 @@ function nativeRejection(payload) {
   return rejection('failed', String(payload));
 }
 
-// Connects to the native Bridge once, at the first call.
+// Connects to the native Bridge once; the first call waits for it.
 function connectBridge() {
   if (!nativeBridge) {
     nativeBridge = new Promise((resolve, reject) => {
@@ -97,3 +97,7 @@ const lumivex = {
 };
 
 Object.defineProperty(window, 'lumivex', { value: Object.freeze(lumivex), enumerable: true });
+
+// The channel's handshake starts with the document, so that it runs while the
+// page's modules load rather than after them.
+connectBridge().catch(() => {});

@@ -7,7 +7,7 @@ import { defineView, defineActions, go } from '../render.js';
 import { selectServer } from '../actions.js';
 import { state, isBusy } from '../state.js';
 import { esc, dis, spin, emptyRow, serverPlace } from '../util.js';
-import { checkAll, checking } from './dashboard.js';
+import { checkAll, checking } from './checks.js';
 
 // Whether the backend answers per-GPU figures (gpu_metrics); learnt from the
 // first answer.
