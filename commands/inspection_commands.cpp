@@ -8,11 +8,7 @@ namespace {
 Json answer_json(const CheckResult& result) { return to_json(result); }
 Json answer_json(const GpuReport& report) { return to_json(report); }
 Json answer_json(const GpuMetrics& metrics) { return to_json(metrics); }
-Json answer_json(const std::vector<ContainerInfo>& containers) {
-  Json list = Json::array();
-  for (const ContainerInfo& container : containers) list.push_back(to_json(container));
-  return list;
-}
+Json answer_json(const ContainerList& list) { return to_json(list); }
 
 // A task command taking one serverId, whose answer is turned into JSON.
 template <typename Run>
@@ -20,7 +16,7 @@ Command server_command(const char* name, Run run) {
   return Command{name, {{"serverId", ArgType::Text}}, Runs::Task,
                  [run](AppState& state, const Json& args) -> CommandResult {
                    auto answer = run(state, args["serverId"].get<std::string>());
-                   if (!answer) return fail(answer.error());
+                   if (!answer) return answer.failure();
                    return answer_json(*answer);
                  }};
 }
