@@ -4,6 +4,7 @@
 #include "docker/gpu_metrics.h"
 #include "docker/launch_plan.h"
 #include "docker/model_probe.h"
+#include "exec/run_error.h"
 #include "exec/runner.h"
 #include "exec/shell_words.h"
 
@@ -58,11 +59,14 @@ Result<FitEstimate> fit_from_reads(const VllmSettings& vllm, const std::string& 
   Result<std::vector<std::string>> words = split_shell_words(vllm.extraArgs);
   if (!words) return fail("The launch arguments cannot be read: " + words.error());
   if (!probe_run.exited_ok()) {
-    return fail("Could not read the folder " + model + ": " + cut_utf8(trim_whitespace(probe_run.output), 300));
+    return run_error(probe_run, "Could not read the folder " + model + ": " +
+                                    cut_utf8(trim_whitespace(probe_run.output), 300));
   }
   const ModelProbe probe = parse_model_probe(probe_run.output);
-  if (!probe.folder_found) return fail("Model folder not found: " + model);
-  if (!probe.config) return fail(model + " has no readable config.json, so its size cannot be estimated.");
+  if (!probe.folder_found) return fail(ErrorCode::NotFound, "Model folder not found: " + model);
+  if (!probe.config) {
+    return fail(ErrorCode::NotFound, model + " has no readable config.json, so its size cannot be estimated.");
+  }
   Result<ModelShape> shape = read_model_shape(*probe.config);
   if (!shape) return fail(model + ": " + shape.error());
 
@@ -97,7 +101,7 @@ Result<FitEstimate> fit_from_reads(const VllmSettings& vllm, const std::string& 
 
 Result<Json> estimate_fit(AppState& state, const std::string& server_id, const std::string& model) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
-  if (!target) return fail(target.error());
+  if (!target) return target.failure();
   if (state.mlx_mode(target->server)) {
     return fail("This computer serves models with MLX, which shares the Mac's memory; there is no GPU estimate.");
   }
@@ -106,7 +110,7 @@ Result<Json> estimate_fit(AppState& state, const std::string& server_id, const s
   add_fit_reads(batch, *target, model);
   const std::vector<ScriptOutput> outputs = run_batch(state.runner(), target->server, batch);
   Result<FitEstimate> estimate = fit_from_reads(vllm, model, outputs[0], outputs[1]);
-  if (!estimate) return fail(estimate.error());
+  if (!estimate) return estimate.failure();
   return to_json(*estimate);
 }
 
