@@ -105,6 +105,7 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
                                            ": set by the launch arguments."
                                             : std::string();
   for (std::string& warning : fit_warnings) plan.warnings.push_back(std::move(warning));
+  plan.custom_code = survey.check.custom_code;
   if (trust) {
     plan.warnings.push_back("This start passes --trust-remote-code: vLLM runs Python code from the model folder.");
   } else if (survey.check.custom_code && !launch_flag_set(created->words, "--trust-remote-code")) {
@@ -152,6 +153,7 @@ Result<Json> plan_model(AppState& state, const std::string& server_id, const std
   answer["warnings"] = std::move(warnings);
   answer["maxModelLen"] = plan->context ? Json(*plan->context) : Json(nullptr);
   answer["contextNote"] = plan->context_note.empty() ? Json(nullptr) : Json(plan->context_note);
+  answer["customCode"] = plan->custom_code;
   return answer;
 }
 

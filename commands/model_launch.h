@@ -40,6 +40,7 @@ struct ModelLaunchPlan {
   bool image_missing = false;          // a start pulls the image first
   std::optional<uint64_t> context;     // the --max-model-len a start passes, when one is known
   std::string context_note;            // where that context comes from, for the reader
+  bool custom_code = false;            // config.json names code of the folder (auto_map)
 };
 
 // What a start or a plan reads from the server before it decides, in one
@@ -67,7 +68,7 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
                                           const LaunchSurvey& survey);
 
 // The plan_model command: {container, port, command, warnings, maxModelLen,
-// contextNote}, where the warnings start with what a start would refuse and
+// contextNote, customCode}, where the warnings start with what a start would refuse and
 // maxModelLen is the context a start passes (null when vLLM chooses).
 Result<Json> plan_model(AppState& state, const std::string& server_id, const std::string& model);
 

@@ -92,8 +92,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   }
 
   const std::string port_text = std::to_string(plan->port);
-  const std::string context = plan->context ? " with a context of " + std::to_string(*plan->context) + " tokens" : "";
-  return "Starting container " + plan->container + " on port " + port_text + context +
+  return "Starting container " + plan->container + " on port " + port_text +
          ". vLLM can take a few minutes to load; the API will be at " + model_endpoint(state, server, plan->port);
 }
 
