@@ -77,8 +77,8 @@ async function readGpuMemory(id) {
     args: { serverId: id },
     busy: 'gpuMemory',
     done: (metrics) => { state.overview[id] = { gpus: metrics && metrics.gpus }; },
-    failed: (text) => {
-      if (text.startsWith('Unknown command')) metricsKnown = false;
+    failed: (text, error) => {
+      if (error && error.code === 'unknown_command') metricsKnown = false;
       state.overview[id] = { gpus: null };
     },
   });
