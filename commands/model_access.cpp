@@ -21,7 +21,7 @@ struct FolderContainer {
 
 Result<FolderContainer> folder_container(AppState& state, const Server& server, const std::string& model) {
   Inventory inventory = read_inventory(state.runner(), server, &state.known_containers);
-  if (!inventory) return fail(inventory.failure->message());
+  if (!inventory) return inventory.failure->error();
   FolderContainer found;
   for (const ContainerInfo& container : inventory.containers) {
     if (model_folder_of(container) != model) continue;
@@ -42,7 +42,7 @@ Result<FolderContainer> folder_container(AppState& state, const Server& server, 
 
 Result<Json> model_access(AppState& state, const std::string& server_id, const std::string& model) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
-  if (!target) return fail(target.error());
+  if (!target) return target.failure();
   const Server& server = target->server;
   Json answer = Json::object();
   if (state.mlx_mode(server)) {
@@ -53,7 +53,7 @@ Result<Json> model_access(AppState& state, const std::string& server_id, const s
     return answer;
   }
   Result<FolderContainer> found = folder_container(state, server, model);
-  if (!found) return fail(found.error());
+  if (!found) return found.failure();
   const std::string access = found->container ? found->access : model_access_for(state.settings(), server, model);
   answer["access"] = access;
   answer["endpoint"] = found->container && !found->container->hostPorts.empty()
@@ -70,7 +70,7 @@ Result<Json> model_access(AppState& state, const std::string& server_id, const s
 
 Result<Json> copy_model_key(AppState& state, const std::string& server_id, const std::string& model) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
-  if (!target) return fail(target.error());
+  if (!target) return target.failure();
   SecretOutcome problem;
   std::optional<ModelKey> key = state.model_keys.find(target->server.id, model, &problem);
   if (!key) {
@@ -86,12 +86,12 @@ Result<Json> copy_model_key(AppState& state, const std::string& server_id, const
 
 Result<std::string> rotate_model_key(AppState& state, const std::string& server_id, const std::string& model) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
-  if (!target) return fail(target.error());
+  if (!target) return target.failure();
   const Server& server = target->server;
   if (state.mlx_mode(server)) return fail("The MLX server on this computer has no API key to rotate.");
   Result<FolderContainer> found = folder_container(state, server, model);
-  if (!found) return fail(found.error());
-  if (!found->container) return fail(model + " has no container on this server; start it first.");
+  if (!found) return found.failure();
+  if (!found->container) return fail(ErrorCode::NotFound, model + " has no container on this server; start it first.");
   if (found->access != "key") {
     return fail(model + " is not served with an API key (its container is " +
                 (found->access == "local" ? std::string("for this computer only") : "open to the network") +

@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 #include "commands/container_control.h"
 #include "commands/discovery.h"
+#include "commands/estimate_fit.h"
 #include "commands/model_launch.h"
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
@@ -13,7 +14,7 @@ namespace lumivex {
 namespace {
 
 CommandResult text_answer(Result<std::string> result) {
-  if (!result) return fail(result.error());
+  if (!result) return result.failure();
   return Json(*result);
 }
 
@@ -25,7 +26,7 @@ void register_model_commands(CommandTable& table) {
   table.add({"discover_models", {{"serverId", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {
                Result<DiscoveryRecord> record = discover_models(state, text_arg(args, "serverId"));
-               if (!record) return fail(record.error());
+               if (!record) return record.failure();
                return to_json(*record);
              }});
   table.add({"start_model", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,
@@ -35,6 +36,10 @@ void register_model_commands(CommandTable& table) {
   table.add({"plan_model", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {
                return plan_model(state, text_arg(args, "serverId"), text_arg(args, "model"));
+             }});
+  table.add({"estimate_fit", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,
+             [](AppState& state, const Json& args) -> CommandResult {
+               return estimate_fit(state, text_arg(args, "serverId"), text_arg(args, "model"));
              }});
   table.add({"pull_progress", {{"serverId", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {

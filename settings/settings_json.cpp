@@ -99,6 +99,10 @@ Fault read_model_settings(const Json& value, const std::string& path, ModelLaunc
   if (Fault f = read_text(value, path, "model", true, &out->model)) return f;
   if (Fault f = read_optional_text(value, path, "extraArgs", &out->extraArgs)) return f;
   if (Fault f = read_optional_text(value, path, "gpus", &out->gpus)) return f;
+  if (const Json* trust = member(value, "trustRemoteCode"); trust && !trust->is_null()) {
+    if (!trust->is_boolean()) return place(path, "trustRemoteCode") + " must be true, false or null.";
+    out->trustRemoteCode = trust->get<bool>();
+  }
   if (Fault f = read_optional_text(value, path, "access", &out->access)) return f;
   if (out->access && !is_model_access(*out->access)) {
     return place(path, "access") + " must be \"key\", \"local\" or \"open\".";
@@ -204,7 +208,7 @@ Result<Json> parse_json_text(const std::string& text) {
 
 Result<Settings> parse_settings_text(const std::string& text) {
   Result<Json> value = parse_json_text(text);
-  if (!value) return fail(value.error());
+  if (!value) return value.failure();
   return settings_from_json(*value);
 }
 
@@ -248,7 +252,9 @@ Json settings_to_json(const Settings& settings) {
       m["model"] = entry.model;
       m["extraArgs"] = entry.extraArgs ? Json(*entry.extraArgs) : Json(nullptr);
       m["gpus"] = entry.gpus ? Json(*entry.gpus) : Json(nullptr);
-      // Written only when chosen, so entries of earlier versions keep their form.
+      // Written only when chosen, so entries of earlier files read and
+      // write back unchanged.
+      if (entry.trustRemoteCode) m["trustRemoteCode"] = *entry.trustRemoteCode;
       if (entry.access) m["access"] = *entry.access;
       models.push_back(std::move(m));
     }
@@ -279,8 +285,8 @@ VllmSettings default_vllm_settings() {
   VllmSettings vllm;
   vllm.image = "vllm/vllm-openai:cu130-nightly";
   vllm.extraArgs =
-      "--tensor-parallel-size 1 --trust-remote-code --gpu-memory-utilization 0.70 --max-model-len 192000 "
-      "--max-num-seqs 3 --max-num-batched-tokens 4096 --kv-cache-dtype fp8 --enable-prefix-caching";
+      "--tensor-parallel-size 1 --gpu-memory-utilization 0.70 --max-num-seqs 3 --max-num-batched-tokens 4096 "
+      "--kv-cache-dtype fp8 --enable-prefix-caching";
   vllm.portRangeStart = 8000;
   vllm.portRangeEnd = 8100;
   vllm.gpus = "all";
@@ -313,18 +319,21 @@ Settings default_settings() {
 }
 
 Status validate_settings(const Settings& settings) {
-  for (const Server& server : settings.servers) {
+  for (size_t i = 0; i < settings.servers.size(); ++i) {
+    const Server& server = settings.servers[i];
     const std::string label = server.name.empty() ? "Server" : server.name;
-    auto refuse = [&](const std::string& message) { return Status(fail(label + ": " + message)); };
-    if (is_blank(server.name)) return refuse("Name cannot be empty.");
+    auto refuse = [&](const char* key, const std::string& message) {
+      return Status(fail(ErrorCode::InvalidField, label + ": " + message, "/servers/" + std::to_string(i) + "/" + key));
+    };
+    if (is_blank(server.name)) return refuse("name", "Name cannot be empty.");
     if (server.is_local()) continue;
-    if (is_blank(server.hostname)) return refuse("Hostname cannot be empty.");
-    if (server.port == 0) return refuse("SSH port must be between 1 and 65535.");
-    if (!allowed_ssh_word(server.hostname)) return refuse("Hostname contains characters that are not allowed.");
-    if (!allowed_ssh_word(server.username)) return refuse("Username contains characters that are not allowed.");
+    if (is_blank(server.hostname)) return refuse("hostname", "Hostname cannot be empty.");
+    if (server.port == 0) return refuse("port", "SSH port must be between 1 and 65535.");
+    if (!allowed_ssh_word(server.hostname)) return refuse("hostname", "Hostname contains characters that are not allowed.");
+    if (!allowed_ssh_word(server.username)) return refuse("username", "Username contains characters that are not allowed.");
   }
   if (settings.vllm.portRangeStart < 1 || settings.vllm.portRangeStart > settings.vllm.portRangeEnd) {
-    return fail("Port range is invalid.");
+    return fail(ErrorCode::InvalidField, "Port range is invalid.", "/vllm/portRangeStart");
   }
   return ok_status();
 }

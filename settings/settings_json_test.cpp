@@ -76,6 +76,9 @@ TEST(SettingsJson, RefusesEveryBrokenReadingRule) {
        "modelSettings[0].access must be \"key\", \"local\" or \"open\""},
       {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"(","model":"m","access":true}])"),
        "modelSettings[0].access must be a text or null"},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId +
+                         R"(","model":"m","trustRemoteCode":"yes"}])"),
+       "modelSettings[0].trustRemoteCode must be true, false or null"},
       {text_with("", R"(,"reuseSshConnections":"false")"), "reuseSshConnections must be true or false"},
       {text_with("", R"(,"reuseSshConnections":0)"), "reuseSshConnections must be true or false"},
       {text_with("", R"(,"reuseSshConnections":null)"), "reuseSshConnections must be true or false"},
@@ -133,6 +136,17 @@ TEST(SettingsJson, ReadsValidObjectsAndFillsWhatMayBeMissing) {
          ASSERT_EQ(s.modelSettings.size(), 2u);
          EXPECT_EQ(s.modelSettings[0], (ModelLaunchSettings{kId, "Qwen", std::nullopt, "0,1"}));
          EXPECT_EQ(s.modelSettings[1], (ModelLaunchSettings{kId2, "Qwen", "--x", std::nullopt}));
+       }},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId +
+                         R"(","model":"Kimi","trustRemoteCode":true},{"serverId":")" + kId +
+                         R"(","model":"Qwen","trustRemoteCode":null}])"),
+       [](const Settings& s) {
+         ASSERT_EQ(s.modelSettings.size(), 2u);
+         EXPECT_EQ(s.modelSettings[0], (ModelLaunchSettings{kId, "Kimi", std::nullopt, std::nullopt, true}));
+         EXPECT_EQ(s.modelSettings[1].trustRemoteCode, std::nullopt);
+         const Json written = settings_to_json(s);
+         EXPECT_EQ(written["modelSettings"][0]["trustRemoteCode"], true);
+         EXPECT_FALSE(written["modelSettings"][1].contains("trustRemoteCode"));
        }},
       {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId +
                          R"(","model":"a","access":"key"},{"serverId":")" + kId + R"(","model":"b","access":null}])"),
@@ -241,7 +255,7 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
   // "use the global value".
   Settings with_models = sample_settings();
   with_models.modelSettings = {{kId, "Qwen", "--max-model-len 8192\n--x 'a b'", std::nullopt},
-                               {kId2, "Llama", std::nullopt, "0,1", "open"}};
+                               {kId2, "Llama", std::nullopt, "0,1", std::nullopt, "open"}};
   const std::string models_tail =
       "  \"mlx\": {\n"
       "    \"pythonPath\": \"py\",\n"
@@ -272,21 +286,25 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
 }
 
 // A file as the application wrote it before per-model settings existed (the
-// defaults of a first start) loads and writes back byte for byte.
+// defaults of a first start then, which forced --trust-remote-code and
+// --max-model-len 192000) loads and writes back byte for byte, keeping them.
 TEST(SettingsJson, AFileFromBeforePerModelSettingsWritesBackUnchanged) {
-  Settings first = default_settings();
+  const std::string old_args =
+      "--tensor-parallel-size 1 --trust-remote-code --gpu-memory-utilization 0.70 --max-model-len 192000 "
+      "--max-num-seqs 3 --max-num-batched-tokens 4096 --kv-cache-dtype fp8 --enable-prefix-caching";
   const std::string old_text =
       std::string("{\n  \"servers\": [\n    {\n      \"id\": \"") + kId +
       "\",\n      \"name\": \"This Computer\",\n      \"kind\": \"local\",\n      \"hostname\": \"\",\n"
       "      \"port\": 22,\n      \"username\": \"\",\n      \"sshKeyPath\": \"\",\n"
       "      \"modelsDirectory\": \"~/models\"\n    }\n  ],\n  \"selectedServerId\": \"" + kId +
       "\",\n  \"vllm\": {\n    \"image\": \"vllm/vllm-openai:cu130-nightly\",\n    \"extraArgs\": \"" +
-      first.vllm.extraArgs +
+      old_args +
       "\",\n    \"portRangeStart\": 8000,\n    \"portRangeEnd\": 8100,\n    \"gpus\": \"all\"\n  },\n"
       "  \"mlx\": {\n    \"pythonPath\": \"~/mlx-env/bin/python\",\n    \"port\": 8080\n  }\n}";
   Result<Settings> loaded = parse_settings_text(old_text);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_TRUE(loaded->modelSettings.empty());
+  EXPECT_EQ(loaded->vllm.extraArgs, old_args);
   EXPECT_EQ(settings_file_text(*loaded), old_text);
 }
 
@@ -315,9 +333,9 @@ TEST(SettingsJson, ModelAccessIsTheEntrysChoiceElseLocalHereAndAKeyElsewhere) {
   Settings s = sample_settings();
   Server here{kId, "here", "local"};
   Server remote{kId2, "gpu", "remote", "gpu-box"};
-  s.modelSettings = {{kId, "Qwen", std::nullopt, std::nullopt, "open"},
-                     {kId2, "Qwen", "--x", std::nullopt, std::nullopt},
-                     {kId2, "Llama", std::nullopt, std::nullopt, "local"}};
+  s.modelSettings = {{kId, "Qwen", std::nullopt, std::nullopt, std::nullopt, "open"},
+                     {kId2, "Qwen", "--x", std::nullopt, std::nullopt, std::nullopt},
+                     {kId2, "Llama", std::nullopt, std::nullopt, std::nullopt, "local"}};
   EXPECT_EQ(model_access_for(s, here, "Qwen"), "open");
   EXPECT_EQ(model_access_for(s, here, "Other"), "local");
   EXPECT_EQ(model_access_for(s, remote, "Qwen"), "key") << "an entry without access takes the default";
@@ -336,9 +354,8 @@ TEST(SettingsJson, DefaultsAreOneSelectedLocalServerWithAFreshId) {
   EXPECT_NE(std::string("89ab").find(local.id[19]), std::string::npos);  // RFC 4122 variant
   EXPECT_NE(default_settings().servers[0].id, local.id);
   EXPECT_EQ(a.vllm, (VllmSettings{"vllm/vllm-openai:cu130-nightly",
-                                  "--tensor-parallel-size 1 --trust-remote-code --gpu-memory-utilization 0.70 "
-                                  "--max-model-len 192000 --max-num-seqs 3 --max-num-batched-tokens 4096 "
-                                  "--kv-cache-dtype fp8 --enable-prefix-caching",
+                                  "--tensor-parallel-size 1 --gpu-memory-utilization 0.70 --max-num-seqs 3 "
+                                  "--max-num-batched-tokens 4096 --kv-cache-dtype fp8 --enable-prefix-caching",
                                   8000, 8100, "all"}));
   EXPECT_EQ(a.mlx, (MlxSettings{"~/mlx-env/bin/python", 8080}));
 }
@@ -403,6 +420,32 @@ TEST(SettingsJson, ValidationAnswersTheFirstFailureWithItsLabel) {
       ASSERT_FALSE(status.has_value()) << where;
       EXPECT_EQ(status.error(), c.error) << where;
     }
+  }
+}
+
+TEST(SettingsJson, ValidationNamesTheRefusedFieldInTheRecord) {
+  const Server local_ok{kId, "Local", "local", "", 0, "", "", ""};
+  struct Case {
+    std::vector<Server> servers;
+    std::string field;
+    uint16_t range_start = 8000;
+  };
+  const std::vector<Case> cases = {
+      {{remote("", "h")}, "/servers/0/name"},
+      {{local_ok, remote("B", "host", 22, "u v")}, "/servers/1/username"},
+      {{local_ok, remote("B", "host", 0)}, "/servers/1/port"},
+      {{local_ok, remote("B", "a b")}, "/servers/1/hostname"},
+      {{local_ok}, "/vllm/portRangeStart", 0},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.servers = c.servers;
+    s.vllm = default_vllm_settings();
+    s.vllm.portRangeStart = c.range_start;
+    Status status = validate_settings(s);
+    ASSERT_FALSE(status.has_value()) << c.field;
+    EXPECT_EQ(status.code(), ErrorCode::InvalidField) << c.field;
+    EXPECT_EQ(status.failure().field, c.field);
   }
 }
 

@@ -87,7 +87,7 @@ class AccessDockerTest : public DockerModelsTest {
   }
   void set_access(const std::string& model, const std::string& access) {
     Settings settings = state_->settings();
-    settings.modelSettings.push_back({server_.id, model, std::nullopt, std::nullopt, access});
+    settings.modelSettings.push_back({server_.id, model, std::nullopt, std::nullopt, std::nullopt, access});
     state_->replace_settings(settings);
   }
   // Starts `model` and answers its port.
