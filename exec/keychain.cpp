@@ -4,9 +4,10 @@
 #include <QMetaObject>
 #include <QThread>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <qt6keychain/keychain.h>
 
 namespace lumivex {
@@ -82,27 +83,35 @@ class KeychainThread {
 // hears NoAnswer.
 JobEnd run_job(std::function<QKeychain::Job*()> make, int limit_seconds) {
   static KeychainThread* keychain_thread = new KeychainThread();
-  auto promise = std::make_shared<std::promise<JobEnd>>();
-  std::future<JobEnd> future = promise->get_future();
+  // Shared with the job's callback, which may outlive this call.
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable done;
+    JobEnd end;
+  };
+  auto waiting = std::make_shared<Waiting>();
   QMetaObject::invokeMethod(
       keychain_thread->context(),
-      [make = std::move(make), promise] {
+      [make = std::move(make), waiting] {
         QKeychain::Job* job = make();
-        QObject::connect(job, &QKeychain::Job::finished, job, [promise](QKeychain::Job* done) {
+        QObject::connect(job, &QKeychain::Job::finished, job, [waiting](QKeychain::Job* done) {
           JobEnd end;
           end.finished = true;
           end.error = done->error();
           end.text = done->errorString();
           if (auto* reading = qobject_cast<QKeychain::ReadPasswordJob*>(done)) end.data = reading->binaryData();
-          promise->set_value(std::move(end));
+          std::lock_guard lock(waiting->mutex);
+          waiting->end = std::move(end);
+          waiting->done.notify_all();
         });
         job->setAutoDelete(true);
         job->setInsecureFallback(false);
         job->start();
       },
       Qt::QueuedConnection);
-  if (future.wait_for(std::chrono::seconds(limit_seconds)) != std::future_status::ready) return {};
-  return future.get();
+  std::unique_lock lock(waiting->mutex);
+  waiting->done.wait_for(lock, std::chrono::seconds(limit_seconds), [&] { return waiting->end.finished; });
+  return waiting->end;
 }
 
 bool has_application() { return QCoreApplication::instance() != nullptr; }

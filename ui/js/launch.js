@@ -53,8 +53,9 @@ export function gpusText({ all, indices }) {
 // value), and an entry with nothing of its own is dropped. Null or undefined
 // arguments mean the global values (a reset). `trust` is the folder's
 // --trust-remote-code choice: true to pass it, null to drop it, undefined to
-// keep what the folder had.
-export function withModelSettings(settings, serverId, model, extraArgs, gpus, trust) {
+// keep what the folder had; `access` likewise its access ("key", "local",
+// "open"), null for the default, undefined to keep it.
+export function withModelSettings(settings, serverId, model, extraArgs, gpus, trust, access) {
   const next = copyRecord(settings);
   const v = next.vllm || {};
   const args = extraArgs === null || extraArgs === undefined || extraArgs.trim() === String(v.extraArgs ?? '').trim()
@@ -62,11 +63,13 @@ export function withModelSettings(settings, serverId, model, extraArgs, gpus, tr
   const g = gpus === null || gpus === undefined || gpus.trim() === String(v.gpus ?? '').trim() ? null : gpus.trim();
   const old = modelEntry(next, serverId, model);
   const trusted = trust === undefined ? !!(old && old.trustRemoteCode) : trust === true;
+  const reach = access === undefined ? (old && old.access) || null : access;
   const list = (Array.isArray(next.modelSettings) ? next.modelSettings : [])
     .filter((e) => !(e.serverId === serverId && e.model === model));
-  if (args !== null || g !== null || trusted) {
+  if (args !== null || g !== null || trusted || reach) {
     const entry = { serverId, model, extraArgs: args, gpus: g };
     if (trusted) entry.trustRemoteCode = true;
+    if (reach) entry.access = reach;
     list.push(entry);
   }
   if (list.length) next.modelSettings = list;

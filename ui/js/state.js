@@ -26,6 +26,7 @@ export const state = {
   gpuList: {},           // id -> {gpus: [{index, name, memoryTotal}]} or {error}
   fitEstimate: {},       // id -> {model, estimate} or {model, error} or {model, busy}: estimate_fit's answer
   pulls: {},             // id -> image pulls in progress, while a start runs
+  access: {},            // id -> {model, answer: {access, endpoint, keyStored}} or {model, error}
 };
 
 // The selected server, or null.
@@ -55,7 +56,7 @@ export function mlxMode() {
 // Drops every cached result of one server, so each view reloads it.
 export function forgetServer(id) {
   for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuLive, state.logs,
-    state.launchPlan, state.gpuList, state.pulls, state.fitEstimate]) {
+    state.launchPlan, state.gpuList, state.pulls, state.fitEstimate, state.access]) {
     delete cache[id];
   }
 }

@@ -6,6 +6,8 @@ import { invoke } from '../bridge.js';
 import { confirmBox, toast } from '../dialogs.js';
 import { fitLine, fitDetails } from '../fit.js';
 import { launchValues, modelEntry, gpuSelection, gpusText, withModelSettings, pullLine } from '../launch.js';
+import { ACCESS_CHOICES, accessFor, accessLabel } from '../access.js';
+import { accessCard, loadAccess } from './access_card.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy, mlxMode } from '../state.js';
 import { esc, dis, spin, present, emptyRow, errText } from '../util.js';
@@ -151,6 +153,18 @@ function trustHtml(id, model, plan) {
     '</div></div>';
 }
 
+// The access choice of a new container of the folder.
+function accessHtml(s, model) {
+  const chosen = accessFor(state.settings, s, model);
+  let html = '<label for="l-access">Access</label><div><select id="l-access" name="modelAccess">';
+  for (const [value, label] of ACCESS_CHOICES) {
+    html += `<option value="${value}"${value === chosen ? ' selected' : ''}>${esc(label)}</option>`;
+  }
+  return html + '</select><div class="hint">Who may use a new container of this folder: an API key kept in ' +
+    'this computer\'s keychain, only this computer (the server\'s 127.0.0.1), or anyone who reaches the server. ' +
+    'A container that exists keeps its access.</div></div>';
+}
+
 // The launch settings of the selected folder, the plan of its start and the
 // progress of an image pull.
 function launchHtml(s, model) {
@@ -168,6 +182,7 @@ function launchHtml(s, model) {
     'Read as words: quotes keep blanks, nothing is run as shell.</div>' +
     `<label>GPUs</label><div>${gpuChoiceHtml(id, values.gpus)}</div>` +
     trustHtml(id, model, plan) +
+    accessHtml(s, model) +
     '<div></div><div class="row">' +
     '<button class="btn primary" type="submit">Save</button>' +
     `<button class="btn" type="button" data-act="launch-reset"${dis(!values.ownArgs && !values.ownGpus)}>Reset to global</button>` +
@@ -182,9 +197,10 @@ function launchHtml(s, model) {
       '<button class="btn" type="button" data-act="copy-plan">Copy</button></div>' +
       `<pre class="console" id="planCommand">${esc(plan.plan.command)}</pre>`;
     if (plan.plan.contextNote) html += `<div class="note" id="planContext">Context: ${esc(plan.plan.contextNote)}</div>`;
+    if (plan.plan.access) html += `<div class="note" id="planAccess">Access: ${esc(accessLabel(plan.plan.access))}</div>`;
     for (const w of plan.plan.warnings || []) html += `<div class="error-box warning">${esc(w)}</div>`;
   }
-  return html + '</div>';
+  return html + accessCard(id, model) + '</div>';
 }
 
 function viewModels() {
@@ -287,10 +303,15 @@ async function saveLaunch(form) {
     gpus = gpusText({ all: f.gpuAll.checked, indices });
   }
   const trust = f.trustRemoteCode ? (f.trustRemoteCode.checked ? true : null) : undefined;
-  const next = withModelSettings(state.settings, id, model, f.launchArgs.value, gpus, trust);
+  // The default access is stored as none, so it follows the server's kind.
+  const srv = server();
+  const fallback = srv && srv.kind === 'local' ? 'local' : 'key';
+  const access = f.modelAccess ? (f.modelAccess.value === fallback ? null : f.modelAccess.value) : undefined;
+  const next = withModelSettings(state.settings, id, model, f.launchArgs.value, gpus, trust, access);
   if (await persist(next, false)) {
     if (form.isConnected) form.reset();
     estimateFit();
+    loadAccess(id, model);
     await planModel();
   }
 }
@@ -373,6 +394,7 @@ async function startModel() {
   }
   state.containers[id] = null;
   await refreshModels();
+  if (!mlxMode()) loadAccess(id, model);
   if (started && !mlxMode()) await followStart(id, containerOf(id, model));
 }
 
@@ -413,6 +435,7 @@ function selectModel(name) {
     loadGpuList(id);
     estimateFit();
     planModel();
+    loadAccess(id, name);
   }
 }
 
