@@ -189,11 +189,14 @@ CommandResult CommandTable::call(const std::string& name, const Json& args) {
   return it->second.handler(state_, args);
 }
 
+void register_commands(CommandTable& table, CommandList commands) {
+  for (Command& command : commands) table.add(std::move(command));
+}
+
 void register_all_commands(CommandTable& table) {
-  register_settings_commands(table);
-  register_inspection_commands(table);
-  register_model_commands(table);
-  register_server_form_commands(table);
+  register_commands(table, settings_commands());
+  register_commands(table, inspection_commands());
+  register_commands(table, model_commands());
 }
 
 }  // namespace lumivex
