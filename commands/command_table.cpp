@@ -122,6 +122,12 @@ bool CommandTable::is_sync(const std::string& name) const {
   return it != commands_.end() && it->second.runs == Runs::Sync;
 }
 
+std::string CommandTable::change_label(const std::string& name, const Json& args) const {
+  auto it = commands_.find(name);
+  if (it == commands_.end() || !it->second.changes) return "";
+  return it->second.changes(args);
+}
+
 std::string CommandTable::check_args(const Command& command, const Json& args) const {
   if (!args.is_object() && !args.is_null()) {
     return "Invalid arguments for command " + command.name + ": expected an object of arguments.";

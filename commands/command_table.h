@@ -59,12 +59,25 @@ enum class Runs { Sync, Task };
 // have already been checked for presence and type.
 using CommandHandler = std::function<CommandResult(AppState&, const Json& args)>;
 
+// How a call that changes a server names itself when the user quits while it
+// runs ("a model start"), from its arguments as the page sent them (not yet
+// checked); "" when this call changes nothing that must not be cut off
+// unasked.
+using ChangeLabel = std::function<std::string(const Json& args)>;
+
 struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   Runs runs = Runs::Task;
   CommandHandler handler;
+  // Set by the commands that change a server; empty for every other.
+  ChangeLabel changes = {};
 };
+
+// The ChangeLabel of a command whose every call changes a server.
+inline ChangeLabel always_changes(std::string label) {
+  return [label = std::move(label)](const Json&) { return label; };
+}
 
 class CommandTable {
  public:
@@ -74,6 +87,9 @@ class CommandTable {
   bool has(const std::string& name) const { return commands_.count(name) != 0; }
   // Whether `name` is a sync command (false for unknown names).
   bool is_sync(const std::string& name) const;
+  // How a call of `name` with `args` names the change to a server it makes,
+  // or "" when it makes none (or no command has that name).
+  std::string change_label(const std::string& name, const Json& args) const;
 
   // Runs the command `name` with `args` and calls `done` exactly once with its
   // answer or error text: before returning for sync commands and for refused

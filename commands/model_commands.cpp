@@ -22,10 +22,12 @@ CommandList model_commands() {
   return {
       {"discover_models", kServerArg, Runs::Task,
        [](AppState& state, const Json& args) { return answer(discover_models(state, text_arg(args, "serverId"))); }},
+      // A pull of the model's image runs inside its start.
       {"start_model", kModelArgs, Runs::Task,
        [](AppState& state, const Json& args) {
          return answer(start_model(state, text_arg(args, "serverId"), text_arg(args, "model")));
-       }},
+       },
+       always_changes("a model start")},
       {"plan_model", kModelArgs, Runs::Task,
        [](AppState& state, const Json& args) {
          return answer(plan_model(state, text_arg(args, "serverId"), text_arg(args, "model")));
@@ -37,13 +39,18 @@ CommandList model_commands() {
       {"remove_model", kModelArgs, Runs::Task,
        [](AppState& state, const Json& args) {
          return answer(remove_model(state, text_arg(args, "serverId"), text_arg(args, "model")));
-       }},
+       },
+       always_changes("a model removal")},
       {"container_action",
        {{"serverId", ArgType::Text}, {"name", ArgType::Text}, {"action", ArgType::Text}},
        Runs::Task,
        [](AppState& state, const Json& args) {
          return answer(
              container_action(state, text_arg(args, "serverId"), text_arg(args, "name"), text_arg(args, "action")));
+       },
+       [](const Json& args) -> std::string {
+         const bool removal = args.is_object() && args.value("action", Json()) == "remove";
+         return removal ? "a container removal" : "";
        }},
       {"model_status", kContainerArgs, Runs::Task,
        [](AppState& state, const Json& args) {
