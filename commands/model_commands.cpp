@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 #include "commands/container_control.h"
 #include "commands/discovery.h"
+#include "commands/estimate_fit.h"
 #include "commands/model_launch.h"
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
@@ -31,6 +32,10 @@ CommandList model_commands() {
       {"plan_model", kModelArgs, Runs::Task,
        [](AppState& state, const Json& args) {
          return answer(plan_model(state, text_arg(args, "serverId"), text_arg(args, "model")));
+       }},
+      {"estimate_fit", kModelArgs, Runs::Task,
+       [](AppState& state, const Json& args) {
+         return answer(estimate_fit(state, text_arg(args, "serverId"), text_arg(args, "model")));
        }},
       {"pull_progress", kServerArg, Runs::Task,
        [](AppState& state, const Json& args) { return answer(pull_progress(state, text_arg(args, "serverId"))); }},
