@@ -111,20 +111,22 @@ Result<std::string> rotate_model_key(AppState& state, const std::string& server_
   return "The API key of " + model + " was replaced; the old key no longer works. " + *started;
 }
 
-void register_access_commands(CommandTable& table) {
+CommandList access_commands() {
   const std::vector<ArgSpec> model_args = {{"serverId", ArgType::Text}, {"model", ArgType::Text}};
-  table.add({"model_access", model_args, Runs::Task, [](AppState& state, const Json& args) -> CommandResult {
+  CommandList commands;
+  commands.push_back({"model_access", model_args, Runs::Task, [](AppState& state, const Json& args) -> CommandResult {
                return model_access(state, args.at("serverId").get<std::string>(), args.at("model").get<std::string>());
              }});
-  table.add({"copy_model_key", model_args, Runs::Task, [](AppState& state, const Json& args) -> CommandResult {
+  commands.push_back({"copy_model_key", model_args, Runs::Task, [](AppState& state, const Json& args) -> CommandResult {
                return copy_model_key(state, args.at("serverId").get<std::string>(), args.at("model").get<std::string>());
              }});
-  table.add({"rotate_model_key", model_args, Runs::Task, [](AppState& state, const Json& args) -> CommandResult {
+  commands.push_back({"rotate_model_key", model_args, Runs::Task, [](AppState& state, const Json& args) -> CommandResult {
                Result<std::string> done =
                    rotate_model_key(state, args.at("serverId").get<std::string>(), args.at("model").get<std::string>());
                if (!done) return fail(done.error());
                return Json(*done);
              }});
+  return commands;
 }
 
 }  // namespace lumivex

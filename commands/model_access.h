@@ -22,12 +22,13 @@
 
 namespace lumivex {
 
-class CommandTable;
+#include "commands/command_table.h"
 
 Result<Json> model_access(AppState& state, const std::string& server_id, const std::string& model);
 Result<Json> copy_model_key(AppState& state, const std::string& server_id, const std::string& model);
 Result<std::string> rotate_model_key(AppState& state, const std::string& server_id, const std::string& model);
 
-void register_access_commands(CommandTable& table);
+// The three commands above, for the command table.
+CommandList access_commands();
 
 }  // namespace lumivex
