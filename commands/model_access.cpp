@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "commands/command_table.h"
 #include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "commands/endpoint.h"
 #include "commands/start_model.h"
 #include "docker/inventory.h"

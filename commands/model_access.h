@@ -19,10 +19,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/app_state.h"
+#include "commands/command_table.h"
 
 namespace lumivex {
-
-#include "commands/command_table.h"
 
 Result<Json> model_access(AppState& state, const std::string& server_id, const std::string& model);
 Result<Json> copy_model_key(AppState& state, const std::string& server_id, const std::string& model);

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "commands/endpoint.h"
 #include "docker/container_plan.h"
 #include "exec/runner.h"
