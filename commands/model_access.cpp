@@ -124,9 +124,10 @@ CommandList access_commands() {
   commands.push_back({"rotate_model_key", model_args, Runs::Task, [](AppState& state, const Json& args) -> CommandResult {
                Result<std::string> done =
                    rotate_model_key(state, args.at("serverId").get<std::string>(), args.at("model").get<std::string>());
-               if (!done) return fail(done.error());
+               if (!done) return done.failure();
                return Json(*done);
-             }});
+             },
+             always_changes("a key rotation")});
   return commands;
 }
 
