@@ -4,6 +4,7 @@
 #include "commands/discovery.h"
 #include "commands/mlx_server.h"
 #include "commands/model_launch.h"
+#include "docker/container_action.h"
 #include "docker/container_plan.h"
 #include "docker/inventory.h"
 #include "commands/server_form.h"
