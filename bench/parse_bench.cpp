@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "docker/gpu_report.h"
+#include "gpu/gpu_report.h"
 #include "docker/inventory.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "commands/app_state.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "docker/gpu_report.h"
+#include "gpu/gpu_report.h"
 #include "docker/inventory.h"
 #include "exec/runner.h"
 #include "settings/settings.h"
