@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "commands/model_keys.h"
-#include "docker/inventory.h"
+#include "docker/held_inventory.h"
 #include "docker/pull_board.h"
 #include "exec/runner.h"
 #include "exec/ssh_address.h"
