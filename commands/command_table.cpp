@@ -7,6 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/downloads.h"
+#include "commands/hub_token.h"
+
 namespace lumivex {
 namespace {
 
@@ -194,6 +197,8 @@ void register_all_commands(CommandTable& table) {
   register_inspection_commands(table);
   register_model_commands(table);
   register_server_form_commands(table);
+  register_download_commands(table);
+  register_hub_token_commands(table);
 }
 
 }  // namespace lumivex
