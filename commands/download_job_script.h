@@ -49,10 +49,12 @@ header() {
     index(tolower($0), n) == 1 { v = substr($0, length(n) + 1); sub(/^[ \t]+/, "", v); last = v }
     END { print last }'
 }
+# sha256 of standard input; openssl first, as it uses the processor's SHA
+# instructions where sha256sum does not (several times faster).
 sha256() {
-  if command -v sha256sum >/dev/null 2>&1; then sha256sum "$@" | cut -c1-64
-  elif command -v shasum >/dev/null 2>&1; then shasum -a 256 "$@" | cut -c1-64
-  else openssl dgst -sha256 -r "$@" | cut -c1-64
+  if command -v openssl >/dev/null 2>&1; then openssl dgst -sha256 -r | cut -c1-64
+  elif command -v sha256sum >/dev/null 2>&1; then sha256sum | cut -c1-64
+  else shasum -a 256 | cut -c1-64
   fi
 }
 # After a failed attempt: note why, wait (longer each time, at most a
@@ -69,7 +71,7 @@ echo $$ >"$job/pid.tmp" && mv -f "$job/pid.tmp" "$job/pid"
 rmdir "$job/relaunch" 2>/dev/null
 [ "$(state)" = running ] || exit 0
 command -v curl >/dev/null 2>&1 || fail nocurl
-command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 || command -v openssl >/dev/null 2>&1 ||
+command -v openssl >/dev/null 2>&1 || command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 ||
   fail nosha
 mkdir -p "$stage" "$parts" || fail "io:$stage"
 say "started: $repo at $sha into $dir/$name"

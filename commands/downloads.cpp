@@ -407,6 +407,8 @@ for j in "$root"/*; do
   [ -f "$j/info" ] || continue
   id=${j##*/}
   st=$(cat "$j/state" 2>/dev/null)
+  # Ended jobs are listed for 30 days, then their folders go.
+  if [ "$st" != running ] && [ -n "$(find "$j/state" -mtime +30 2>/dev/null)" ]; then rm -rf "$j"; continue; fi
   if [ "$st" = running ]; then
     pid=$(cat "$j/pid" 2>/dev/null)
     if [ -z "$pid" ] || ! ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh"; then

@@ -10,7 +10,8 @@
 // with its files first in hidden folders of the model directory, so that the
 // model folder appears whole or not at all. list_downloads reads every job
 // folder in one run (and starts again a job whose process is gone while its
-// state still says running, as after a reboot); cancel_download stops a job
+// state still says running, as after a reboot; ended jobs are listed for 30
+// days, then removed); cancel_download stops a job
 // and removes its hidden folders and nothing else.
 //
 // The Hub token reaches the server only on the standard input of a run, into

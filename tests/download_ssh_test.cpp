@@ -232,7 +232,7 @@ TEST_F(Downloads, HubErrorsAreNamed) {
 }
 
 TEST_F(Downloads, CompletesVerifiesAndShowsTheFolderOnlyWhenWhole) {
-  hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 2000000}})");
+  hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 300000}})");
   const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "tiny-model"}});
   // While it runs, the folder is hidden and progress is told.
   const Json running = wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
@@ -303,7 +303,7 @@ TEST_F(Downloads, GatedNeedsAnAllowedTokenWhichGoesOnlyToTheHub) {
   EXPECT_NE(refused.value("error", "").find("refused the Hugging Face token"), std::string::npos) << refused.dump();
 
   call("set_hub_token", Json{{"token", kGoodToken}});
-  hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("], "rate": {"model.safetensors": 100000}})");
+  hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("], "rate": {"model.safetensors": 20000}})");
   hub_->take_log();
   id = start(Json{{"repo", "org/gated"}, {"name", "gated-ok"}});
   // While the job runs, the token is on no command line of this machine

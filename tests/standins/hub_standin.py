@@ -80,8 +80,27 @@ def files_of(path):
     return sorted(out)
 
 
-def git_blob_sha(data):
-    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+digest_cache = {}
+digest_lock = threading.Lock()
+
+
+def digests(full):
+    """(size, git blob sha1, sha256) of a file, computed once per version."""
+    st = os.stat(full)
+    key = (full, st.st_size, st.st_mtime_ns)
+    with digest_lock:
+        if key in digest_cache:
+            return digest_cache[key]
+    blob = hashlib.sha1(b"blob %d\0" % st.st_size)
+    sha = hashlib.sha256()
+    with open(full, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 22), b""):
+            blob.update(chunk)
+            sha.update(chunk)
+    value = (st.st_size, blob.hexdigest(), sha.hexdigest())
+    with digest_lock:
+        digest_cache[key] = value
+    return value
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -180,11 +199,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"Content-Type": "application/json"}, json.dumps(body).encode())
         entries = []
         for n in names:
-            with open(os.path.join(folder, n), "rb") as f:
-                data = f.read()
-            entry = {"type": "file", "oid": git_blob_sha(data), "size": len(data), "path": n}
-            if len(data) > LFS_THRESHOLD:
-                entry["lfs"] = {"oid": hashlib.sha256(data).hexdigest(), "size": len(data), "pointerSize": 134}
+            size, blob, sha = digests(os.path.join(folder, n))
+            entry = {"type": "file", "oid": blob, "size": size, "path": n}
+            if size > LFS_THRESHOLD:
+                entry["lfs"] = {"oid": sha, "size": size, "pointerSize": 134}
             entries.append(entry)
         params = urllib.parse.parse_qs(query)
         size = int(ctl.get("page_size", 1000))
@@ -215,19 +233,17 @@ class Handler(BaseHTTPRequestHandler):
         full = os.path.realpath(os.path.join(folder, file_path))
         if not full.startswith(folder + os.sep) or not os.path.isfile(full):
             return self.error(404, "EntryNotFound", "%s does not exist on \"%s\"" % (file_path, rev))
-        with open(full, "rb") as f:
-            data = f.read()
+        size, blob, sha = digests(full)
         common = {"X-Repo-Commit": commit_of(repo), "Accept-Ranges": "bytes"}
-        if len(data) > LFS_THRESHOLD:
-            sha = hashlib.sha256(data).hexdigest()
+        if size > LFS_THRESHOLD:
             cdn_port = self.server.cdn_port
             location = "http://%s:%d/repos/%s/%s?file=%s&X-Amz-Signature=standin" % (
                 CDN_HOST, cdn_port, repo, sha, urllib.parse.quote(file_path, safe=""))
             headers = dict(common, **{"Location": location, "X-Linked-Etag": '"%s"' % sha,
-                                      "X-Linked-Size": str(len(data)), "ETag": '"%s"' % git_blob_sha(data)})
+                                      "X-Linked-Size": str(size), "ETag": '"%s"' % blob})
             return self.reply(302, headers)
-        headers = dict(common, **{"ETag": '"%s"' % git_blob_sha(data)})
-        self.send_data(file_path, data, headers, ctl)
+        headers = dict(common, **{"ETag": '"%s"' % blob})
+        self.send_data(file_path, full, headers, ctl)
 
     def serve_cdn(self, path, ctl):
         # /repos/{owner}/{name}/{sha256}?file=...
@@ -241,16 +257,12 @@ class Handler(BaseHTTPRequestHandler):
         full = os.path.realpath(os.path.join(folder or "/nonexistent", file_path))
         if folder is None or not full.startswith(folder + os.sep) or not os.path.isfile(full):
             return self.reply(404, {}, b"<Error><Code>NoSuchKey</Code></Error>")
-        with open(full, "rb") as f:
-            data = f.read()
-        if hashlib.sha256(data).hexdigest() != parts[-1]:
+        if digests(full)[2] != parts[-1]:
             return self.reply(404, {}, b"<Error><Code>NoSuchKey</Code></Error>")
-        self.send_data(file_path, data, {"ETag": '"%s"' % parts[-1], "Accept-Ranges": "bytes"}, ctl)
+        self.send_data(file_path, full, {"ETag": '"%s"' % parts[-1], "Accept-Ranges": "bytes"}, ctl)
 
-    def send_data(self, file_path, data, headers, ctl):
-        if file_path in ctl.get("corrupt", []):
-            data = bytes([data[0] ^ 0xFF]) + data[1:]
-        total = len(data)
+    def send_data(self, file_path, full, headers, ctl):
+        total = os.stat(full).st_size
         start, status = 0, 200
         wanted = self.headers.get("Range")
         if wanted and wanted.startswith("bytes=") and wanted.endswith("-"):
@@ -267,16 +279,27 @@ class Handler(BaseHTTPRequestHandler):
                 return
             status = 206
             headers = dict(headers, **{"Content-Range": "bytes %d-%d/%d" % (start, total - 1, total)})
-        body = data[start:]
         self.record(status)
         self.send_response(status)
         for key, value in headers.items():
             self.send_header(key, value)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(total - start))
         self.end_headers()
         if self.command == "HEAD":
             return
         cut = ctl.get("cut_once", {}).get(file_path)
+        rate = ctl.get("rate", {}).get(file_path)
+        if cut is None and rate is None and file_path not in ctl.get("corrupt", []):
+            # The plain case at full speed: the kernel copies the file.
+            self.wfile.flush()
+            with open(full, "rb") as f:
+                self.connection.sendfile(f, start, total - start)
+            return
+        with open(full, "rb") as f:
+            data = f.read()
+        if file_path in ctl.get("corrupt", []):
+            data = bytes([data[0] ^ 0xFF]) + data[1:]
+        body = data[start:]
         if cut is not None and self.command == "GET":
             with cut_lock:
                 first = file_path not in cut_done
@@ -289,7 +312,6 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(2)
                 return
         view = memoryview(body)
-        rate = ctl.get("rate", {}).get(file_path)
         chunk = 1 << 20 if rate is None else max(1, int(rate) // 10)
         for offset in range(0, len(body), chunk):
             self.wfile.write(view[offset:offset + chunk])
