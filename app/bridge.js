@@ -5,7 +5,7 @@ let nativeBridge = null;
 let nextCallId = 1;
 const pendingCalls = new Map();
 
-// Connects to the native Bridge once, at the first call.
+// Connects to the native Bridge once; the first call waits for it.
 function connectBridge() {
   if (!nativeBridge) {
     nativeBridge = new Promise((resolve, reject) => {
@@ -74,3 +74,7 @@ const lumivex = {
 };
 
 Object.defineProperty(window, 'lumivex', { value: Object.freeze(lumivex), enumerable: true });
+
+// The channel's handshake starts with the document, so that it runs while the
+// page's modules load rather than after them.
+connectBridge().catch(() => {});
