@@ -129,26 +129,15 @@ while IFS='	' read -r size sum qpath path <&3; do
     [ "$(state)" = running ] || exit 0
     have=$(fsize "$part")
     if [ "$have" -gt "$size" ]; then rm -f "$part"; have=0; fi
-    streamed=
     if [ "$have" -lt "$size" ]; then
       if ! locate "$qpath" "$path"; then pause "$problem"; continue; fi
       follow=
       [ "$auth" = 1 ] || follow=-L
       : >"$job/h"
-      if [ "$have" -eq 0 ] && [ "$sum" != - ]; then
-        # A fresh file is checked while it arrives, so that checking costs
-        # no second read of the file.
-        { hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
-            --connect-timeout 30 --speed-limit 1024 --speed-time 60 -D "$job/h" -w '%{http_code}' \
-            -o /dev/fd/3 -- "$where" 3>&1 >"$job/code" 2>"$job/err"
-          echo $? >"$job/rc"; } | tee "$part" | sha256 >"$job/sum"
-        streamed=1
-      else
-        hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
-          --connect-timeout 30 --speed-limit 1024 --speed-time 60 -C - -D "$job/h" -w '%{http_code}' \
-          -o "$part" -- "$where" >"$job/code" 2>"$job/err"
-        echo $? >"$job/rc"
-      fi
+      hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
+        --connect-timeout 30 --speed-limit 1024 --speed-time 60 -C - -D "$job/h" -w '%{http_code}' \
+        -o "$part" -- "$where" >"$job/code" 2>"$job/err"
+      echo $? >"$job/rc"
       rc=$(cat "$job/rc")
       code=$(cat "$job/code" 2>/dev/null)
       case $rc in
@@ -178,8 +167,7 @@ while IFS='	' read -r size sum qpath path <&3; do
     have=$(fsize "$part")
     [ "$have" -lt "$size" ] && continue
     if [ "$have" -eq "$size" ] && [ "$sum" != - ]; then
-      if [ -n "$streamed" ]; then got=$(cat "$job/sum"); else got=$(sha256 <"$part"); fi
-      [ "$got" = "$sum" ] || have=-1
+      [ "$(sha256 <"$part")" = "$sum" ] || have=-1
     fi
     if [ "$have" -ne "$size" ]; then
       rm -f "$part"
