@@ -10,7 +10,8 @@ import { platformAnswer, settingsAnswer, loadProblemAnswer } from './startup.js'
 import { state, sid } from './state.js';
 import { esc, errText } from './util.js';
 import { keyboardLists } from './keylist.js';
-import { ensureChecked, firstRun } from './views/dashboard.js';
+import { ensureChecked } from './views/checks.js';
+import { firstRun } from './views/dashboard.js';
 import './views/models.js';
 import './views/containers.js';
 import './views/gpu.js';
