@@ -10,6 +10,7 @@
 #include "commands/download_job_script.h"
 #include "commands/hub_api.h"
 #include "commands/hub_token.h"
+#include "exec/run_error.h"
 #include "exec/runner.h"
 #include "settings/settings_json.h"
 
@@ -105,7 +106,7 @@ Result<Listing> read_listing(AppState& state, const Server& server, const Downlo
   const std::string endpoint = hub_endpoint(state.settings());
   const std::string origin = url_origin(endpoint);
   Result<std::string> dir = models_dir_word(server);
-  if (!dir) return fail(dir.error());
+  if (!dir) return dir.failure();
 
   std::string script = std::string(kAskPreamble) + "origin=" + shell_quote(origin) + "\n";
   script += "ask revision " + shell_quote(revision_url(endpoint, request.repo, request.revision)) + "\n";
@@ -118,15 +119,15 @@ Result<Listing> read_listing(AppState& state, const Server& server, const Downlo
   std::string next;
   for (int page = 0; page < kMaxTreePages; ++page) {
     const ScriptOutput out = state.runner().run_with_input(server, script, input_for(token), kAskSeconds);
-    if (!out.exited_ok()) return fail(out.output.empty() ? "The server could not be asked." : out.output);
+    if (!out.exited_ok()) return run_error(out, out.output.empty() ? "The server could not be asked." : out.output);
     std::map<std::string, std::string> facts;
     Result<std::vector<HubResponse>> responses = parse_hub_responses(out.output, facts);
-    if (!responses) return fail(responses.error());
+    if (!responses) return responses.failure();
     if (facts.count("NOCURL")) return fail("curl is not installed on the server. Install it there and try again.");
     if (facts.count("NOTEMP")) return fail("The server could not create a temporary folder.");
     if (page == 0) {
       if (facts.count("NODIR")) {
-        return fail("The model directory " + server.modelsDirectory + " does not exist on the server.");
+        return fail(ErrorCode::NotFound, "The model directory " + server.modelsDirectory + " does not exist on the server.");
       }
       listing.exists = facts.count("EXISTS") != 0;
       if (const auto free = facts.find("FREE"); free != facts.end()) {
@@ -139,15 +140,19 @@ Result<Listing> read_listing(AppState& state, const Server& server, const Downlo
     for (const HubResponse& response : *responses) {
       if (response.curlExit != 0 && response.status == 0) return fail(curl_failure(response, endpoint));
       if (response.status != 200) {
-        return fail(hub_error_text(response.status, response.headers, request.repo, endpoint));
+        HubProblem problem = HubProblem::Other;
+        std::string text = hub_error_text(response.status, response.headers, request.repo, endpoint, &problem);
+        const bool missing = problem == HubProblem::RepoNotFound || problem == HubProblem::RevisionNotFound ||
+                             problem == HubProblem::EntryNotFound;
+        return fail(missing ? ErrorCode::NotFound : ErrorCode::Failed, std::move(text));
       }
       if (response.tag == "revision") {
         Result<HubRevision> revision = parse_revision_info(response.body);
-        if (!revision) return fail(revision.error());
+        if (!revision) return revision.failure();
         listing.revision = *revision;
       } else if (response.tag == "tree") {
         Result<bool> read = parse_tree_page(response.body, listing.files);
-        if (!read) return fail(read.error());
+        if (!read) return read.failure();
         next = next_page_link(response.headers);
       }
     }
@@ -166,7 +171,7 @@ Result<Server> server_with_models_dir(AppState& state, const std::string& server
   Result<Server> server = find_server(state, server_id);
   if (!server) return server;
   if (trim_whitespace(server->modelsDirectory).empty()) {
-    return fail("Model Directory is not configured. Set it in Settings.");
+    return fail(ErrorCode::NotConfigured, "Model Directory is not configured. Set it in Settings.");
   }
   return server;
 }
@@ -270,18 +275,18 @@ std::string job_error_text(const std::string& code, const std::map<std::string, 
 std::string download_root_word() { return kRootLine; }
 
 Result<std::string> check_hub_token(const std::string& token) {
-  if (token.size() < 8 || token.size() > 1024) return fail("The token must be 8 to 1024 characters long.");
+  if (token.size() < 8 || token.size() > 1024) return fail(ErrorCode::InvalidField, "The token must be 8 to 1024 characters long.", "/token");
   for (char c : token) {
-    if (c <= ' ' || c > '~') return fail("The token may hold only visible ASCII characters, without spaces.");
+    if (c <= ' ' || c > '~') return fail(ErrorCode::InvalidField, "The token may hold only visible ASCII characters, without spaces.", "/token");
   }
   return token;
 }
 
 Result<Json> hub_preview(AppState& state, const DownloadRequest& request, const std::optional<std::string>& token) {
   Result<Server> server = server_with_models_dir(state, request.serverId);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   Result<Listing> listing = read_listing(state, *server, request, token);
-  if (!listing) return fail(listing.error());
+  if (!listing) return listing.failure();
   Json files = Json::array();
   for (const HubFile& file : listing->files) files.push_back(Json{{"path", file.path}, {"size", file.size}});
   return Json{{"repo", request.repo},
@@ -297,11 +302,12 @@ Result<Json> hub_preview(AppState& state, const DownloadRequest& request, const 
 Result<Json> start_download(AppState& state, const DownloadRequest& request,
                             const std::optional<std::string>& token) {
   Result<Server> server = server_with_models_dir(state, request.serverId);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   Result<Listing> listing = read_listing(state, *server, request, token);
-  if (!listing) return fail(listing.error());
+  if (!listing) return listing.failure();
   if (listing->exists) {
-    return fail("A folder named " + request.name + " already exists in the model directory. Choose another name.");
+    return fail(ErrorCode::InvalidField,
+                "A folder named " + request.name + " already exists in the model directory. Choose another name.", "/name");
   }
   if (listing->files.empty()) return fail(request.repo + " has no files at this revision.");
   if (listing->freeBytes && *listing->freeBytes < listing->totalBytes) {
@@ -319,7 +325,7 @@ Result<Json> start_download(AppState& state, const DownloadRequest& request,
     chunks.back() += line;
   }
   Result<std::string> dir = models_dir_word(*server);
-  if (!dir) return fail(dir.error());
+  if (!dir) return dir.failure();
 
   const std::string job = std::string(kRootLine) + "j=$root/" + id + "\n";
   std::string create = "umask 077\n" + job +
@@ -374,7 +380,7 @@ Result<Json> start_download(AppState& state, const DownloadRequest& request,
     if (!out.exited_ok()) {
       // A job folder left half-made would keep the token: remove it.
       state.runner().run(*server, job + "[ -f \"$j/info\" ] || rm -rf \"$j\"\n", kJobSeconds);
-      return fail(out.output.empty() ? "The download could not be started." : out.output);
+      return run_error(out, out.output.empty() ? "The download could not be started." : out.output);
     }
     for (const std::string& line : text_lines(out.output)) {
       if (line.starts_with("@@LVX-")) {
@@ -385,9 +391,12 @@ Result<Json> start_download(AppState& state, const DownloadRequest& request,
     }
     if (facts.count("NOJOB")) return fail("The server could not create the download's job folder in its cache.");
   }
-  if (facts.count("NODIR")) return fail("The model directory " + server->modelsDirectory + " does not exist on the server.");
+  if (facts.count("NODIR")) {
+    return fail(ErrorCode::NotFound, "The model directory " + server->modelsDirectory + " does not exist on the server.");
+  }
   if (facts.count("EXISTS")) {
-    return fail("A folder named " + request.name + " already exists in the model directory. Choose another name.");
+    return fail(ErrorCode::InvalidField,
+                "A folder named " + request.name + " already exists in the model directory. Choose another name.", "/name");
   }
   if (facts.count("CUT")) return fail("The list of files did not reach the server whole; try again.");
   if (!facts.count("STARTED")) {
@@ -399,7 +408,7 @@ Result<Json> start_download(AppState& state, const DownloadRequest& request,
 
 Result<Json> list_downloads(AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   const std::string script =
       std::string(kLaunchFunction) + kRootLine +
       R"SH([ -d "$root" ] || exit 0
@@ -427,7 +436,7 @@ for j in "$root"/*; do
 done
 )SH";
   const ScriptOutput out = state.runner().run(*server, script, kJobSeconds);
-  if (!out.exited_ok()) return fail(out.output.empty() ? "The downloads could not be read." : out.output);
+  if (!out.exited_ok()) return run_error(out, out.output.empty() ? "The downloads could not be read." : out.output);
 
   struct Job {
     std::string id;
@@ -487,8 +496,8 @@ done
 
 Result<std::string> cancel_download(AppState& state, const std::string& server_id, const std::string& id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
-  if (!is_job_id(id)) return fail("There is no such download.");
+  if (!server) return server.failure();
+  if (!is_job_id(id)) return fail(ErrorCode::NotFound, "There is no such download.");
   const std::string script = std::string(kRootLine) + "id=" + id + "\nj=$root/$id\n" + R"SH([ -f "$j/info" ] || { echo '@@LVX-NOJOB 1'; exit 0; }
 st=$(cat "$j/state" 2>/dev/null)
 [ "$st" = running ] || { echo "@@LVX-ENDED $st"; exit 0; }
@@ -510,8 +519,8 @@ rm -f "$j/token" "$j/current" "$j/partfile"
 echo '@@LVX-CANCELLED 1'
 )SH";
   const ScriptOutput out = state.runner().run(*server, script, kJobSeconds);
-  if (!out.exited_ok()) return fail(out.output.empty() ? "The download could not be cancelled." : out.output);
-  if (contains(out.output, "@@LVX-NOJOB")) return fail("There is no such download on this server.");
+  if (!out.exited_ok()) return run_error(out, out.output.empty() ? "The download could not be cancelled." : out.output);
+  if (contains(out.output, "@@LVX-NOJOB")) return fail(ErrorCode::NotFound, "There is no such download on this server.");
   if (contains(out.output, "@@LVX-ENDED")) return std::string("The download had already ended.");
   if (!contains(out.output, "@@LVX-CANCELLED")) return fail("The download could not be cancelled.");
   forget_speed(server->id + "/" + id);
@@ -524,7 +533,7 @@ namespace {
 Result<std::string> optional_text(const Json& args, const char* key, const char* command) {
   const auto found = args.find(key);
   if (found == args.end() || found->is_null()) return std::string();
-  if (!found->is_string()) return fail(std::string(command) + ": " + key + " must be a text.");
+  if (!found->is_string()) return fail(ErrorCode::InvalidArguments, std::string(command) + ": " + key + " must be a text.");
   return found->get<std::string>();
 }
 
@@ -533,21 +542,22 @@ Result<DownloadRequest> download_request(const Json& args, const char* command, 
   request.serverId = args.at("serverId").get<std::string>();
   request.repo = trim_whitespace(args.at("repo").get<std::string>());
   if (!is_valid_repo_id(request.repo)) {
-    return fail("Enter a Hugging Face repository as owner/name, for example Qwen/Qwen2.5-0.5B-Instruct.");
+    return fail(ErrorCode::InvalidField,
+                "Enter a Hugging Face repository as owner/name, for example Qwen/Qwen2.5-0.5B-Instruct.", "/repo");
   }
   Result<std::string> revision = optional_text(args, "revision", command);
-  if (!revision) return fail(revision.error());
+  if (!revision) return revision.failure();
   if (!trim_whitespace(*revision).empty()) request.revision = trim_whitespace(*revision);
-  if (!is_valid_revision(request.revision)) return fail("The revision is not a valid branch, tag or commit.");
+  if (!is_valid_revision(request.revision)) return fail(ErrorCode::InvalidField, "The revision is not a valid branch, tag or commit.", "/revision");
   request.name = repo_name(request.repo);
   if (with_name) {
     Result<std::string> name = optional_text(args, "name", command);
-    if (!name) return fail(name.error());
+    if (!name) return name.failure();
     if (!trim_whitespace(*name).empty()) request.name = trim_whitespace(*name);
   }
   if (!is_valid_model_name(request.name) || request.name.front() == '.' || request.name.size() > 255 ||
       !is_valid_utf8(request.name) || request.name.find_first_of(std::string("\r\t", 2)) != std::string::npos) {
-    return fail("The folder name must not be empty, start with a dot or hold a slash.");
+    return fail(ErrorCode::InvalidField, "The folder name must not be empty, start with a dot or hold a slash.", "/name");
   }
   return request;
 }
@@ -558,17 +568,17 @@ void register_download_commands(CommandTable& table) {
   table.add({"hub_preview", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {
                Result<DownloadRequest> request = download_request(args, "hub_preview", false);
-               if (!request) return fail(request.error());
+               if (!request) return request.failure();
                Result<std::optional<std::string>> token = hub_token_for_download(state, false);
-               if (!token) return fail(token.error());
+               if (!token) return token.failure();
                return hub_preview(state, *request, *token);
              }});
   table.add({"start_download", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {
                Result<DownloadRequest> request = download_request(args, "start_download", true);
-               if (!request) return fail(request.error());
+               if (!request) return request.failure();
                Result<std::optional<std::string>> token = hub_token_for_download(state, true);
-               if (!token) return fail(token.error());
+               if (!token) return token.failure();
                return start_download(state, *request, *token);
              }});
   table.add({"list_downloads", {{"serverId", ArgType::Text}}, Runs::Task,
@@ -579,7 +589,7 @@ void register_download_commands(CommandTable& table) {
              [](AppState& state, const Json& args) -> CommandResult {
                Result<std::string> done =
                    cancel_download(state, args.at("serverId").get<std::string>(), args.at("id").get<std::string>());
-               if (!done) return fail(done.error());
+               if (!done) return done.failure();
                return Json(*done);
              }});
 }

@@ -27,7 +27,7 @@ void register_hub_token_commands(CommandTable& table) {
   table.add({"set_hub_token", {{"token", ArgType::Text}}, Runs::Task,
              [](AppState&, const Json& args) -> CommandResult {
                Result<std::string> token = check_hub_token(args.at("token").get<std::string>());
-               if (!token) return fail(token.error());
+               if (!token) return token.failure();
                std::lock_guard lock(memory_mutex);
                memory_token = *token;
                return Json{{"stored", true}, {"keychainAvailable", false}};
