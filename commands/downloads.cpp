@@ -8,6 +8,7 @@
 #include "commands/command_table.h"
 #include "commands/discovery.h"
 #include "commands/download_job_script.h"
+#include "commands/model_target.h"
 #include "commands/hub_api.h"
 #include "commands/hub_token.h"
 #include "exec/run_error.h"
@@ -564,34 +565,38 @@ Result<DownloadRequest> download_request(const Json& args, const char* command, 
 
 }  // namespace
 
-void register_download_commands(CommandTable& table) {
-  table.add({"hub_preview", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
-             [](AppState& state, const Json& args) -> CommandResult {
-               Result<DownloadRequest> request = download_request(args, "hub_preview", false);
-               if (!request) return request.failure();
-               Result<std::optional<std::string>> token = hub_token_for_download(state, false);
-               if (!token) return token.failure();
-               return hub_preview(state, *request, *token);
-             }});
-  table.add({"start_download", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
-             [](AppState& state, const Json& args) -> CommandResult {
-               Result<DownloadRequest> request = download_request(args, "start_download", true);
-               if (!request) return request.failure();
-               Result<std::optional<std::string>> token = hub_token_for_download(state, true);
-               if (!token) return token.failure();
-               return start_download(state, *request, *token);
-             }});
-  table.add({"list_downloads", {{"serverId", ArgType::Text}}, Runs::Task,
-             [](AppState& state, const Json& args) -> CommandResult {
-               return list_downloads(state, args.at("serverId").get<std::string>());
-             }});
-  table.add({"cancel_download", {{"serverId", ArgType::Text}, {"id", ArgType::Text}}, Runs::Task,
-             [](AppState& state, const Json& args) -> CommandResult {
-               Result<std::string> done =
-                   cancel_download(state, args.at("serverId").get<std::string>(), args.at("id").get<std::string>());
-               if (!done) return done.failure();
-               return Json(*done);
-             }});
+CommandList download_commands() {
+  return {
+      {"hub_preview", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
+       [](AppState& state, const Json& args) -> CommandResult {
+         Result<DownloadRequest> request = download_request(args, "hub_preview", false);
+         if (!request) return request.failure();
+         Result<std::optional<std::string>> token = hub_token_for_download(state, false);
+         if (!token) return token.failure();
+         return hub_preview(state, *request, *token);
+       }},
+      {"start_download", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
+       [](AppState& state, const Json& args) -> CommandResult {
+         Result<DownloadRequest> request = download_request(args, "start_download", true);
+         if (!request) return request.failure();
+         Result<std::optional<std::string>> token = hub_token_for_download(state, true);
+         if (!token) return token.failure();
+         return start_download(state, *request, *token);
+       },
+       always_changes("a download start")},
+      {"list_downloads", {{"serverId", ArgType::Text}}, Runs::Task,
+       [](AppState& state, const Json& args) -> CommandResult {
+         return list_downloads(state, args.at("serverId").get<std::string>());
+       }},
+      {"cancel_download", {{"serverId", ArgType::Text}, {"id", ArgType::Text}}, Runs::Task,
+       [](AppState& state, const Json& args) -> CommandResult {
+         Result<std::string> done =
+             cancel_download(state, args.at("serverId").get<std::string>(), args.at("id").get<std::string>());
+         if (!done) return done.failure();
+         return Json(*done);
+       },
+       always_changes("a download's cancel")},
+  };
 }
 
 }  // namespace lumivex

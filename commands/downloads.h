@@ -29,10 +29,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/app_state.h"
+#include "commands/command_table.h"
 
 namespace lumivex {
-
-class CommandTable;
 
 // The arguments the download commands take besides their required ones.
 struct DownloadRequest {
@@ -61,7 +60,7 @@ Result<std::string> check_hub_token(const std::string& token);
 // The shell word of the folder that holds the job folders of a server.
 std::string download_root_word();
 
-// Registers hub_preview, start_download, list_downloads and cancel_download.
-void register_download_commands(CommandTable& table);
+// hub_preview, start_download, list_downloads and cancel_download.
+CommandList download_commands();
 
 }  // namespace lumivex

@@ -23,24 +23,28 @@ Result<std::optional<std::string>> hub_token_for_download(AppState& state, bool 
   return token;
 }
 
-void register_hub_token_commands(CommandTable& table) {
-  table.add({"set_hub_token", {{"token", ArgType::Text}}, Runs::Task,
-             [](AppState&, const Json& args) -> CommandResult {
-               Result<std::string> token = check_hub_token(args.at("token").get<std::string>());
-               if (!token) return token.failure();
-               std::lock_guard lock(memory_mutex);
-               memory_token = *token;
-               return Json{{"stored", true}, {"keychainAvailable", false}};
-             }});
-  table.add({"clear_hub_token", {}, Runs::Task, [](AppState&, const Json&) -> CommandResult {
-               std::lock_guard lock(memory_mutex);
-               memory_token.reset();
-               return Json{{"stored", false}, {"keychainAvailable", false}};
-             }});
-  table.add({"hub_token_status", {}, Runs::Task, [](AppState&, const Json&) -> CommandResult {
-               std::lock_guard lock(memory_mutex);
-               return Json{{"stored", memory_token.has_value()}, {"keychainAvailable", false}};
-             }});
+CommandList hub_token_commands() {
+  return {
+      {"set_hub_token", {{"token", ArgType::Text}}, Runs::Task,
+       [](AppState&, const Json& args) -> CommandResult {
+         Result<std::string> token = check_hub_token(args.at("token").get<std::string>());
+         if (!token) return token.failure();
+         std::lock_guard lock(memory_mutex);
+         memory_token = *token;
+         return Json{{"stored", true}, {"keychainAvailable", false}};
+       }},
+      {"clear_hub_token", {}, Runs::Task,
+       [](AppState&, const Json&) -> CommandResult {
+         std::lock_guard lock(memory_mutex);
+         memory_token.reset();
+         return Json{{"stored", false}, {"keychainAvailable", false}};
+       }},
+      {"hub_token_status", {}, Runs::Task,
+       [](AppState&, const Json&) -> CommandResult {
+         std::lock_guard lock(memory_mutex);
+         return Json{{"stored", memory_token.has_value()}, {"keychainAvailable", false}};
+       }},
+  };
 }
 
 }  // namespace lumivex

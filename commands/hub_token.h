@@ -13,10 +13,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/app_state.h"
+#include "commands/command_table.h"
 
 namespace lumivex {
-
-class CommandTable;
 
 // The token a Hub request should send, or nullopt when none is set. With
 // `consume`, a token kept in memory (no keychain) is given up by this call,
@@ -24,7 +23,7 @@ class CommandTable;
 // the user must hear about (locked, refused, no answer).
 Result<std::optional<std::string>> hub_token_for_download(AppState& state, bool consume);
 
-// Registers set_hub_token, clear_hub_token and hub_token_status.
-void register_hub_token_commands(CommandTable& table);
+// set_hub_token, clear_hub_token and hub_token_status.
+CommandList hub_token_commands();
 
 }  // namespace lumivex
