@@ -303,7 +303,7 @@ TEST_F(Downloads, GatedNeedsAnAllowedTokenWhichGoesOnlyToTheHub) {
   EXPECT_NE(refused.value("error", "").find("refused the Hugging Face token"), std::string::npos) << refused.dump();
 
   call("set_hub_token", Json{{"token", kGoodToken}});
-  hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("], "rate": {"model.safetensors": 20000}})");
+  hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("], "rate": {"model.safetensors": 5000}})");
   hub_->take_log();
   id = start(Json{{"repo", "org/gated"}, {"name", "gated-ok"}});
   // While the job runs, the token is on no command line of this machine
@@ -315,7 +315,7 @@ TEST_F(Downloads, GatedNeedsAnAllowedTokenWhichGoesOnlyToTheHub) {
   ASSERT_EQ(::stat((job_folder(id) + "/token").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("]})");
-  ended = wait_for(id);
+  ended = wait_for(id, 120s);
   EXPECT_EQ(ended["state"], "done") << ended.dump();
   EXPECT_FALSE(fs::exists(job_folder(id) + "/token"));
   bool hub_saw_token = false;
