@@ -23,7 +23,7 @@ KeyFileCheck check_key_file(const std::string& written) {
   std::error_code error;
   const fs::file_status status = fs::status(check.path, error);
   if (status.type() == fs::file_type::not_found) {
-    check.problem = "There is no file " + check.path + " on this computer.";
+    check.warning = "There is no file " + check.path + " on this computer; ssh goes on without it.";
   } else if (error) {
     check.problem = check.path + " cannot be read: " + error.message() + ".";
   } else if (status.type() == fs::file_type::directory) {
@@ -58,9 +58,11 @@ void register_server_form_commands(CommandTable& table) {
   table.add({"check_key_path", {{"path", ArgType::Text}}, Runs::Sync,
              [](AppState&, const Json& args) -> CommandResult {
                const KeyFileCheck check = check_key_file(args.at("path").get<std::string>());
+               const auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
                return Json{{"path", check.path},
                            {"usable", check.usable},
-                           {"problem", check.problem.empty() ? Json(nullptr) : Json(check.problem)}};
+                           {"problem", text_or_null(check.problem)},
+                           {"warning", text_or_null(check.warning)}};
              }});
   table.add({"resolve_server_address", {{"serverId", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {
