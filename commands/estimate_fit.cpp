@@ -16,13 +16,18 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 // The GPUs of `metrics` that the GPU setting names, in the order named: a
 // list of indices or UUIDs (with or without "device=" and quotes), the first
-// N for "count=N", every GPU otherwise.
+// N for "count=N", none for an empty setting (the container gets no GPU),
+// every GPU otherwise.
 std::vector<GpuDevice> chosen_gpus(const std::string& setting, const GpuMetrics& metrics,
                                    std::vector<std::string>& notes) {
   std::string list = trim_whitespace(setting);
   if (list.size() >= 2 && list.front() == '"' && list.back() == '"') list = list.substr(1, list.size() - 2);
   if (list.rfind("device=", 0) == 0) list = list.substr(7);
-  if (list.empty() || list == "all") return metrics.gpus;
+  if (list.empty()) {
+    notes.push_back("No GPU is chosen for this folder: its container would get none.");
+    return {};
+  }
+  if (list == "all") return metrics.gpus;
   if (list.rfind("count=", 0) == 0) {
     std::optional<uint64_t> n = launch_size_number(list.substr(6));
     std::vector<GpuDevice> first = metrics.gpus;

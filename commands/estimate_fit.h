@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/app_state.h"
-#include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "docker/fit_estimate.h"
 #include "exec/script_batch.h"
 
@@ -26,7 +26,7 @@ void add_fit_reads(ScriptBatch& batch, const ModelTarget& target, const std::str
 
 // The estimate from the outputs of the two reads and the launch settings
 // that apply to the folder. The GPUs are those `vllm.gpus` names (all of them
-// for "all" or nothing); a GPU reading that failed leaves the estimate
+// for "all", none for an empty setting); a GPU reading that failed leaves the estimate
 // without GPUs and says why in its notes. Errors: the folder is missing, its
 // config.json is missing or does not read, the argument text cannot be read
 // as words.

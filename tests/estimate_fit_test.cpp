@@ -173,6 +173,13 @@ TEST_F(EstimateFitTest, ShardedCheckpointOnTwoA100sThroughSsh) {
   EXPECT_EQ((*one)["kvBytesPerToken"], 2 * 32 * 8 * 128);
   ASSERT_EQ((*one)["perGpu"].size(), 1u);
   EXPECT_EQ((*one)["perGpu"][0]["index"], 1);
+
+  // No GPU chosen: the container would get none, and the estimate says so.
+  const CommandResult none = estimate(testing_support::ssh_test_server(), "Llama 3.1 8B", "", "");
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ((*none)["fits"], false);
+  EXPECT_EQ((*none)["perGpu"].size(), 0u);
+  EXPECT_NE((*none)["notes"].dump().find("No GPU is chosen for this folder"), std::string::npos) << none->dump();
 }
 
 TEST_F(EstimateFitTest, WeightsTooLargeSayHowManyGpusWould) {

@@ -39,7 +39,7 @@ Server local_server() {
 // gpu_metrics through the command table, as the page calls it.
 CommandResult poll(AppState& state) {
   CommandTable table(state);
-  register_inspection_commands(table);
+  register_commands(table, inspection_commands());
   return table.call("gpu_metrics", Json::object({{"serverId", kServerId}}));
 }
 

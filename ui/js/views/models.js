@@ -144,8 +144,8 @@ function trustHtml(id, model, plan) {
   const trusted = !!(entry && entry.trustRemoteCode);
   const custom = !!(plan && plan.plan && plan.plan.customCode);
   if (!custom && !trusted) return '';
-  return '<label>Custom code</label><div><label><input type="checkbox" name="trustRemoteCode"' +
-    `${trusted ? ' checked' : ''}> Run Python code from the model folder (<code>--trust-remote-code</code>)</label>` +
+  return '<label>Custom code</label><div><div class="trust-choice"><label><input type="checkbox" name="trustRemoteCode"' +
+    `${trusted ? ' checked' : ''}> Run Python code from the model folder (<code>--trust-remote-code</code>)</label></div>` +
     '<div class="hint warning">config.json names code in the folder (auto_map), which vLLM needs to load this ' +
     'model. It runs inside the container with its rights: allow it only if you trust where the folder came from.' +
     '</div></div>';
