@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "commands/model_access.h"
+#include "commands/downloads.h"
+#include "commands/hub_token.h"
 
 namespace lumivex {
 namespace {
@@ -206,6 +208,8 @@ void register_all_commands(CommandTable& table) {
   register_commands(table, inspection_commands());
   register_commands(table, model_commands());
   register_commands(table, access_commands());
+  register_commands(table, download_commands());
+  register_commands(table, hub_token_commands());
 }
 
 }  // namespace lumivex

@@ -22,8 +22,7 @@ struct Keeping {
 // Runs one child: `script` under a local /bin/sh when `local`, else ssh with
 // `ssh_args`, handing each piece of output to `sink` when one is given.
 ScriptOutput run_child(bool local, const std::string& script, const std::vector<std::string>& ssh_args,
-                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping,
-                       const std::string& input = std::string()) {
+                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping, const std::string& input) {
   SpawnRequest request;
   request.input = input;
   request.capture_output = true;
@@ -66,7 +65,7 @@ ScriptOutput run_child(bool local, const std::string& script, const std::vector<
 // A run of ShellRunner: local runs start /bin/sh; remote runs go through the
 // SSH connection layer, which may share one connection between runs.
 ScriptOutput run_with_sink(const Server& server, const std::string& script, uint64_t limit_seconds,
-                           const OutputPiece* sink, Keeping keeping, const std::string& input = std::string()) {
+                           const OutputPiece* sink, Keeping keeping, const std::string& input = {}) {
   if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink, keeping, input);
   return run_remote_script(server, script, limit_seconds,
                            [sink, keeping, &input](const std::vector<std::string>& args, uint64_t limit) {

@@ -85,9 +85,9 @@ class Runner {
   }
 
   // Like run, with `input` (at most kMaxSpawnInput bytes) on the script's
-  // standard input: that of the local shell, or of the remote shell through
-  // ssh. For what must stay off every command line, where `ps` would show
-  // it (a secret). The default refuses without running anything.
+  // standard input: the way a secret reaches a server, since a command line
+  // can be read by anyone on either machine. The default, for runners that
+  // cannot pass input, refuses without running anything.
   virtual ScriptOutput run_with_input(const Server& server, const std::string& script, const std::string& input,
                                       uint64_t limit_seconds) {
     (void)server, (void)script, (void)input, (void)limit_seconds;
