@@ -282,30 +282,13 @@ void SpawnedProcess::close_pipes() {
 }
 
 Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
-  if (request.input.size() > kMaxSpawnInput) return fail("The input for the process is too long.");
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  int in_pipe[2] = {-1, -1};
   const auto close_all = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &in_pipe[0], &in_pipe[1]}) close_fd(*fd);
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
   };
-  if (!request.input.empty()) {
-    if (auto error = open_pipe(in_pipe)) return fail(*error);
-    // The pipe is empty and the input fits in it: this write never blocks,
-    // and the child finds all of it, then the end, on its standard input.
-    const ssize_t written = ::write(in_pipe[1], request.input.data(), request.input.size());
-    const int error = errno;
-    close_fd(in_pipe[1]);
-    if (written != static_cast<ssize_t>(request.input.size())) {
-      close_all();
-      return fail(written < 0 ? os_error_text(error) : std::string("The input for the process was cut short."));
-    }
-  }
   if (request.capture_output) {
-    if (auto error = open_pipe(out_pipe)) {
-      close_all();
-      return fail(*error);
-    }
+    if (auto error = open_pipe(out_pipe)) return fail(*error);
     if (auto error = open_pipe(err_pipe)) {
       close_all();
       return fail(*error);

@@ -1,7 +1,7 @@
 // Starting child processes: the one place that creates them. posix_spawn
 // starts each child as the leader of a process group of its own (so that it
 // and everything it starts can be killed together), with standard input on
-// the null device (or a pipe holding the bytes it is given) and its outputs either on the null device or in pipes whose
+// the null device and its outputs either on the null device or in pipes whose
 // ends are close-on-exec (so that no other child started at the same moment by
 // another thread inherits them). run_process reads both pipes at once with
 // poll, so a child that fills one never blocks, and kills the whole group when
@@ -32,10 +32,6 @@ namespace lumivex {
 // printing without end costs this process little memory.
 inline constexpr size_t kDefaultOutputCap = size_t(32) << 20;
 
-// The most bytes a child's standard input may be given: what a pipe holds
-// without anyone reading it, so writing it never blocks.
-inline constexpr size_t kMaxSpawnInput = 4096;
-
 struct SpawnRequest {
   // A path; with search_path a bare name is looked up in this process's PATH.
   std::string program;
@@ -47,10 +43,6 @@ struct SpawnRequest {
   // Standard output and error into pipes (read with run_process); otherwise
   // both go to the null device.
   bool capture_output = false;
-  // Bytes for the child's standard input, read from a pipe that holds them
-  // whole (at most kMaxSpawnInput), so that what the child needs to keep off
-  // its command line (a secret) never appears there. Empty: the null device.
-  std::string input;
   // The most bytes of standard output and error together that run_process
   // keeps. Past it the run is stopped: its group is killed and it ends as
   // TooMuchOutput, so that no caller takes a cut output for the whole one.

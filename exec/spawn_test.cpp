@@ -207,31 +207,6 @@ TEST(Spawn, AStreamThatMustKeepEverythingIsStopped) {
   EXPECT_EQ(streamed.substr(0, outcome.out.size()), outcome.out);
 }
 
-TEST(Spawn, InputReachesStandardInputWhole) {
-  struct Case {
-    std::string input, script, out;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", "cat; echo end", "end\n"},  // no input: the null device
-           {"KEY=abc\nsecond\n", "cat; echo end", "KEY=abc\nsecond\nend\n"},
-           {std::string(kMaxSpawnInput, 'x'), "wc -c", std::to_string(kMaxSpawnInput) + "\n"},
-           // A child that never reads its input still ends normally.
-           {"unread", "echo done", "done\n"}}) {
-    SpawnRequest request = shell(c.script);
-    request.input = c.input;
-    Result<SpawnedProcess> process = spawn_process(request);
-    ASSERT_TRUE(process.has_value()) << process.error();
-    const ProcessOutcome outcome = run_process(std::move(*process), 30, nullptr);
-    EXPECT_EQ(outcome.end, ProcessOutcome::End::Exited);
-    EXPECT_EQ(outcome.out, c.out) << c.script;
-  }
-  SpawnRequest too_long = shell("cat");
-  too_long.input = std::string(kMaxSpawnInput + 1, 'x');
-  Result<SpawnedProcess> refused = spawn_process(too_long);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "The input for the process is too long.");
-}
-
 TEST(Spawn, StartFailureIsTheSystemText) {
   SpawnRequest missing;
   missing.program = "lumivex-no-such-program";
