@@ -31,11 +31,23 @@ Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Serv
 
 }  // namespace
 
+Json fix_to_json(const LogFix& fix) {
+  Json json = Json::object();
+  json["change"] = fix.text();
+  json["option"] = fix.option;
+  json["value"] = fix.value;
+  json["docker"] = fix.docker;
+  json["warning"] = optional_json(fix.warning);
+  return json;
+}
+
 Json to_json(const ModelStatus& status, const std::string& host) {
   Json json = Json::object();
   json["state"] = to_text(status.state);
   json["detail"] = status.detail;
   json["hint"] = optional_json(status.hint);
+  json["cause"] = status.cause.empty() ? Json(nullptr) : Json(status.cause);
+  json["fix"] = status.fix ? fix_to_json(*status.fix) : Json(nullptr);
   json["endpoint"] = status.state == ModelState::Ready && status.port
                          ? Json("http://" + host + ":" + std::to_string(*status.port) + "/v1")
                          : Json(nullptr);

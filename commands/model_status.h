@@ -20,10 +20,16 @@
 namespace lumivex {
 
 // The status as the page sees it: keys state, detail, hint (text or null),
+// cause (the known cause's name or null), fix (fix_to_json or null),
 // endpoint (the API address "http://HOST:PORT/v1" when ready, else null),
 // seconds (running time or null) and exitCode (or null). `host` is the
 // server's endpoint host.
 Json to_json(const ModelStatus& status, const std::string& host);
+
+// A one-argument remedy as the page sees it: change (the text shown, such as
+// "--max-model-len 49984"), option, value, docker (an option of the
+// container rather than of vLLM) and warning (text or null).
+Json fix_to_json(const LogFix& fix);
 
 // The status of the container `name` of the server. Errors: the server
 // lookup's, "No container selected." for an invalid name, "No container

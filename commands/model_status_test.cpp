@@ -44,7 +44,7 @@ TEST(ModelCheck, StatusJson) {
   ModelStatus ready = status("m", ModelState::Ready, 42);
   ready.port = 8001;
   EXPECT_EQ(to_json(ready, "gpu-box").dump(),
-            R"({"state":"ready","detail":"","hint":null,"endpoint":"http://gpu-box:8001/v1","seconds":42,"exitCode":null})");
+            R"({"state":"ready","detail":"","hint":null,"cause":null,"fix":null,"endpoint":"http://gpu-box:8001/v1","seconds":42,"exitCode":null})");
   ModelStatus loading = status("m", ModelState::Loading);
   loading.port = 8001;
   EXPECT_EQ(to_json(loading, "h")["endpoint"], Json(nullptr));
