@@ -43,8 +43,9 @@ struct AppState : SettingsHolder {
   MlxServerState mlx;
 
   // Where each remote server's host really is after the user's ssh
-  // configuration; cleared whenever settings are saved. Thread-safe.
-  SshAddressCache ssh_addresses;
+  // configuration; cleared whenever settings are saved. Thread-safe; a
+  // cache, so const commands may fill it.
+  mutable SshAddressCache ssh_addresses;
   // Which containers each server had at its last inventory (a hint that
   // lets the next inventory start inspecting them at once). A cache, so
   // const commands may update it.

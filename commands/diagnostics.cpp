@@ -1,6 +1,7 @@
 #include "commands/diagnostics.h"
 
 #include "base/text.h"
+#include "commands/endpoint.h"
 #include "commands/model_status.h"
 
 namespace lumivex {
@@ -89,12 +90,28 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
   return model_check_result(*statuses);
 }
 
-Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id) {
+Result<ContainerList> list_containers(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
   Inventory inventory = read_inventory(state.runner(), *server, &state.known_containers);
   if (!inventory) return fail(inventory.failure->message());
-  return std::move(inventory.containers);
+  ContainerList list{std::move(inventory.containers), {}};
+  for (const ContainerInfo& container : list.containers) {
+    list.endpoints.push_back(container.hostPorts.empty()
+                                 ? std::nullopt
+                                 : std::optional(model_endpoint(state, *server, container.hostPorts.front())));
+  }
+  return list;
+}
+
+Json to_json(const ContainerList& list) {
+  Json json = Json::array();
+  for (size_t i = 0; i < list.containers.size(); ++i) {
+    Json container = to_json(list.containers[i]);
+    container["endpoint"] = list.endpoints[i] ? Json(*list.endpoints[i]) : Json(nullptr);
+    json.push_back(std::move(container));
+  }
+  return json;
 }
 
 Result<GpuReport> check_gpu(const AppState& state, const std::string& server_id) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ Json to_json(const CheckResult& result);
 // server.". Never fails.
 CheckResult probe_local_models(const AppState& state, const Server& server, uint16_t port);
 
+// The containers of a server, each with the API address of its first
+// published port (commands/endpoint.h), or none when it publishes none.
+struct ContainerList {
+  std::vector<ContainerInfo> containers;
+  std::vector<std::optional<std::string>> endpoints;  // one beside each container
+};
+
+// The list as the page sees it: each container's record with its "endpoint"
+// (text or null).
+Json to_json(const ContainerList& list);
+
 // Whether a script runs on the server ("Connected" / "Connected to this
 // computer", else the run's own message).
 Result<CheckResult> test_connection(const AppState& state, const std::string& server_id);
@@ -60,7 +72,7 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
 
 // The server's containers, ordered as parse_inventory orders them; fails with
 // the inventory's error text (InventoryFailure::message).
-Result<std::vector<ContainerInfo>> list_containers(const AppState& state, const std::string& server_id);
+Result<ContainerList> list_containers(const AppState& state, const std::string& server_id);
 
 // The server's GPU: the Mac report in MLX mode, NVIDIA's otherwise. Fails
 // only when the server cannot be found.

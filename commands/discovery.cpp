@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "commands/server_form.h"
+#include "commands/endpoint.h"
 #include "exec/runner.h"
 #include "exec/script_batch.h"
 
@@ -31,10 +31,6 @@ bool contains_line(const std::string& text, const std::string& line) {
   return false;
 }
 
-std::string api_address(const std::string& host, uint16_t port) {
-  return "http://" + host + ":" + std::to_string(port) + "/v1";
-}
-
 // The container serving `folder`: the last running match when any match
 // runs, otherwise the last match.
 const ContainerInfo* choose_container(const std::string& folder, const std::vector<ContainerInfo>& containers) {
@@ -47,12 +43,13 @@ const ContainerInfo* choose_container(const std::string& folder, const std::vect
   return choice;
 }
 
-void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, DiscoveryRecord& record) {
+void add_mlx_entries(AppState& state, const Server& server, const std::vector<std::string>& folders,
+                     DiscoveryRecord& record) {
   std::lock_guard lock(state.mlx_mutex);
   for (const std::string& folder : folders) {
     if (state.mlx.serves(folder)) {
       const uint16_t port = state.mlx.port;
-      std::string endpoint = api_address("127.0.0.1", port);
+      std::string endpoint = model_endpoint(state, server, port);
       record.running.push_back({folder, "MLX server \xc2\xb7 port " + std::to_string(port), endpoint});
       record.folders.push_back({folder, std::nullopt, true, endpoint});
     } else {
@@ -64,14 +61,13 @@ void add_mlx_entries(AppState& state, const std::vector<std::string>& folders, D
 void add_docker_entries(AppState& state, const Server& server, const std::vector<std::string>& folders,
                         const Inventory& inventory, const std::optional<std::string>& images,
                         DiscoveryRecord& record) {
-  const std::string host = reachable_endpoint_host(state, server);
   if (!inventory) record.errors.push_back(inventory.failure->message());
   const std::vector<ContainerInfo>& containers = inventory.containers;
 
   for (const ContainerInfo& container : containers) {
     if (!container.running) continue;
     std::optional<std::string> endpoint;
-    if (!container.hostPorts.empty()) endpoint = api_address(host, container.hostPorts.front());
+    if (!container.hostPorts.empty()) endpoint = model_endpoint(state, server, container.hostPorts.front());
     record.running.push_back({container.servedModelName.value_or(container.image),
                               container.image + " \xc2\xb7 container " + container.name, endpoint});
   }
@@ -83,7 +79,7 @@ void add_docker_entries(AppState& state, const Server& server, const std::vector
       continue;
     }
     std::optional<std::string> endpoint;
-    if (choice->running && !choice->hostPorts.empty()) endpoint = api_address(host, choice->hostPorts.front());
+    if (choice->running && !choice->hostPorts.empty()) endpoint = model_endpoint(state, server, choice->hostPorts.front());
     record.folders.push_back({folder, choice->name, choice->running, endpoint});
   }
 
@@ -133,10 +129,6 @@ std::optional<std::string> model_folder_of(const ContainerInfo& container) {
     if (destination == "/model") return last_component(source);
   }
   return std::nullopt;
-}
-
-std::string endpoint_host(const Server& server) {
-  return server.is_local() ? "127.0.0.1" : trim_whitespace(server.hostname);
 }
 
 std::vector<std::string> parse_folder_list(const std::string& output) {
@@ -224,7 +216,7 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   }
 
   if (mlx) {
-    add_mlx_entries(state, folders, record);
+    add_mlx_entries(state, server, folders, record);
   } else {
     const Inventory inventory = held.read(outputs[inventory_part]);
     add_docker_entries(state, server, folders, inventory, images_of(outputs[inventory_part]), record);

@@ -1,7 +1,7 @@
 // Model discovery: which model folders a server's models directory holds,
 // which of them are served and where, what is running on the server at all,
-// and which Docker images it has. Also the small rules on model names,
-// container mounts and endpoint hosts that starting and removing reuse.
+// and which Docker images it has. Also the small rules on model names and
+// container mounts that starting and removing reuse.
 //
 // Thread-safety: the pure functions may be called from any thread;
 // discover_models copies what it needs out of AppState and may run on any
@@ -38,7 +38,7 @@ struct FolderEntry {
   std::string name;
   std::optional<std::string> container;  // the container chosen for this folder
   bool running = false;
-  std::optional<std::string> endpoint;   // "http://{host}:{port}/v1" when served and known
+  std::optional<std::string> endpoint;   // the API address (commands/endpoint.h) when served and known
 };
 
 // One thing serving right now: a running container or the MLX server.
@@ -78,10 +78,6 @@ Result<ModelTarget> resolve_model_target(const AppState& state, const std::strin
 // Returns the folder a container serves: the last path component of the
 // source of its first mount at exactly "/model", or nothing.
 std::optional<std::string> model_folder_of(const ContainerInfo& container);
-
-// Returns the host of a server's API addresses: 127.0.0.1 for a local
-// server, otherwise the trimmed host name.
-std::string endpoint_host(const Server& server);
 
 // Returns the folder names of FOLDER_LIST output: last path components, valid
 // names only, sorted stably by their lower-case form, exact repeats removed.

@@ -77,17 +77,6 @@ TEST(Discovery, ModelFolderOfContainer) {
   }
 }
 
-TEST(Discovery, EndpointHost) {
-  Server local;
-  local.kind = "local";
-  local.hostname = "gpu-box";
-  Server remote;
-  remote.kind = "remote";
-  remote.hostname = "  gpu-box \t";
-  EXPECT_EQ(endpoint_host(local), "127.0.0.1");
-  EXPECT_EQ(endpoint_host(remote), "gpu-box");
-}
-
 TEST(Discovery, RecordJsonKeepsKeyOrderAndNulls) {
   DiscoveryRecord record;
   record.folders.push_back({"a", std::nullopt, false, std::nullopt});

@@ -8,11 +8,7 @@ namespace {
 Json answer_json(const CheckResult& result) { return to_json(result); }
 Json answer_json(const GpuReport& report) { return to_json(report); }
 Json answer_json(const GpuMetrics& metrics) { return to_json(metrics); }
-Json answer_json(const std::vector<ContainerInfo>& containers) {
-  Json list = Json::array();
-  for (const ContainerInfo& container : containers) list.push_back(to_json(container));
-  return list;
-}
+Json answer_json(const ContainerList& list) { return to_json(list); }
 
 // A task command taking one serverId, whose answer is turned into JSON.
 template <typename Run>

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/diagnostics.h"
+#include "commands/endpoint.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -39,7 +40,7 @@ Result<std::string> start_mlx_server(AppState& state, const Server& server, cons
     std::lock_guard lock(state.mlx_mutex);
     state.mlx.stop_child();
     Result<ChildProcess> child = ChildProcess::spawn(
-        python, {"-m", "mlx_lm", "server", "--model", model_path, "--host", "127.0.0.1", "--port", port});
+        python, {"-m", "mlx_lm", "server", "--model", model_path, "--host", kLocalApiHost, "--port", port});
     if (!child) return fail("Unable to start MLX server: " + child.error());
     mine = state.mlx.record(std::move(*child), model, mlx.port);
   }
@@ -56,7 +57,7 @@ Result<std::string> start_mlx_server(AppState& state, const Server& server, cons
       state.mlx.child.reset();
       return fail("MLX server exited (" + *status + ").");
     }
-    if (answered) return "MLX server ready at http://127.0.0.1:" + port + "/v1";
+    if (answered) return "MLX server ready at " + model_endpoint(state, server, mlx.port);
   }
   return fail("MLX server did not become ready on port " + port);
 }

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "base/text.h"
-#include "commands/discovery.h"
+#include "commands/endpoint.h"
 #include "docker/container_plan.h"
 #include "exec/runner.h"
 
@@ -41,7 +41,7 @@ Json fix_to_json(const LogFix& fix) {
   return json;
 }
 
-Json to_json(const ModelStatus& status, const std::string& host) {
+Json to_json(const AppState& state, const Server& server, const ModelStatus& status) {
   Json json = Json::object();
   json["state"] = to_text(status.state);
   json["detail"] = status.detail;
@@ -49,7 +49,7 @@ Json to_json(const ModelStatus& status, const std::string& host) {
   json["cause"] = status.cause.empty() ? Json(nullptr) : Json(status.cause);
   json["fix"] = status.fix ? fix_to_json(*status.fix) : Json(nullptr);
   json["endpoint"] = status.state == ModelState::Ready && status.port
-                         ? Json("http://" + host + ":" + std::to_string(*status.port) + "/v1")
+                         ? Json(model_endpoint(state, server, *status.port))
                          : Json(nullptr);
   json["seconds"] = optional_json(status.seconds);
   json["exitCode"] = optional_json(status.exitCode);
@@ -63,7 +63,7 @@ Result<Json> model_status(const AppState& state, const std::string& server_id, c
   Result<std::vector<ModelStatus>> statuses = read_statuses(state, *server, {name});
   if (!statuses) return fail(statuses.error());
   if (statuses->empty()) return fail("No container named " + name + ".");
-  return to_json(statuses->front(), endpoint_host(*server));
+  return to_json(state, *server, statuses->front());
 }
 
 Result<std::vector<ModelStatus>> model_container_statuses(const AppState& state, const Server& server,

@@ -21,10 +21,10 @@ namespace lumivex {
 
 // The status as the page sees it: keys state, detail, hint (text or null),
 // cause (the known cause's name or null), fix (fix_to_json or null),
-// endpoint (the API address "http://HOST:PORT/v1" when ready, else null),
-// seconds (running time or null) and exitCode (or null). `host` is the
-// server's endpoint host.
-Json to_json(const ModelStatus& status, const std::string& host);
+// endpoint (the API address of commands/endpoint.h when ready, else null),
+// seconds (running time or null) and exitCode (or null). `server` is the
+// container's server.
+Json to_json(const AppState& state, const Server& server, const ModelStatus& status);
 
 // A one-argument remedy as the page sees it: change (the text shown, such as
 // "--max-model-len 49984"), option, value, docker (an option of the

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/platform.h"
+#include "support/test_folder.h"
+
 namespace lumivex {
 namespace {
+
+using testing_support::TestFolder;
 
 ModelStatus status(const std::string& name, ModelState state, std::optional<int64_t> seconds = std::nullopt) {
   ModelStatus s;
@@ -41,14 +46,18 @@ TEST(ModelCheck, OkOnlyForReadyModels) {
 }
 
 TEST(ModelCheck, StatusJson) {
+  TestFolder tmp;
+  AppState state{tmp / "settings", host_platform_info(tmp / "settings"), Settings{}};
+  Server local;
+  local.kind = "local";
   ModelStatus ready = status("m", ModelState::Ready, 42);
   ready.port = 8001;
-  EXPECT_EQ(to_json(ready, "gpu-box").dump(),
-            R"({"state":"ready","detail":"","hint":null,"cause":null,"fix":null,"endpoint":"http://gpu-box:8001/v1","seconds":42,"exitCode":null})");
+  EXPECT_EQ(to_json(state, local, ready).dump(),
+            R"({"state":"ready","detail":"","hint":null,"cause":null,"fix":null,"endpoint":"http://127.0.0.1:8001/v1","seconds":42,"exitCode":null})");
   ModelStatus loading = status("m", ModelState::Loading);
   loading.port = 8001;
-  EXPECT_EQ(to_json(loading, "h")["endpoint"], Json(nullptr));
-  EXPECT_EQ(to_json(status("m", ModelState::Failed), "h")["hint"], "Do this.");
+  EXPECT_EQ(to_json(state, local, loading)["endpoint"], Json(nullptr));
+  EXPECT_EQ(to_json(state, local, status("m", ModelState::Failed))["hint"], "Do this.");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "commands/command_table.h"
-#include "commands/discovery.h"
+#include "commands/endpoint.h"
 #include "exec/quoting.h"
 
 namespace lumivex {
@@ -48,16 +48,10 @@ std::string file_dialog_folder(const std::string& requested) {
 Result<Json> resolve_server(AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return fail(server.error());
-  if (server->is_local()) return Json{{"hostname", "127.0.0.1"}, {"user", nullptr}, {"port", nullptr}};
+  if (server->is_local()) return Json{{"hostname", kLocalApiHost}, {"user", nullptr}, {"port", nullptr}};
   Result<SshAddress> address = state.ssh_addresses.get(*server);
   if (!address) return fail(address.error());
   return Json{{"hostname", address->hostname}, {"user", address->user}, {"port", address->port}};
-}
-
-std::string reachable_endpoint_host(AppState& state, const Server& server) {
-  if (server.is_local()) return endpoint_host(server);
-  Result<SshAddress> address = state.ssh_addresses.get(server);
-  return address ? address->hostname : endpoint_host(server);
 }
 
 void register_server_form_commands(CommandTable& table) {

@@ -34,9 +34,4 @@ std::string file_dialog_folder(const std::string& requested);
 // what ssh -G resolves its host to, or ssh's message as the error.
 Result<Json> resolve_server(AppState& state, const std::string& server_id);
 
-// The host of a server's API addresses as other programs reach it:
-// endpoint_host, with a remote alias resolved through ssh's configuration
-// (the written host when ssh cannot resolve it).
-std::string reachable_endpoint_host(AppState& state, const Server& server);
-
 }  // namespace lumivex

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "commands/command_table.h"
+#include "commands/endpoint.h"
 #include "settings/platform.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
@@ -124,8 +125,8 @@ TEST(ServerFormCommands, AddressOfAnAliasFollowsTheSshConfigurationAndSavedSetti
   EXPECT_EQ(f.address(kLocal), (Json{{"hostname", "127.0.0.1"}, {"user", nullptr}, {"port", nullptr}}));
   EXPECT_EQ(f.address("nope"), Json("Invalid server id."));
   Server server = f.state.settings().servers[1];
-  EXPECT_EQ(reachable_endpoint_host(f.state, server), "10.9.8.7");
-  EXPECT_EQ(reachable_endpoint_host(f.state, f.state.settings().servers[0]), "127.0.0.1");
+  EXPECT_EQ(model_endpoint(f.state, server, 8001), "http://10.9.8.7:8001/v1");
+  EXPECT_EQ(model_endpoint(f.state, f.state.settings().servers[0], 8001), "http://127.0.0.1:8001/v1");
 
   // The configuration changes: the address is kept until settings are saved.
   f.write_config("10.9.8.8");
@@ -133,6 +134,7 @@ TEST(ServerFormCommands, AddressOfAnAliasFollowsTheSshConfigurationAndSavedSetti
   CommandResult saved = f.table.call("save_settings", Json{{"settings", settings_to_json(f.state.settings())}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(f.address(kRemote)["hostname"], "10.9.8.8");
+  EXPECT_EQ(model_endpoint(f.state, server, 8001), "http://10.9.8.8:8001/v1");
 
   // A configuration ssh refuses: the address fails with ssh's text, and the
   // endpoint host falls back to the host as written.
@@ -141,7 +143,7 @@ TEST(ServerFormCommands, AddressOfAnAliasFollowsTheSshConfigurationAndSavedSetti
   const Json refused = f.address(kRemote);
   ASSERT_TRUE(refused.is_string());
   EXPECT_NE(refused.get<std::string>().find("bogus"), std::string::npos) << refused;
-  EXPECT_EQ(reachable_endpoint_host(f.state, server), "gpubox");
+  EXPECT_EQ(model_endpoint(f.state, server, 8001), "http://gpubox:8001/v1");
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include "base/text.h"
 #include "commands/discovery.h"
+#include "commands/endpoint.h"
 #include "commands/mlx_server.h"
 #include "commands/model_launch.h"
 #include "docker/container_plan.h"
 #include "docker/inventory.h"
-#include "commands/server_form.h"
 #include "exec/runner.h"
 #include "exec/script_batch.h"
 
@@ -42,13 +42,11 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   // model may already be served there.
   LaunchSurvey survey = survey_launch(state, *target, model);
   if (!survey.inventory) return fail(survey.inventory.failure->message());
-  const std::string host = reachable_endpoint_host(state, server);
-
   for (const ContainerInfo& container : survey.inventory.containers) {
     if (model_folder_of(container) != model) continue;
     std::string address;
     if (!container.hostPorts.empty()) {
-      address = " at http://" + host + ":" + std::to_string(container.hostPorts.front()) + "/v1";
+      address = " at " + model_endpoint(state, server, container.hostPorts.front());
     }
     if (container.running) return model + " is already running in container " + container.name + address + ".";
     ScriptOutput started = state.runner().run(server, docker_start_script(container.name), 60);
@@ -93,7 +91,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
 
   const std::string port_text = std::to_string(plan->port);
   return "Starting container " + plan->container + " on port " + port_text +
-         ". vLLM can take a few minutes to load; the API will be at http://" + host + ":" + port_text + "/v1";
+         ". vLLM can take a few minutes to load; the API will be at " + model_endpoint(state, server, plan->port);
 }
 
 }  // namespace lumivex

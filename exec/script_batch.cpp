@@ -253,11 +253,12 @@ std::vector<ScriptOutput> run_batch(Runner& runner, const Server& server, const 
   ScriptOutput run = runner.run_streaming(
       server, batch.script(), batch.limit_seconds(),
       [&](const std::string& piece) {
-        if (past_cap || piece.size() > cap - std::min(cap, seen.size())) {
-          past_cap = true;
-          return;
-        }
-        seen += piece;
+        if (past_cap) return;
+        // Keep what fits: the piece that crosses the cap may still hold the
+        // end of parts that finished before it.
+        const size_t room = cap - std::min(cap, seen.size());
+        seen.append(piece, 0, std::min(room, piece.size()));
+        if (piece.size() > room) past_cap = true;
       },
       StreamKeep::Whole);
   // A runner that ran on past the cap has no whole output to split either.

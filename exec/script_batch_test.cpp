@@ -160,6 +160,32 @@ TEST(ScriptBatch, ARunPastTheCapFailsThePartsNotFinished) {
   }
 }
 
+// The piece that crosses the cap may also hold the end of a part that
+// finished: that part keeps its result however the output was cut in pieces.
+TEST(ScriptBatch, ThePieceThatCrossesTheCapKeepsTheFinishedParts) {
+  ScriptBatch batch(ScriptBatch::Flow::Independent);
+  batch.add("first", 30);
+  batch.add("second", 30);
+  const std::string joined =
+      batch.join({{std::string(15000, 'a'), 0, RunEnd::Exited}, {std::string(6000, 'b'), 0, RunEnd::Exited}}).seen;
+  struct OnePiece : Runner {
+    std::string text;
+    ScriptOutput run(const Server&, const std::string&, uint64_t) override { return {}; }
+    ScriptOutput run_streaming(const Server&, const std::string&, uint64_t, const OutputSink& sink,
+                               StreamKeep) override {
+      sink(text);  // all at once, as a loaded machine may deliver it
+      return {output_too_large_message(20000), -1, RunEnd::OutputTooLarge};
+    }
+    size_t output_cap() const override { return 20000; }
+  } runner;
+  runner.text = joined;
+  const std::vector<ScriptOutput> outputs = run_batch(runner, local_machine(), batch);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].output, std::string(15000, 'a'));
+  EXPECT_TRUE(outputs[0].exited_ok());
+  EXPECT_EQ(outputs[1].end, RunEnd::OutputTooLarge);
+}
+
 // What a stand-in runner relies on: the parts come back from the joined
 // script exactly, and splitting what join prints gives the parts again.
 TEST(ScriptBatch, PartsAndOutputsComeBackFromTheJoinedForm) {

@@ -112,9 +112,9 @@ TEST_F(Inspection, ListContainersReportsFieldsAndOrder) {
   for (const Server& server : {local_server(), remote("full")}) {
   SCOPED_TRACE(server.kind);
   auto state = make_state({server});
-  Result<std::vector<ContainerInfo>> listed = list_containers(*state, server.id);
+  Result<ContainerList> listed = list_containers(*state, server.id);
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  std::vector<ContainerInfo> mine = own(*listed);
+  std::vector<ContainerInfo> mine = own(listed->containers);
   ASSERT_EQ(mine.size(), 4u);
 
   EXPECT_EQ(mine[0].name, a.name());
@@ -139,6 +139,13 @@ TEST_F(Inspection, ListContainersReportsFieldsAndOrder) {
   EXPECT_EQ(mine[1].servedModelName, "b-model-" + tag);
   EXPECT_EQ(mine[2].servedModelName, std::nullopt);
   EXPECT_EQ(mine[3].servedModelName, "c-model-" + tag);
+
+  // The page gets each container's API address from its first published port.
+  for (const Json& c : to_json(*listed)) {
+    if (c["name"] == b.name()) EXPECT_EQ(c["endpoint"], "http://127.0.0.1:" + std::to_string(port_b) + "/v1");
+    if (c["name"] == zero.name()) EXPECT_EQ(c["endpoint"], "http://127.0.0.1:" + std::to_string(port_0) + "/v1");
+    if (c["name"] == a.name()) EXPECT_EQ(c["endpoint"], Json(nullptr));
+  }
 
   // check_model names the running served models, in list order.
   Result<CheckResult> model = check_model(*state, server.id);
@@ -167,7 +174,7 @@ TEST_F(Inspection, CheckDockerAnswersTheEngineVersion) {
   const std::string saved = host_.docker_host;
   setenv("DOCKER_HOST", "unix:///nonexistent/lvx.sock", 1);
   Result<CheckResult> down = check_docker(*state, kLocalId);
-  Result<std::vector<ContainerInfo>> none = list_containers(*state, kLocalId);
+  Result<ContainerList> none = list_containers(*state, kLocalId);
   Result<CheckResult> no_model = check_model(*state, kLocalId);
   setenv("DOCKER_HOST", saved.c_str(), 1);
   ASSERT_TRUE(down.has_value());

@@ -245,7 +245,7 @@ test('a container name holding markup shows literally in every view', async () =
   await app.evaluate((name) => {
     const id = sid();
     state.containers[id] = { list: [{ name, image: name, status: name, running: true, servedModelName: name,
-      hostPorts: [8001], modelPath: name }], error: name };
+      hostPorts: [8001], endpoint: name, modelPath: name }], error: name };
     state.selectedContainer[id] = name;
     state.logs[id] = { name, text: name };
   }, HOSTILE);

@@ -51,16 +51,13 @@ test('serverPlace names local servers and shows user, host and port of remote on
   assert.equal(util.serverPlace({ kind: 'remote', hostname: 'gpu', port: 22, username: 'me' }), 'me@gpu:22');
 });
 
-test('an alias shows where ssh resolves it, in the place line and in API addresses', () => {
+test('an alias shows where ssh resolves it in the place line', () => {
   const alias = { kind: 'remote', hostname: 'gpubox', port: 22, username: '' };
   const resolved = { hostname: '10.0.0.5', user: 'alice', port: 22 };
   assert.equal(util.serverPlace(alias, resolved), 'gpubox:22 → alice@10.0.0.5:22');
   assert.equal(util.serverPlace(alias, { hostname: 'gpubox', user: 'root', port: 22 }), 'gpubox:22', 'not an alias');
   assert.equal(util.serverPlace(alias, null), 'gpubox:22');
   assert.equal(util.serverPlace({ kind: 'local' }, resolved), 'This computer');
-  assert.equal(util.endpointHost(alias, resolved), '10.0.0.5');
-  assert.equal(util.endpointHost(alias, undefined), 'gpubox');
-  assert.equal(util.endpointHost({ kind: 'local', hostname: 'x' }, resolved), '127.0.0.1');
 });
 
 test('spin escapes its caption and shows a spinner while busy', () => {

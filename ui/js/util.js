@@ -61,13 +61,6 @@ export function serverPlace(s, address) {
   return written + ' → ' + (address.user ? address.user + '@' : '') + address.hostname + ':' + address.port;
 }
 
-// The host of a server's API addresses: 127.0.0.1 for this computer, else the
-// address ssh resolves the host to when known, else the host as written.
-export function endpointHost(s, address) {
-  if (s.kind === 'local') return '127.0.0.1';
-  return address && address.hostname ? address.hostname : String(s.hostname).trim();
-}
-
 // A list panel row holding only a placeholder text.
 export function emptyRow(text) {
   return `<div class="empty">${esc(text)}</div>`;

@@ -5,16 +5,15 @@ import { runAction } from '../actions.js';
 import { confirmBox } from '../dialogs.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy } from '../state.js';
-import { esc, dis, spin, present, emptyRow, endpointHost } from '../util.js';
+import { esc, dis, spin, present, emptyRow } from '../util.js';
 import { viewNoServer } from './shared.js';
 import { stateBadge, announcements, followStart, refreshStatuses, copyButton, schedule } from './model_status.js';
 
-function containerRows(id, list, sel, host) {
+function containerRows(id, list, sel) {
   let html = '';
   const focusable = sel ? sel.name : list[0].name;
   for (const c of list) {
-    const ports = c.hostPorts || [];
-    const address = ports.length ? `http://${host}:${ports[0]}/v1` : '';
+    const address = present(c.endpoint) ? c.endpoint : '';
     const detail = `${c.image ?? ''} · ${c.status ?? ''}` + (address ? ` · ${address}` : '');
     const pill = present(c.servedModelName) ? ` <span class="pill">${esc(c.servedModelName)}</span>` : '';
     const chosen = !!sel && c.name === sel.name;
@@ -45,7 +44,6 @@ function viewContainers() {
   const selName = state.selectedContainer[id] || null;
   const list = entry ? entry.list || [] : [];
   const sel = selName === null ? null : list.find((c) => c.name === selName) || null;
-  const host = endpointHost(s, state.addresses[id]);
 
   let html = `<div class="row"><h1>Containers</h1><div class="spacer"></div>` +
     `<button class="btn" data-act="refresh-containers"${dis(listing)}>${spin('Refresh Containers', listing)}</button></div>` +
@@ -66,7 +64,7 @@ function viewContainers() {
   } else if (!list.length) {
     html += emptyRow('No containers on this machine');
   } else {
-    html += containerRows(id, list, sel, host);
+    html += containerRows(id, list, sel);
   }
   return html + '</div>';
 }
