@@ -5,6 +5,7 @@
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
 #include "commands/mlx_server.h"
+#include "commands/model_fix.h"
 #include "commands/model_status.h"
 #include "commands/log_follow.h"
 
@@ -52,6 +53,10 @@ void register_model_commands(CommandTable& table) {
              [](AppState& state, const Json& args) {
                return text_answer(container_action(state, text_arg(args, "serverId"), text_arg(args, "name"),
                                                    text_arg(args, "action")));
+             }});
+  table.add({"apply_model_fix", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,
+             [](AppState& state, const Json& args) {
+               return text_answer(apply_model_fix(state, text_arg(args, "serverId"), text_arg(args, "model")));
              }});
   table.add({"model_status", {{"serverId", ArgType::Text}, {"name", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {

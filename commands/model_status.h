@@ -37,6 +37,9 @@ Json fix_to_json(const LogFix& fix);
 // the failed run's text.
 Result<Json> model_status(const AppState& state, const std::string& server_id, const std::string& name);
 
+// The status of the container `name` of `server`; fails as model_status does.
+Result<ModelStatus> container_status(const AppState& state, const Server& server, const std::string& name);
+
 // The statuses of the model containers (those that serve a model name) in
 // `containers`, read in one run on `server`, each named by the model it
 // serves; nothing when there are none.

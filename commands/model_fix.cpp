@@ -1,0 +1,74 @@
+#include "commands/model_fix.h"
+
+#include "base/text.h"
+#include "commands/discovery.h"
+#include "commands/model_status.h"
+#include "commands/start_model.h"
+#include "docker/inventory.h"
+#include "docker/launch_plan.h"
+#include "exec/runner.h"
+#include "exec/shell_words.h"
+#include "settings/settings_store.h"
+
+namespace lumivex {
+
+Result<std::string> apply_model_fix(AppState& state, const std::string& server_id, const std::string& model) {
+  Result<ModelTarget> target = resolve_model_target(state, server_id, model);
+  if (!target) return fail(target.error());
+  const Server& server = target->server;
+  if (state.mlx_mode(server)) return fail("This computer serves models with MLX; there is no container to change.");
+
+  Inventory inventory = read_inventory(state.runner(), server, &state.known_containers);
+  if (!inventory) return fail(inventory.failure->message());
+  std::string container;
+  for (const ContainerInfo& info : inventory.containers) {
+    if (model_folder_of(info) == model) {
+      container = info.name;
+      break;
+    }
+  }
+  if (container.empty()) return fail("No container serves " + model + ".");
+
+  Result<ModelStatus> status = container_status(state, server, container);
+  if (!status) return fail(status.error());
+  if (status->state != ModelState::Failed) return fail(model + " did not fail.");
+  if (!status->fix) {
+    return fail("The failure of " + model + " has no change to apply" +
+                (status->hint ? ": " + *status->hint : std::string(".")));
+  }
+  const LogFix& fix = *status->fix;
+
+  // The folder's own entry gets the arguments that apply now with the one
+  // option changed; its GPU choice stays. A Docker option is one the plan
+  // adds itself (--ipc=host for parallel workers): the settings stay, and
+  // the container is made anew.
+  if (!fix.docker) {
+    Settings next = state.settings();
+    Result<std::vector<std::string>> words = split_shell_words(launch_settings_for(next, server.id, model).extraArgs);
+    if (!words) return fail(model_args_label(model) + ": " + words.error());
+    const std::string args = join_shell_words(with_option(*words, fix.option, fix.value));
+    bool found = false;
+    for (ModelLaunchSettings& entry : next.modelSettings) {
+      if (entry.serverId != server.id || entry.model != model) continue;
+      entry.extraArgs = args;
+      found = true;
+      break;
+    }
+    if (!found) next.modelSettings.push_back(ModelLaunchSettings{server.id, model, args, std::nullopt});
+    if (Status checked = check_launch_arguments(next); !checked) return fail(checked.error());
+    Result<Settings> stored = save_settings(state, std::move(next));
+    if (!stored) return fail(stored.error());
+  }
+
+  ScriptOutput removed = state.runner().run(server, docker_remove_script(container), 60);
+  if (removed.code != 0) {
+    return fail("Failed to remove container " + container + ": " + trim_whitespace(removed.output));
+  }
+  Result<std::string> started = start_model(state, server_id, model);
+  const std::string changed = fix.docker ? "Recreated " + container + " with " + fix.text() + ". "
+                                         : "Set " + fix.text() + " for " + model + ". ";
+  if (!started) return fail(changed + started.error());
+  return changed + *started;
+}
+
+}  // namespace lumivex
