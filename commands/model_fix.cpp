@@ -6,6 +6,7 @@
 #include "commands/start_model.h"
 #include "docker/inventory.h"
 #include "docker/launch_plan.h"
+#include "exec/run_error.h"
 #include "exec/runner.h"
 #include "exec/shell_words.h"
 #include "settings/settings_store.h"
@@ -14,12 +15,12 @@ namespace lumivex {
 
 Result<std::string> apply_model_fix(AppState& state, const std::string& server_id, const std::string& model) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
-  if (!target) return fail(target.error());
+  if (!target) return target.failure();
   const Server& server = target->server;
   if (state.mlx_mode(server)) return fail("This computer serves models with MLX; there is no container to change.");
 
   Inventory inventory = read_inventory(state.runner(), server, &state.known_containers);
-  if (!inventory) return fail(inventory.failure->message());
+  if (!inventory) return inventory.failure->error();
   std::string container;
   for (const ContainerInfo& info : inventory.containers) {
     if (model_folder_of(info) == model) {
@@ -27,10 +28,10 @@ Result<std::string> apply_model_fix(AppState& state, const std::string& server_i
       break;
     }
   }
-  if (container.empty()) return fail("No container serves " + model + ".");
+  if (container.empty()) return fail(ErrorCode::NotFound, "No container serves " + model + ".");
 
   Result<ModelStatus> status = container_status(state, server, container);
-  if (!status) return fail(status.error());
+  if (!status) return status.failure();
   if (status->state != ModelState::Failed) return fail(model + " did not fail.");
   if (!status->fix) {
     return fail("The failure of " + model + " has no change to apply" +
@@ -45,7 +46,7 @@ Result<std::string> apply_model_fix(AppState& state, const std::string& server_i
   if (!fix.docker) {
     Settings next = state.settings();
     Result<std::vector<std::string>> words = split_shell_words(launch_settings_for(next, server.id, model).extraArgs);
-    if (!words) return fail(model_args_label(model) + ": " + words.error());
+    if (!words) return fail(ErrorCode::InvalidField, model_args_label(model) + ": " + words.error());
     const std::string args = join_shell_words(with_option(*words, fix.option, fix.value));
     bool found = false;
     for (ModelLaunchSettings& entry : next.modelSettings) {
@@ -55,19 +56,24 @@ Result<std::string> apply_model_fix(AppState& state, const std::string& server_i
       break;
     }
     if (!found) next.modelSettings.push_back(ModelLaunchSettings{server.id, model, args, std::nullopt});
-    if (Status checked = check_launch_arguments(next); !checked) return fail(checked.error());
+    if (Status checked = check_launch_arguments(next); !checked) return checked.failure();
     Result<Settings> stored = save_settings(state, std::move(next));
-    if (!stored) return fail(stored.error());
+    if (!stored) return stored.failure();
   }
 
   ScriptOutput removed = state.runner().run(server, docker_remove_script(container), 60);
   if (removed.code != 0) {
-    return fail("Failed to remove container " + container + ": " + trim_whitespace(removed.output));
+    return run_error(removed, "Failed to remove container " + container + ": " + trim_whitespace(removed.output),
+                     ErrorCode::DockerRefused);
   }
   Result<std::string> started = start_model(state, server_id, model);
   const std::string changed = fix.docker ? "Recreated " + container + " with " + fix.text() + ". "
                                          : "Set " + fix.text() + " for " + model + ". ";
-  if (!started) return fail(changed + started.error());
+  if (!started) {
+    Error error = started.failure();
+    error.message = changed + error.message;
+    return error;
+  }
   return changed + *started;
 }
 

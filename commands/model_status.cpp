@@ -58,17 +58,17 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
 
 Result<Json> model_status(const AppState& state, const std::string& server_id, const std::string& name) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   Result<ModelStatus> status = container_status(state, *server, name);
-  if (!status) return fail(status.error());
+  if (!status) return status.failure();
   return to_json(state, *server, *status);
 }
 
 Result<ModelStatus> container_status(const AppState& state, const Server& server, const std::string& name) {
-  if (!is_valid_container_name(name)) return fail("No container selected.");
+  if (!is_valid_container_name(name)) return fail(ErrorCode::InvalidArguments, "No container selected.");
   Result<std::vector<ModelStatus>> statuses = read_statuses(state, server, {name});
-  if (!statuses) return fail(statuses.error());
-  if (statuses->empty()) return fail("No container named " + name + ".");
+  if (!statuses) return statuses.failure();
+  if (statuses->empty()) return fail(ErrorCode::NotFound, "No container named " + name + ".");
   return statuses->front();
 }
 

@@ -73,7 +73,7 @@ Result<SshAddress> resolve_ssh_address(const Server& server, const std::string& 
   const ScriptOutput run = run_script(here, script, kResolveLimitSeconds);
   if (run.code != 0) {
     const std::string text = trim_whitespace(run.output);
-    return fail(text.empty() ? "ssh could not resolve " + trim_whitespace(server.hostname) + "." : text);
+    return fail(ErrorCode::SshFailed, text.empty() ? "ssh could not resolve " + trim_whitespace(server.hostname) + "." : text);
   }
   return parse_ssh_config_dump(run.output);
 }
