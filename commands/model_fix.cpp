@@ -39,23 +39,32 @@ Result<std::string> apply_model_fix(AppState& state, const std::string& server_i
   }
   const LogFix& fix = *status->fix;
 
-  // The folder's own entry gets the arguments that apply now with the one
-  // option changed; its GPU choice stays. A Docker option is one the plan
-  // adds itself (--ipc=host for parallel workers): the settings stay, and
+  // The folder's own entry gets the change: running the folder's code is its
+  // own choice (trustRemoteCode); another option goes into the arguments that
+  // apply now, word by word. Its GPU choice stays. A Docker option is one the
+  // plan adds itself (--ipc=host for parallel workers): the settings stay, and
   // the container is made anew.
   if (!fix.docker) {
     Settings next = state.settings();
-    Result<std::vector<std::string>> words = split_shell_words(launch_settings_for(next, server.id, model).extraArgs);
-    if (!words) return fail(ErrorCode::InvalidField, model_args_label(model) + ": " + words.error());
-    const std::string args = join_shell_words(with_option(*words, fix.option, fix.value));
-    bool found = false;
-    for (ModelLaunchSettings& entry : next.modelSettings) {
-      if (entry.serverId != server.id || entry.model != model) continue;
-      entry.extraArgs = args;
-      found = true;
-      break;
+    ModelLaunchSettings* entry = nullptr;
+    for (ModelLaunchSettings& e : next.modelSettings) {
+      if (e.serverId == server.id && e.model == model) entry = &e;
     }
-    if (!found) next.modelSettings.push_back(ModelLaunchSettings{server.id, model, args, std::nullopt});
+    if (!entry) {
+      ModelLaunchSettings added;
+      added.serverId = server.id;
+      added.model = model;
+      next.modelSettings.push_back(std::move(added));
+      entry = &next.modelSettings.back();
+    }
+    if (fix.option == "--trust-remote-code") {
+      entry->trustRemoteCode = true;
+    } else {
+      Result<std::vector<std::string>> words =
+          split_shell_words(launch_settings_for(next, server.id, model).extraArgs);
+      if (!words) return fail(ErrorCode::InvalidField, model_args_label(model) + ": " + words.error());
+      entry->extraArgs = join_shell_words(with_option(*words, fix.option, fix.value));
+    }
     if (Status checked = check_launch_arguments(next); !checked) return checked.failure();
     Result<Settings> stored = save_settings(state, std::move(next));
     if (!stored) return stored.failure();

@@ -1,8 +1,9 @@
 // apply_model_fix: the one-click remedy of a failed start. The container
 // that serves a model folder is read again; when it failed with a cause whose
 // remedy is one launch option, that option is written into the folder's own
-// settings (modelSettings), the failed container is removed and the folder
-// is started again with the new settings.
+// settings (modelSettings: its arguments, or its choice to run the folder's
+// code), the failed container is removed and the folder is started again with
+// the new settings.
 //
 // The change comes from the container's own log on the server, never from
 // the page, and is one of the few options the log reader proposes with a
