@@ -21,14 +21,6 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-Json to_json(const CheckResult& result) {
-  Json json = Json::object();
-  json["ok"] = result.ok;
-  json["message"] = result.message;
-  if (!result.state.empty()) json["state"] = result.state;
-  return json;
-}
-
 CheckResult connection_result(const Server& server, const ScriptOutput& run) {
   if (contains(run.output, "CONNECTION_OK")) {
     return {true, server.is_local() ? "Connected to this computer" : "Connected"};

@@ -1,7 +1,7 @@
 #include "commands/model_fix.h"
 
 #include "base/text.h"
-#include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "commands/model_status.h"
 #include "commands/start_model.h"
 #include "docker/inventory.h"

@@ -1,7 +1,7 @@
 #include "commands/start_model.h"
 
 #include "base/text.h"
-#include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "commands/endpoint.h"
 #include "commands/mlx_server.h"
 #include "commands/model_launch.h"
