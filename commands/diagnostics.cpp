@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "commands/endpoint.h"
 #include "commands/model_status.h"
+#include "gpu/mac_report.h"
 
 namespace lumivex {
 namespace {

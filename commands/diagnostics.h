@@ -18,7 +18,7 @@
 #include "commands/check_result.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "docker/gpu_report.h"
+#include "gpu/gpu_report.h"
 #include "docker/inventory.h"
 #include "exec/runner.h"
 #include "settings/settings.h"

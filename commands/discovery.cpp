@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "commands/endpoint.h"
 #include "commands/model_target.h"
+#include "docker/engine_api.h"
 #include "exec/runner.h"
 #include "exec/script_batch.h"
 
@@ -137,7 +138,7 @@ std::vector<std::string> parse_image_list(const std::string& output) {
   };
   const std::string_view text = trim_whitespace_view(output);
   if (text.starts_with('[')) {
-    const Json images = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const Json images = parse_engine_json(text);
     if (!images.is_discarded() && images.is_array()) {
       for (const Json& image : images) {
         auto tags = image.is_object() ? image.find("RepoTags") : image.end();

@@ -1,7 +1,9 @@
 #include "commands/gpu_monitor.h"
 
-#include "docker/gpu_report.h"
 #include "exec/run_error.h"
+#include "exec/runner.h"
+#include "gpu/gpu_report.h"
+#include "gpu/mac_report.h"
 
 namespace lumivex {
 

@@ -5,6 +5,7 @@
 #include "commands/endpoint.h"
 #include "commands/mlx_server.h"
 #include "commands/model_launch.h"
+#include "docker/container_action.h"
 #include "docker/container_plan.h"
 #include "docker/vllm_log.h"
 #include "docker/inventory.h"
