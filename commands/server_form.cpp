@@ -22,7 +22,7 @@ KeyFileCheck check_key_file(const std::string& written) {
   std::error_code error;
   const fs::file_status status = fs::status(check.path, error);
   if (status.type() == fs::file_type::not_found) {
-    check.problem = "There is no file " + check.path + " on this computer.";
+    check.warning = "There is no file " + check.path + " on this computer; ssh goes on without it.";
   } else if (error) {
     check.problem = check.path + " cannot be read: " + error.message() + ".";
   } else if (status.type() == fs::file_type::directory) {

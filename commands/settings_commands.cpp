@@ -87,9 +87,11 @@ CommandList settings_commands() {
       {"check_key_path", {{"path", ArgType::Text}}, Runs::Sync,
        [](AppState&, const Json& args) -> CommandResult {
          const KeyFileCheck check = check_key_file(text_arg(args, "path"));
+         const auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
          return Json{{"path", check.path},
                      {"usable", check.usable},
-                     {"problem", check.problem.empty() ? Json(nullptr) : Json(check.problem)}};
+                     {"problem", text_or_null(check.problem)},
+                     {"warning", text_or_null(check.warning)}};
        }},
       {"resolve_server_address", {{"serverId", ArgType::Text}}, Runs::Task,
        [](AppState& state, const Json& args) { return answer(resolve_server(state, text_arg(args, "serverId"))); }},
