@@ -22,8 +22,9 @@ struct Keeping {
 // Runs one child: `script` under a local /bin/sh when `local`, else ssh with
 // `ssh_args`, handing each piece of output to `sink` when one is given.
 ScriptOutput run_child(bool local, const std::string& script, const std::vector<std::string>& ssh_args,
-                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping) {
+                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping, const std::string& input) {
   SpawnRequest request;
+  request.input = input;
   request.capture_output = true;
   request.output_cap = keeping.cap;
   request.keep_last_past_cap = keeping.latest && sink != nullptr;
@@ -64,11 +65,11 @@ ScriptOutput run_child(bool local, const std::string& script, const std::vector<
 // A run of ShellRunner: local runs start /bin/sh; remote runs go through the
 // SSH connection layer, which may share one connection between runs.
 ScriptOutput run_with_sink(const Server& server, const std::string& script, uint64_t limit_seconds,
-                           const OutputPiece* sink, Keeping keeping) {
-  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink, keeping);
+                           const OutputPiece* sink, Keeping keeping, const std::string& input = {}) {
+  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink, keeping, input);
   return run_remote_script(server, script, limit_seconds,
-                           [sink, keeping](const std::vector<std::string>& args, uint64_t limit) {
-                             return run_child(false, std::string(), args, limit, sink, keeping);
+                           [sink, keeping, &input](const std::vector<std::string>& args, uint64_t limit) {
+                             return run_child(false, std::string(), args, limit, sink, keeping, input);
                            });
 }
 
@@ -96,6 +97,11 @@ ScriptOutput ShellRunner::run_streaming(const Server& server, const std::string&
                                         const OutputSink& sink, StreamKeep keep) {
   return run_with_sink(server, script, limit_seconds, sink ? &sink : nullptr,
                        {output_cap_, keep == StreamKeep::Latest});
+}
+
+ScriptOutput ShellRunner::run_with_input(const Server& server, const std::string& script, const std::string& input,
+                                         uint64_t limit_seconds) {
+  return run_with_sink(server, script, limit_seconds, nullptr, {output_cap_, false}, input);
 }
 
 Runner& shell_runner() {
