@@ -16,8 +16,7 @@
 #include "commands/startup.h"
 #include "app/window.h"
 #include "base/version.h"
-#include "exec/runner.h"
-#include "exec/ssh_master.h"
+#include "exec/shell_runner.h"
 #include "mlx/mlx_state.h"
 #include "settings/platform.h"
 
@@ -97,7 +96,7 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [state] {
     mlx_exit_hook(state);
     kill_all_script_children();
-    close_all_ssh_masters();
+    state->ssh_connections.close_all();
   });
   install_quit_signals();
 

@@ -7,16 +7,16 @@
 
 namespace lumivex {
 
-void apply_connection_changes(const Settings& before, const Settings& after) {
+void apply_connection_changes(AppState& state, const Settings& before, const Settings& after) {
   // A master keeps the host key, user and key it was opened with: a server
   // whose connection changed, or that is gone, must connect afresh.
   for (const Server& old : before.servers) {
     if (old.is_local()) continue;
     bool kept = false;
     for (const Server& now : after.servers) kept = kept || (now.id == old.id && same_ssh_connection(now, old));
-    if (!kept) close_ssh_masters(old);
+    if (!kept) state.ssh_connections.close(old);
   }
-  set_ssh_reuse(after.reuseSshConnections);
+  state.ssh_connections.set_reuse(after.reuseSshConnections);
 }
 
 void register_settings_commands(CommandTable& table) {
@@ -58,7 +58,7 @@ void register_settings_commands(CommandTable& table) {
                const Settings before = state.settings();
                Result<Settings> stored = save_settings(state, std::move(decoded).value());
                if (!stored) return fail(stored.error());
-               apply_connection_changes(before, *stored);
+               apply_connection_changes(state, before, *stored);
                // Saved settings may have changed a host; resolve aliases anew.
                state.ssh_addresses.clear();
                return settings_to_json(*stored);

@@ -7,11 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "exec/runner.h"
+#include "exec/shell_runner.h"
 #include "exec/ssh_master.h"
 #include "support/docker_host.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
+#include "support/shell.h"
 #include "support/ssh_host.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -142,7 +143,8 @@ TEST(RunScriptSsh, NewHostKeyIsAcceptedAndAChangedOneRefused) {
   local(forget);
   local("{ printf '%s ' " + shell_quote(entry) + "; cat " + shell_quote(dir.path() + "/impostor.pub") + "; } | flock " +
         known_hosts + ".lock tee -a " + known_hosts + " >/dev/null");
-  close_ssh_masters(server);  // as a settings change does: the next run connects afresh
+  shared_ssh_connections().close(server);  // as a settings change does: the next run connects afresh
+  shared_ssh_connections().wait_for_closing();
   const ScriptOutput changed = run_script(server, "echo second", 30);
   local(forget);
   EXPECT_EQ(changed.code, 255) << changed.output;

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -281,7 +282,12 @@ void SpawnedProcess::close_pipes() {
   close_fd(err_);
 }
 
+static std::atomic<uint64_t> spawns{0};
+
+uint64_t spawn_count() { return spawns.load(); }
+
 Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
+  spawns.fetch_add(1);
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   const auto close_all = [&] {

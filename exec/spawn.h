@@ -107,6 +107,10 @@ class SpawnedProcess {
 // ("No such file or directory").
 Result<SpawnedProcess> spawn_process(const SpawnRequest& request);
 
+// How many children spawn_process was asked to start in this process so far,
+// so that tests of logic behind a fake runner can check they start none.
+uint64_t spawn_count();
+
 // Reads the child's output to the end of both pipes, then waits for the
 // child to exit and reaps it, at most `limit_seconds` in all (any limit, up to
 // UINT64_MAX, is safe). On time-out, a read error or output past the cap (see
