@@ -51,7 +51,7 @@ void Bridge::invoke(int id, const QString& command, const QString& args) {
   const std::string name = command.toStdString();
   Result<Json> decoded = parse_json_text(args.toStdString());
   if (!decoded) {
-    answer(id, fail("Invalid arguments for command " + name + ": " + decoded.error()));
+    answer(id, fail(ErrorCode::InvalidArguments, "Invalid arguments for command " + name + ": " + decoded.error()));
     return;
   }
   // The answer of a task command arrives on its worker thread; it is posted
@@ -104,9 +104,14 @@ void Bridge::saveFile(int id, const QString& title, const QString& name, const Q
 void Bridge::answer(int id, const CommandResult& result) {
   if (result) {
     emit answered(id, true, json_text(*result));
-  } else {
-    emit answered(id, false, QString::fromStdString(result.error()));
+    return;
   }
+  const Error& error = result.failure();
+  Json rejection = Json::object();
+  rejection["code"] = std::string(error_code_name(error.code));
+  rejection["message"] = error.message;
+  if (!error.field.empty()) rejection["field"] = error.field;
+  emit answered(id, false, json_text(rejection));
 }
 
 QString bridge_script() {

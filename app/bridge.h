@@ -3,7 +3,8 @@
 //
 // The page calls invoke(), openFile() or saveFile() with a call id; the answer comes back
 // later as the signal answered(id, ok, payload): the answer's compact JSON
-// text when ok, else the error text. Sync commands answer on the GUI thread at
+// text when ok, else that of the error {code, message, field?} (field only
+// when the error names one; see base/error.h for the codes). Sync commands answer on the GUI thread at
 // once; task commands run on workers and their answers are handed back to the
 // GUI thread before they reach the page.
 //

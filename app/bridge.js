@@ -5,12 +5,34 @@ let nativeBridge = null;
 let nextCallId = 1;
 const pendingCalls = new Map();
 
-// Connects to the native Bridge once, at the first call.
+// A rejection as every call gives it: {code, message, field?} (the codes are
+// those of the native side's base/error.h).
+function rejection(code, message) {
+  return Object.freeze({ code, message });
+}
+
+// The native side's rejection, as it sent it; anything else it could send
+// becomes a general failure with its text.
+function nativeRejection(payload) {
+  try {
+    const error = JSON.parse(payload);
+    if (error && typeof error.code === 'string' && typeof error.message === 'string') {
+      const out = { code: error.code, message: error.message };
+      if (typeof error.field === 'string') out.field = error.field;
+      return Object.freeze(out);
+    }
+  } catch (_) {
+    // not JSON: the text itself
+  }
+  return rejection('failed', String(payload));
+}
+
+// Connects to the native Bridge once; the first call waits for it.
 function connectBridge() {
   if (!nativeBridge) {
     nativeBridge = new Promise((resolve, reject) => {
       if (typeof qt === 'undefined' || !qt.webChannelTransport) {
-        reject('The command bridge is not available.');
+        reject(rejection('failed', 'The command bridge is not available.'));
         return;
       }
       new QWebChannel(qt.webChannelTransport, (channel) => {
@@ -20,14 +42,14 @@ function connectBridge() {
           if (!call) return;
           pendingCalls.delete(id);
           if (!ok) {
-            call.reject(payload);
+            call.reject(nativeRejection(payload));
             return;
           }
           let value;
           try {
             value = JSON.parse(payload);
           } catch (_) {
-            call.reject('The answer of the backend is not valid JSON.');
+            call.reject(rejection('failed', 'The answer of the backend is not valid JSON.'));
             return;
           }
           call.resolve(value);
@@ -55,7 +77,8 @@ const lumivex = {
     try {
       text = JSON.stringify(args === undefined ? {} : args);
     } catch (error) {
-      return Promise.reject('Invalid arguments for command ' + name + ': ' + String(error && error.message));
+      return Promise.reject(rejection('invalid_arguments',
+        'Invalid arguments for command ' + name + ': ' + String(error && error.message)));
     }
     return call((bridge, id) => bridge.invoke(id, name, text === undefined ? 'null' : text));
   },
@@ -74,3 +97,7 @@ const lumivex = {
 };
 
 Object.defineProperty(window, 'lumivex', { value: Object.freeze(lumivex), enumerable: true });
+
+// The channel's handshake starts with the document, so that it runs while the
+// page's modules load rather than after them.
+connectBridge().catch(() => {});

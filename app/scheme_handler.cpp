@@ -1,5 +1,7 @@
 #include "app/scheme_handler.h"
 
+#include <QBuffer>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -65,6 +67,27 @@ PageFile page_file_for(const QUrl& url) {
   return {resource, mime};
 }
 
+// The start document with a modulepreload link for every module built in
+// (main.js first), so that the engine asks for all of them at once instead of
+// finding them level by level through their imports.
+const QByteArray& start_document() {
+  static const QByteArray document = [] {
+    QFile file(":/ui/index.html");
+    QByteArray html = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QStringList modules;
+    QDirIterator it(":/ui/js", {"*.js"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) modules << it.next().mid(QString(":/ui/").size());
+    modules.sort();
+    modules.move(modules.indexOf("js/main.js"), 0);
+    QByteArray links;
+    for (const QString& module : modules) links += "<link rel=\"modulepreload\" href=\"" + module.toUtf8() + "\">\n";
+    const qsizetype head_end = html.indexOf("</head>");
+    if (head_end >= 0) html.insert(head_end, links);
+    return html;
+  }();
+  return document;
+}
+
 }  // namespace
 
 void register_page_scheme() {
@@ -92,6 +115,13 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const PageFile file = page_file_for(job->requestUrl());
   if (!file.mime || job->requestMethod() != "GET") {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  if (file.resource == ":/ui/index.html") {
+    auto* body = new QBuffer(job);  // owned by the job
+    body->setData(start_document());
+    body->open(QIODevice::ReadOnly);
+    job->reply(file.mime, body);
     return;
   }
   auto* body = new QFile(file.resource, job);  // owned by the job

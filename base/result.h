@@ -1,11 +1,13 @@
 // Layer base/, the bottom: the result type, the JSON alias, UUID texts, the
 // Unicode text helpers and the version. It includes no other folder.
 //
-// Result<T>: a value or a plain, user-readable error text.
+// Result<T>: a value or an Error (base/error.h): a kind and a user-readable
+// text.
 //
 // Failures cross module edges as values, never as exceptions: every command
-// answers either a JSON value or one error text, and the helpers it is built
-// from do the same. Result is a plain value type; it has no thread-safety
+// answers either a JSON value or one Error, and the helpers it is built from
+// do the same. A helper that passes a failure on returns `x.failure()`, which
+// keeps its kind. Result is a plain value type; it has no thread-safety
 // concerns of its own.
 #pragma once
 
@@ -13,15 +15,17 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+
 namespace lumivex {
 
 template <typename T>
 class Result {
  public:
   // A successful result holding `value`.
-  static Result ok(T value) { return Result(std::move(value), std::string()); }
-  // A failed result carrying the error text `message`.
-  static Result fail(std::string message) { return Result(std::nullopt, std::move(message)); }
+  static Result ok(T value) { return Result(std::move(value), Error()); }
+  // A failed result carrying `error`.
+  static Result fail(Error error) { return Result(std::nullopt, std::move(error)); }
 
   // Implicit conversion from a value keeps call sites short: `return value;`.
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
@@ -39,23 +43,17 @@ class Result {
   T* operator->() { return &*value_; }
 
   // The error text; empty when has_value().
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_.message; }
+  // The whole error: its kind, text and field; only meaningful when
+  // !has_value().
+  const Error& failure() const { return error_; }
+  ErrorCode code() const { return error_.code; }
 
  private:
-  Result(std::optional<T> value, std::string error) : value_(std::move(value)), error_(std::move(error)) {}
+  Result(std::optional<T> value, Error error) : value_(std::move(value)), error_(std::move(error)) {}
   std::optional<T> value_;
-  std::string error_;
+  Error error_;
 };
-
-// Shorthand for a failed result whose value type is deduced at the return site.
-struct Failure {
-  std::string message;
-  template <typename T>
-  operator Result<T>() const& { return Result<T>::fail(message); }  // NOLINT(google-explicit-constructor)
-  template <typename T>
-  operator Result<T>() && { return Result<T>::fail(std::move(message)); }  // NOLINT(google-explicit-constructor)
-};
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
 
 // Success with no value, for operations that only succeed or fail.
 struct Done {};

@@ -47,6 +47,10 @@ TEST(FindServer, FindsTheFirstServerWithTheIdInAnyFormAndAnswersBothMessages) {
     } else {
       ASSERT_FALSE(found.has_value()) << c.id;
       EXPECT_EQ(found.error(), c.error) << c.id;
+      // A lookup of an id that names no server is not_found; a text that is
+      // no id at all is a bad argument.
+      EXPECT_EQ(found.code(), c.error.starts_with("Server not found") ? ErrorCode::NotFound : ErrorCode::InvalidArguments)
+          << c.id;
     }
   }
 }

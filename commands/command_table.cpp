@@ -156,12 +156,12 @@ std::string CommandTable::check_args(const Command& command, const Json& args) c
 void CommandTable::dispatch(const std::string& name, const Json& args, std::function<void(CommandResult)> done) {
   auto it = commands_.find(name);
   if (it == commands_.end()) {
-    done(fail("Unknown command: " + name));
+    done(fail(ErrorCode::UnknownCommand, "Unknown command: " + name));
     return;
   }
   const Command& command = it->second;
   if (std::string refusal = check_args(command, args); !refusal.empty()) {
-    done(fail(std::move(refusal)));
+    done(fail(ErrorCode::InvalidArguments, std::move(refusal)));
     return;
   }
   if (command.runs == Runs::Sync) {
@@ -184,8 +184,8 @@ void CommandTable::dispatch(const std::string& name, const Json& args, std::func
 
 CommandResult CommandTable::call(const std::string& name, const Json& args) {
   auto it = commands_.find(name);
-  if (it == commands_.end()) return fail("Unknown command: " + name);
-  if (std::string refusal = check_args(it->second, args); !refusal.empty()) return fail(std::move(refusal));
+  if (it == commands_.end()) return fail(ErrorCode::UnknownCommand, "Unknown command: " + name);
+  if (std::string refusal = check_args(it->second, args); !refusal.empty()) return fail(ErrorCode::InvalidArguments, std::move(refusal));
   return it->second.handler(state_, args);
 }
 

@@ -28,10 +28,12 @@ TEST(CommandTable, RefusesUnknownNamesAndBadArgumentsBeforeRunning) {
   struct Case {
     std::string name;
     Json args;
-    std::string error;  // empty: the handler runs
+    std::string error;  // empty: the handler runs; else the call is refused, an unknown
+                        // command as unknown_command, bad arguments as invalid_arguments
   };
   const std::vector<Case> cases = {
       {"nope", Json::object(), "Unknown command: nope"},
+      {"container_logs", Json::array(), "container_logs: expected an object of arguments"},
       {"container_logs", Json::object({{"name", "x"}}), "container_logs: missing required key serverId"},
       {"container_logs", Json::object({{"serverId", 5}, {"name", "x"}}), "container_logs: key serverId must be"},
       {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"tail", -1}}), "key tail must be"},
@@ -52,6 +54,7 @@ TEST(CommandTable, RefusesUnknownNamesAndBadArgumentsBeforeRunning) {
     } else {
       ASSERT_FALSE(answer->has_value()) << c.args.dump();
       EXPECT_NE(answer->error().find(c.error), std::string::npos) << answer->error();
+      EXPECT_EQ(answer->code(), c.name == "nope" ? ErrorCode::UnknownCommand : ErrorCode::InvalidArguments);
     }
   }
   EXPECT_EQ(runs, expected_runs);

@@ -64,26 +64,26 @@ CheckResult probe_local_models(const AppState& state, const Server& server, uint
 
 Result<CheckResult> test_connection(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   return connection_result(*server, state.runner().run(*server, "printf 'CONNECTION_OK'", kConnectionLimitSeconds));
 }
 
 Result<CheckResult> check_docker(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   return docker_version_result(
       state.runner().run(*server, "docker info --format '{{.ServerVersion}}'", kDockerLimitSeconds));
 }
 
 Result<CheckResult> check_model(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   if (state.mlx_mode(*server)) {
     const uint16_t port = state.settings().mlx.port;
     return probe_local_models(state, *server, port);
   }
   Inventory inventory = read_inventory(state.runner(), *server, &state.known_containers);
-  if (!inventory && inventory.failure->no_docker) return fail(kNoDockerMessage);
+  if (!inventory && inventory.failure->no_docker) return inventory.failure->error();
   if (!inventory) return CheckResult{false, inventory.failure->message()};
   Result<std::vector<ModelStatus>> statuses = model_container_statuses(state, *server, inventory.containers);
   if (!statuses) return CheckResult{false, statuses.error()};
@@ -92,9 +92,9 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
 
 Result<ContainerList> list_containers(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   Inventory inventory = read_inventory(state.runner(), *server, &state.known_containers);
-  if (!inventory) return fail(inventory.failure->message());
+  if (!inventory) return inventory.failure->error();
   ContainerList list{std::move(inventory.containers), {}};
   for (const ContainerInfo& container : list.containers) {
     list.endpoints.push_back(container.hostPorts.empty()
@@ -116,7 +116,7 @@ Json to_json(const ContainerList& list) {
 
 Result<GpuReport> check_gpu(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   if (state.mlx_mode(*server)) return parse_mac_report(state.runner().run(*server, MAC_GPU_SCRIPT, kGpuLimitSeconds).output);
   return parse_nvidia_report(state.runner().run(*server, NVIDIA_GPU_SCRIPT, kGpuLimitSeconds).output);
 }

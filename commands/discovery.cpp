@@ -69,7 +69,7 @@ void add_docker_entries(AppState& state, const Server& server, const std::vector
     std::optional<std::string> endpoint;
     if (!container.hostPorts.empty()) endpoint = model_endpoint(state, server, container.hostPorts.front());
     record.running.push_back({container.servedModelName.value_or(container.image),
-                              container.image + " \xc2\xb7 container " + container.name, endpoint});
+                              container.image + " \xc2\xb7 container " + container.name, endpoint, container.name});
   }
 
   for (const std::string& folder : folders) {
@@ -103,7 +103,10 @@ Json to_json(const DiscoveryRecord& record) {
   }
   Json running = Json::array();
   for (const RunningEntry& r : record.running) {
-    running.push_back(Json{{"name", r.name}, {"source", r.source}, {"endpoint", optional_text(r.endpoint)}});
+    running.push_back(Json{{"name", r.name},
+                           {"source", r.source},
+                           {"endpoint", optional_text(r.endpoint)},
+                           {"container", optional_text(r.container)}});
   }
   return Json{
       {"folders", folders}, {"running", running}, {"images", Json(record.images)}, {"errors", Json(record.errors)}};
@@ -117,10 +120,10 @@ bool is_valid_model_name(const std::string& name) {
 Result<ModelTarget> resolve_model_target(const AppState& state, const std::string& server_id,
                                          const std::string& model) {
   Result<Server> found = find_server(state, server_id);
-  if (!found) return fail(found.error());
-  if (!is_valid_model_name(model)) return fail("Please select a model first.");
+  if (!found) return found.failure();
+  if (!is_valid_model_name(model)) return fail(ErrorCode::InvalidArguments, "Please select a model first.");
   Result<std::string> dir = shell_dir(found->modelsDirectory);
-  if (!dir) return fail(dir.error());
+  if (!dir) return dir.failure();
   return ModelTarget{*found, *dir};
 }
 
@@ -179,7 +182,7 @@ std::vector<std::string> parse_image_list(const std::string& output) {
 
 Result<DiscoveryRecord> discover_models(AppState& state, const std::string& server_id) {
   Result<Server> found = find_server(state, server_id);
-  if (!found) return fail(found.error());
+  if (!found) return found.failure();
   const Server& server = *found;
   DiscoveryRecord record;
 

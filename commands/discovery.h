@@ -44,8 +44,9 @@ struct FolderEntry {
 // One thing serving right now: a running container or the MLX server.
 struct RunningEntry {
   std::string name;
-  std::string source;
+  std::string source;  // for the user: "{image} · container {name}", "MLX server · port {port}"
   std::optional<std::string> endpoint;
+  std::optional<std::string> container = {};  // the serving container's name; none for MLX
 };
 
 // The answer of discover_models.

@@ -81,12 +81,15 @@ TEST(Discovery, RecordJsonKeepsKeyOrderAndNulls) {
   DiscoveryRecord record;
   record.folders.push_back({"a", std::nullopt, false, std::nullopt});
   record.folders.push_back({"b", "b-c", true, "http://h:8000/v1"});
-  record.running.push_back({"b", "img \xc2\xb7 container b-c", std::nullopt});
+  record.running.push_back({"b", "img \xc2\xb7 container b-c", std::nullopt, "b-c"});
+  record.running.push_back({"m", "MLX server \xc2\xb7 port 8080", "http://127.0.0.1:8080/v1"});
   record.errors.push_back("oops");
   EXPECT_EQ(to_json(record).dump(),
             R"({"folders":[{"name":"a","container":null,"running":false,"endpoint":null},)"
             R"({"name":"b","container":"b-c","running":true,"endpoint":"http://h:8000/v1"}],)"
-            R"("running":[{"name":"b","source":"img · container b-c","endpoint":null}],"images":[],"errors":["oops"]})");
+            R"("running":[{"name":"b","source":"img · container b-c","endpoint":null,"container":"b-c"},)"
+            R"({"name":"m","source":"MLX server · port 8080","endpoint":"http://127.0.0.1:8080/v1","container":null}],)"
+            R"("images":[],"errors":["oops"]})");
 }
 
 TEST(Discovery, FolderListScriptText) {
@@ -123,9 +126,9 @@ TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {
        R"({"folders":[{"name":"llama","container":"llama-a","running":false,"endpoint":null},)"
        R"({"name":"phi","container":null,"running":false,"endpoint":null},)"
        R"({"name":"qwen","container":"qwen-a","running":true,"endpoint":"http://gpu-box:8001/v1"}],)"
-       R"("running":[{"name":"busybox:1","source":"busybox:1 · container other","endpoint":null},)"
+       R"("running":[{"name":"busybox:1","source":"busybox:1 · container other","endpoint":null,"container":"other"},)"
        R"({"name":"vllm/vllm-openai:latest","source":"vllm/vllm-openai:latest · container qwen-a",)"
-       R"("endpoint":"http://gpu-box:8001/v1"}],"images":["vllm/vllm-openai:latest"],"errors":[]})"},
+       R"("endpoint":"http://gpu-box:8001/v1","container":"qwen-a"}],"images":["vllm/vllm-openai:latest"],"errors":[]})"},
       {"missing folder and no docker", exited("__NO_DIR__\n", 4), exited("__NO_DOCKER__\n", 3),
        R"({"folders":[],"running":[],"images":[],)"
        R"("errors":["Model directory not found: /data/models","Docker is not available on this machine."]})"},

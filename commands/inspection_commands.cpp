@@ -16,7 +16,7 @@ Command server_command(const char* name, Run run) {
   return Command{name, {{"serverId", ArgType::Text}}, Runs::Task,
                  [run](AppState& state, const Json& args) -> CommandResult {
                    auto answer = run(state, args["serverId"].get<std::string>());
-                   if (!answer) return fail(answer.error());
+                   if (!answer) return answer.failure();
                    return answer_json(*answer);
                  }};
 }

@@ -30,9 +30,9 @@ Result<std::string> start_mlx_server(AppState& state, const Server& server, cons
                                      MlxReadinessWait wait) {
   const MlxSettings mlx = state.settings().mlx;
   const std::string python = expand_key_path(mlx.pythonPath);
-  if (python.empty() || !path_exists(python)) return fail("MLX runtime was not found at: " + python);
+  if (python.empty() || !path_exists(python)) return fail(ErrorCode::NotFound, "MLX runtime was not found at: " + python);
   const std::string model_path = join_path(expand_key_path(server.modelsDirectory), model);
-  if (!path_exists(model_path)) return fail("Local model was not found at: " + model_path);
+  if (!path_exists(model_path)) return fail(ErrorCode::NotFound, "Local model was not found at: " + model_path);
 
   const std::string port = std::to_string(mlx.port);
   uint64_t mine = 0;

@@ -105,7 +105,8 @@ TEST_F(MlxServerTest, StartWaitsForTheModelListAndDiscoveryShowsTheFolderServed)
 
   Json record = discover();
   EXPECT_EQ(record["running"], Json::parse(R"([{"name":"llama-slow","source":"MLX server · port )" +
-                                           std::to_string(port_) + R"(","endpoint":")" + endpoint() + R"("}])"));
+                                           std::to_string(port_) + R"(","endpoint":")" + endpoint() +
+                                           R"(","container":null}])"));
   EXPECT_EQ(record["images"], Json::array());
   EXPECT_EQ(record["errors"], Json::array());
   ASSERT_EQ(record["folders"].size(), 4u);

@@ -13,7 +13,7 @@ namespace lumivex {
 namespace {
 
 CommandResult text_answer(Result<std::string> result) {
-  if (!result) return fail(result.error());
+  if (!result) return result.failure();
   return Json(*result);
 }
 
@@ -25,7 +25,7 @@ void register_model_commands(CommandTable& table) {
   table.add({"discover_models", {{"serverId", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {
                Result<DiscoveryRecord> record = discover_models(state, text_arg(args, "serverId"));
-               if (!record) return fail(record.error());
+               if (!record) return record.failure();
                return to_json(*record);
              }});
   table.add({"start_model", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,

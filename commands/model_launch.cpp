@@ -4,7 +4,7 @@
 #include "docker/container_plan.h"
 #include "docker/launch_plan.h"
 #include "docker/pull_board.h"
-#include "exec/runner.h"
+#include "exec/run_error.h"
 #include "exec/script_batch.h"
 
 namespace lumivex {
@@ -40,7 +40,7 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   }
 
   Result<uint16_t> port = pick_host_port(vllm.portRangeStart, vllm.portRangeEnd, survey.listening, containers);
-  if (!port) return fail(port.error());
+  if (!port) return port.failure();
 
   LaunchRequest request;
   request.dir_word = target.dir_word;
@@ -50,7 +50,7 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   request.vllm = vllm;
   request.args_label = own_args ? model_args_label(model) : kGlobalArgsLabel;
   Result<CreateCommand> created = container_create_command(request);
-  if (!created) return fail(created.error());
+  if (!created) return created.failure();
 
   ModelLaunchPlan plan;
   plan.container = request.name;
@@ -81,12 +81,12 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
 
 Result<Json> plan_model(AppState& state, const std::string& server_id, const std::string& model) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
-  if (!target) return fail(target.error());
+  if (!target) return target.failure();
   if (state.mlx_mode(target->server)) return fail("This computer serves models with MLX; there is no container to plan.");
   const LaunchSurvey survey = survey_launch(state, *target, model);
-  if (!survey.inventory) return fail(survey.inventory.failure->message());
+  if (!survey.inventory) return survey.inventory.failure->error();
   Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, survey);
-  if (!plan) return fail(plan.error());
+  if (!plan) return plan.failure();
   Json warnings = Json::array();
   if (plan->refusal) warnings.push_back(*plan->refusal);
   for (const std::string& warning : plan->warnings) warnings.push_back(warning);
@@ -109,12 +109,12 @@ Status pull_image(AppState& state, const Server& server, const std::string& imag
   if (pulled.exited_ok()) return ok_status();
   std::string text = clean_pull_output(pulled.output);
   if (text.empty()) text = "docker pull ended with exit code " + std::to_string(pulled.code) + ".";
-  return fail("Failed to pull image " + image + ": " + text);
+  return run_error(pulled, "Failed to pull image " + image + ": " + text, ErrorCode::DockerRefused);
 }
 
 Result<Json> pull_progress(AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   Json pulls = Json::array();
   for (const PullProgress& progress : state.pulls.on_server(server->id)) {
     Json entry = Json::object();

@@ -46,11 +46,11 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
 
 Result<Json> model_status(const AppState& state, const std::string& server_id, const std::string& name) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
-  if (!is_valid_container_name(name)) return fail("No container selected.");
+  if (!server) return server.failure();
+  if (!is_valid_container_name(name)) return fail(ErrorCode::InvalidArguments, "No container selected.");
   Result<std::vector<ModelStatus>> statuses = read_statuses(state, *server, {name});
-  if (!statuses) return fail(statuses.error());
-  if (statuses->empty()) return fail("No container named " + name + ".");
+  if (!statuses) return statuses.failure();
+  if (statuses->empty()) return fail(ErrorCode::NotFound, "No container named " + name + ".");
   return to_json(state, *server, statuses->front());
 }
 

@@ -24,19 +24,22 @@ TEST(RemoveModel, RefusesOnlyWhileARunningContainerServesTheFolder) {
     ScriptOutput removal;
     std::string answer;  // expected message, or
     std::string error;   // expected error
+    ErrorCode code;      // and its kind
     bool removal_ran;
   };
   const std::vector<Case> cases = {
       {"running container uses the folder",
        {{"other", true, "8001,", "/data/models/other"}, {"qwen-a", true, "8002,", "/data/models/qwen"}},
        exited(""), "", "Cannot remove model qwen while container qwen-a is running. Stop the container first.",
-       false},
+       ErrorCode::Busy, false},
       {"stopped container does not hold it", {{"qwen-a", false, "8002,", "/data/models/qwen"}}, exited(""),
-       "Removed qwen.", "", true},
+       "Removed qwen.", "", {}, true},
       {"a folder of a similar name does not hold it", {{"q", true, "8002,", "/data/models/qwen2"}}, exited(""),
-       "Removed qwen.", "", true},
+       "Removed qwen.", "", {}, true},
       {"missing folder", {}, exited("Model folder not found.\n", 2), "",
-       "Failed to remove model (exit code 2): Model folder not found.", true},
+       "Failed to remove model (exit code 2): Model folder not found.", ErrorCode::NotFound, true},
+      {"removal refused", {}, exited("rm: cannot remove 'x': Permission denied\n", 1), "",
+       "Failed to remove model (exit code 1): rm: cannot remove 'x': Permission denied", ErrorCode::Failed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -52,6 +55,7 @@ TEST(RemoveModel, RefusesOnlyWhileARunningContainerServesTheFolder) {
     } else {
       ASSERT_FALSE(result.has_value()) << *result;
       EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.code(), c.code);
     }
     EXPECT_EQ(runner.count("rm -rf -- \"$d\"/'qwen'"), c.removal_ran ? 1u : 0u);
   }
@@ -63,13 +67,15 @@ TEST(RemoveModel, KeepsTheFolderWhenItsContainersCannotBeRead) {
     std::string label;
     ScriptOutput inventory;
     std::string error;  // "" : removed
+    ErrorCode code = ErrorCode::Failed;
   };
   const std::vector<Case> cases = {
-      {"docker refuses", exited(refused + "\n", 4), "Cannot check which containers use qwen: " + refused},
+      {"docker refuses", exited(refused + "\n", 4), "Cannot check which containers use qwen: " + refused,
+       ErrorCode::DockerRefused},
       {"docker refuses the status listing", exited(inventory_output({}) + refused + "\n", 1),
-       "Cannot check which containers use qwen: " + refused},
+       "Cannot check which containers use qwen: " + refused, ErrorCode::DockerRefused},
       {"time-out", ended(RunEnd::TimedOut, "SSH command timed out"),
-       "Cannot check which containers use qwen: SSH command timed out"},
+       "Cannot check which containers use qwen: SSH command timed out", ErrorCode::TimedOut},
       // No docker at all: no container can be using the folder.
       {"no docker", exited("__NO_DOCKER__\n", 3), ""},
   };
@@ -87,6 +93,7 @@ TEST(RemoveModel, KeepsTheFolderWhenItsContainersCannotBeRead) {
     } else {
       ASSERT_FALSE(result.has_value()) << *result;
       EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.code(), c.code);
     }
     EXPECT_EQ(runner.count("rm -rf"), c.error.empty() ? 1u : 0u);
   }

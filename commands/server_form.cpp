@@ -47,10 +47,10 @@ std::string file_dialog_folder(const std::string& requested) {
 
 Result<Json> resolve_server(AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
-  if (!server) return fail(server.error());
+  if (!server) return server.failure();
   if (server->is_local()) return Json{{"hostname", kLocalApiHost}, {"user", nullptr}, {"port", nullptr}};
   Result<SshAddress> address = state.ssh_addresses.get(*server);
-  if (!address) return fail(address.error());
+  if (!address) return address.failure();
   return Json{{"hostname", address->hostname}, {"user", address->user}, {"port", address->port}};
 }
 

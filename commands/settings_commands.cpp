@@ -7,6 +7,17 @@
 
 namespace lumivex {
 
+namespace {
+
+// A refusal of the settings record, its field pointing into the command's
+// arguments, where the record is the key "settings".
+Error settings_refusal(Error error) {
+  if (!error.field.empty()) error.field = "/settings" + error.field;
+  return error;
+}
+
+}  // namespace
+
 void apply_connection_changes(AppState& state, const Settings& before, const Settings& after) {
   // A master keeps the host key, user and key it was opened with: a server
   // whose connection changed, or that is gone, must connect afresh.
@@ -45,19 +56,20 @@ void register_settings_commands(CommandTable& table) {
                // other bad argument: before anything is checked or written.
                Result<Settings> decoded = settings_from_json(args.at("settings"));
                if (!decoded) {
-                 return fail("Invalid arguments for command save_settings: key settings is invalid: " +
+                 return fail(ErrorCode::InvalidArguments,
+                             "Invalid arguments for command save_settings: key settings is invalid: " +
                              decoded.error());
                }
                // Argument texts are read as words at every start; one that
                // cannot be is refused here already, naming its field.
-               if (Status words = check_launch_arguments(*decoded); !words) return fail(words.error());
+               if (Status words = check_launch_arguments(*decoded); !words) return settings_refusal(words.failure());
                // An entry that keeps both global values says nothing.
                std::erase_if(decoded->modelSettings, [](const ModelLaunchSettings& entry) {
                  return !entry.extraArgs && !entry.gpus;
                });
                const Settings before = state.settings();
                Result<Settings> stored = save_settings(state, std::move(decoded).value());
-               if (!stored) return fail(stored.error());
+               if (!stored) return settings_refusal(stored.failure());
                apply_connection_changes(state, before, *stored);
                // Saved settings may have changed a host; resolve aliases anew.
                state.ssh_addresses.clear();

@@ -110,12 +110,19 @@ TEST(SettingsCommands, RefusedSavesChangeNothing) {
   const Json before = *f.table.call("get_settings", Json::object());
   struct Case {
     Json args;
-    std::string error;  // exact, or the start of the text when it ends in "..."
+    std::string error;  // exact
+    ErrorCode code = ErrorCode::InvalidArguments;
+    std::string field = {};  // where a refused field is, in the arguments
   };
   Json out_of_range = remote_settings("GPU");
   out_of_range["servers"][0]["port"] = 70000;
   Json wrong_type = remote_settings("GPU");
   wrong_type["mlx"] = Json::object({{"pythonPath", "p"}, {"port", "8080"}});
+  Json bad_host = remote_settings("GPU");
+  bad_host["servers"][0]["hostname"] = "-oProxyCommand=x";
+  Json bad_args = remote_settings("GPU");
+  bad_args["modelSettings"] = Json::array({{{"serverId", kId}, {"model", "llama"}, {"extraArgs", "--x"}},
+                                           {{"serverId", kId}, {"model", "qwen"}, {"extraArgs", "--x 'y"}}});
   const std::vector<Case> cases = {
       {Json::object(), "Invalid arguments for command save_settings: missing required key settings."},
       {Json::object({{"settings", "{}"}}), "Invalid arguments for command save_settings: key settings must be an object."},
@@ -127,12 +134,19 @@ TEST(SettingsCommands, RefusedSavesChangeNothing) {
        "to 65535."},
       {Json::object({{"settings", Json::object()}}),
        "Invalid arguments for command save_settings: key settings is invalid: servers is missing."},
-      {Json::object({{"settings", remote_settings("")}}), "Server: Name cannot be empty."},
+      {Json::object({{"settings", remote_settings("")}}), "Server: Name cannot be empty.", ErrorCode::InvalidField,
+       "/settings/servers/0/name"},
+      {Json::object({{"settings", bad_host}}), "GPU: Hostname contains characters that are not allowed.",
+       ErrorCode::InvalidField, "/settings/servers/0/hostname"},
+      {Json::object({{"settings", bad_args}}), "Arguments for qwen: a single quote (') is never closed.",
+       ErrorCode::InvalidField, "/settings/modelSettings/1/extraArgs"},
   };
   for (const Case& c : cases) {
     CommandResult answer = f.table.call("save_settings", c.args);
     ASSERT_FALSE(answer.has_value()) << c.args.dump();
     EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.code(), c.code) << c.error;
+    EXPECT_EQ(answer.failure().field, c.field) << c.error;
   }
   EXPECT_EQ(*f.table.call("get_settings", Json::object()), before);
   EXPECT_EQ(read_file(f.dir + "/servers.json"), file_before);

@@ -7,7 +7,7 @@
 #include "commands/model_launch.h"
 #include "docker/container_plan.h"
 #include "docker/inventory.h"
-#include "exec/runner.h"
+#include "exec/run_error.h"
 #include "exec/script_batch.h"
 
 namespace lumivex {
@@ -33,7 +33,7 @@ std::string start_failure_hint(const std::string& docker_text, uint16_t port) {
 
 Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model) {
   Result<ModelTarget> target = resolve_model_target(state, server_id, model);
-  if (!target) return fail(target.error());
+  if (!target) return target.failure();
   const Server& server = target->server;
 
   if (state.mlx_mode(server)) return start_mlx_server(state, server, model);
@@ -41,7 +41,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   // Nothing is created for a server whose containers cannot be read: the
   // model may already be served there.
   LaunchSurvey survey = survey_launch(state, *target, model);
-  if (!survey.inventory) return fail(survey.inventory.failure->message());
+  if (!survey.inventory) return survey.inventory.failure->error();
   for (const ContainerInfo& container : survey.inventory.containers) {
     if (model_folder_of(container) != model) continue;
     std::string address;
@@ -50,22 +50,22 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     }
     if (container.running) return model + " is already running in container " + container.name + address + ".";
     ScriptOutput started = state.runner().run(server, docker_start_script(container.name), 60);
-    if (started.code != 0) return fail("Failed to start container: " + trim_whitespace(started.output));
+    if (started.code != 0) return run_error(started, "Failed to start container: " + trim_whitespace(started.output), ErrorCode::DockerRefused);
     return "Started container " + container.name + address + ".";
   }
 
   Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, survey);
-  if (!plan) return fail(plan.error());
+  if (!plan) return plan.failure();
   if (plan->refusal) return fail(*plan->refusal);
 
   if (plan->image_missing) {
     // The pull is a step of its own, with a limit of hours. It may take long
     // enough for names and ports to change, so the plan is made again after it.
-    if (Status pulled = pull_image(state, server, plan->image); !pulled) return fail(pulled.error());
+    if (Status pulled = pull_image(state, server, plan->image); !pulled) return pulled.failure();
     survey = survey_launch(state, *target, model);
-    if (!survey.inventory) return fail(survey.inventory.failure->message());
+    if (!survey.inventory) return survey.inventory.failure->error();
     plan = plan_model_launch(state, *target, model, survey);
-    if (!plan) return fail(plan.error());
+    if (!plan) return plan.failure();
     if (plan->refusal) return fail(*plan->refusal);
   }
 
@@ -77,7 +77,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   launch.add(docker_start_script(plan->container), 60);
   const std::vector<ScriptOutput> outputs = run_batch(state.runner(), server, launch);
   const ScriptOutput& created = outputs[0];
-  if (created.code != 0) return fail("Failed to create model container: " + trim_whitespace(created.output));
+  if (created.code != 0) return run_error(created, "Failed to create model container: " + trim_whitespace(created.output), ErrorCode::DockerRefused);
   const ScriptOutput& started = outputs[1];
   if (started.code != 0) {
     // A container that was created but cannot start would fail again on every
@@ -85,8 +85,10 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     state.runner().run(server, docker_remove_script(plan->container), 60);
     const std::string text = trim_whitespace(started.output);
     const bool ends_sentence = !text.empty() && (text.back() == '.' || text.back() == '!');
-    return fail("Failed to start model container: " + text + (ends_sentence ? "" : ".") +
-                start_failure_hint(text, plan->port));
+    return run_error(started,
+                     "Failed to start model container: " + text + (ends_sentence ? "" : ".") +
+                         start_failure_hint(text, plan->port),
+                     ErrorCode::DockerRefused);
   }
 
   const std::string port_text = std::to_string(plan->port);

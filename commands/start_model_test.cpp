@@ -36,6 +36,7 @@ TEST(StartModel, ReusesOrPlansAContainerAndStopsAtTheFirstFailure) {
     ScriptOutput start;              // answer to docker start
     std::string answer;              // expected message, or
     std::string error;               // expected error
+    ErrorCode code;                  // and its kind
     std::vector<std::string> wanted;  // fragments of scripts that must have run
     std::vector<std::string> never;   // fragments of scripts that must not have run
   };
@@ -44,24 +45,24 @@ TEST(StartModel, ReusesOrPlansAContainerAndStopsAtTheFirstFailure) {
   const std::vector<Case> cases = {
       {"running container is reported, nothing started", "qwen",
        {{"qwen-a", true, "8001,", "/data/models/qwen"}}, listen, exited(""), exited(""),
-       "qwen is already running in container qwen-a at http://gpu-box:8001/v1.", "", {}, {"docker start", "create"}},
+       "qwen is already running in container qwen-a at http://gpu-box:8001/v1.", "", {}, {}, {"docker start", "create"}},
       {"stopped container is started", "qwen",
        {{"old", false, "8002,", "/data/models/other"}, {"qwen-a", false, "8001,", "/data/models/qwen"}}, listen,
-       exited(""), exited("qwen-a\n"), "Started container qwen-a at http://gpu-box:8001/v1.", "",
+       exited(""), exited("qwen-a\n"), "Started container qwen-a at http://gpu-box:8001/v1.", "", {},
        {"docker start 'qwen-a'"}, {"create"}},
       {"new container skips listening and published ports and taken names", "Qwen",
        {{"qwen", false, "8001,", "/data/models/elsewhere"}}, listen, exited("id\n"), exited(""),
        "Starting container qwen-2 on port 8002. vLLM can take a few minutes to load; the API will be at "
        "http://gpu-box:8002/v1",
-       "", {"docker create --name 'qwen-2' -p 8002:8000", "docker start 'qwen-2'"}, {}},
+       "", {}, {"docker create --name 'qwen-2' -p 8002:8000", "docker start 'qwen-2'"}, {}},
       {"every port of the range taken", "qwen", {{"a", true, "8001,8002,", ""}, {"b", false, "8003,", ""}}, listen,
-       exited(""), exited(""), "", "No available host port found.", {}, {"create"}},
+       exited(""), exited(""), "", "No available host port found.", ErrorCode::Failed, {}, {"create"}},
       {"failed create is not started", "qwen", {}, "", exited("no space left\n", 125), exited(""), "",
-       "Failed to create model container: no space left", {"docker create"}, {"docker start"}},
+       "Failed to create model container: no space left", ErrorCode::DockerRefused, {"docker create"}, {"docker start"}},
       {"timed-out start", "qwen", {}, "", exited(""), ended(RunEnd::TimedOut, "SSH command timed out"), "",
        "Failed to start model container: SSH command timed out. The new container was removed, so nothing is left "
        "behind.",
-       {"docker start 'qwen'", "docker rm -f 'qwen'"}, {}},
+       ErrorCode::TimedOut, {"docker start 'qwen'", "docker rm -f 'qwen'"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -79,6 +80,7 @@ TEST(StartModel, ReusesOrPlansAContainerAndStopsAtTheFirstFailure) {
     } else {
       ASSERT_FALSE(result.has_value()) << *result;
       EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.code(), c.code);
     }
     for (const std::string& fragment : c.wanted) EXPECT_EQ(runner.count(fragment), 1u) << fragment;
     for (const std::string& fragment : c.never) EXPECT_EQ(runner.count(fragment), 0u) << fragment;
@@ -90,11 +92,13 @@ TEST(StartModel, RefusesBeforeRunningAnything) {
     std::string server_id;
     std::string model;
     std::string error;
+    ErrorCode code;
   };
   const std::vector<Case> cases = {
-      {kId, "", "Please select a model first."},
-      {kId, "../etc", "Please select a model first."},
-      {"not-an-id", "qwen", "Invalid server id."},
+      {kId, "", "Please select a model first.", ErrorCode::InvalidArguments},
+      {kId, "../etc", "Please select a model first.", ErrorCode::InvalidArguments},
+      {"not-an-id", "qwen", "Invalid server id.", ErrorCode::InvalidArguments},
+      {"a9b8c7d6-0000-4000-8000-000000000000", "qwen", "Server not found. Add one in Settings.", ErrorCode::NotFound},
   };
   for (const Case& c : cases) {
     FakeRunner runner;
@@ -102,6 +106,7 @@ TEST(StartModel, RefusesBeforeRunningAnything) {
     Result<std::string> result = start_model(state, c.server_id, c.model);
     ASSERT_FALSE(result.has_value()) << c.model;
     EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.code(), c.code);
     EXPECT_TRUE(runner.scripts().empty()) << c.model;
   }
 }
@@ -111,11 +116,15 @@ TEST(StartModel, CreatesNothingWhenTheContainersCannotBeRead) {
   struct Case {
     ScriptOutput inventory;
     std::string error;
+    ErrorCode code;
   };
+  const std::string unreachable = "ssh: connect to host gpu-box port 22: Connection refused";
   const std::vector<Case> cases = {
-      {exited("__NO_DOCKER__\n", 3), kNoDockerMessage},
-      {exited(refused + "\n", 4), "Failed to discover containers: " + refused},
-      {ended(RunEnd::TimedOut, "SSH command timed out"), "Failed to discover containers: SSH command timed out"},
+      {exited("__NO_DOCKER__\n", 3), kNoDockerMessage, ErrorCode::NoDocker},
+      {exited(refused + "\n", 4), "Failed to discover containers: " + refused, ErrorCode::DockerRefused},
+      {ended(RunEnd::TimedOut, "SSH command timed out"), "Failed to discover containers: SSH command timed out",
+       ErrorCode::TimedOut},
+      {exited(unreachable + "\n", 255), "Failed to discover containers: " + unreachable, ErrorCode::SshFailed},
   };
   for (const Case& c : cases) {
     FakeRunner runner;
@@ -124,6 +133,7 @@ TEST(StartModel, CreatesNothingWhenTheContainersCannotBeRead) {
     Result<std::string> result = start_model(state, kId, "qwen");
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.code(), c.code);
     EXPECT_EQ(runner.scripts().size(), 1u);
   }
 }

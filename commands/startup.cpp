@@ -7,7 +7,7 @@ namespace lumivex {
 
 Result<std::unique_ptr<AppState>> setup_app_state(const Result<std::string>& config_dir,
                                                   void (*adjust_platform)(PlatformInfo&)) {
-  if (!config_dir) return fail(config_dir.error());
+  if (!config_dir) return config_dir.failure();
   PlatformInfo platform = host_platform_info(*config_dir);
   if (adjust_platform) adjust_platform(platform);
   Settings settings = load_settings(*config_dir);

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "exec/quoting.h"
+#include "exec/run_error.h"
 
 namespace lumivex {
 
@@ -633,7 +634,7 @@ bool running_from(const Listed& item) {
 }  // namespace
 
 Result<ParsedInventory> parse_inventory_with(std::string_view output, const ContainerDetails* known) {
-  if (find_marker_line(output, kNoDockerMarker) != std::string_view::npos) return fail(kNoDockerMessage);
+  if (find_marker_line(output, kNoDockerMarker) != std::string_view::npos) return fail(ErrorCode::NoDocker, kNoDockerMessage);
 
   size_t marker = find_marker_line(output, kStatusMarker);
   std::string_view inspect = marker == std::string_view::npos ? output : output.substr(0, marker);
@@ -758,7 +759,7 @@ std::optional<std::string> images_of(const ScriptOutput& run) {
 
 Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {
   Result<ParsedInventory> parsed = parse_inventory_with(output, nullptr);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return parsed.failure();
   return std::move(parsed->containers);
 }
 
@@ -774,7 +775,7 @@ std::string InventoryFailure::message() const {
 Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* known) {
   Inventory inventory;
   if (find_marker_line(run.output, kNoDockerMarker) != std::string_view::npos) {
-    inventory.failure = InventoryFailure{true, kNoDockerMessage};
+    inventory.failure = InventoryFailure{true, kNoDockerMessage, ErrorCode::NoDocker};
     return inventory;
   }
   if (run.exited_ok() && find_marker_line(run.output, kStatusMarker) != std::string_view::npos) {
@@ -804,7 +805,9 @@ Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* kn
       case RunEnd::OutputTooLarge: reason = "the inventory script printed too much"; break;
     }
   }
-  inventory.failure = InventoryFailure{false, std::move(reason)};
+  // Output that exited 0 and did not read is not Docker refusing.
+  const ErrorCode code = run.exited_ok() ? ErrorCode::Failed : run_error_code(run, ErrorCode::DockerRefused);
+  inventory.failure = InventoryFailure{false, std::move(reason), code};
   return inventory;
 }
 

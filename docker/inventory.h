@@ -137,10 +137,15 @@ std::string inventory_script(const ContainerDetails& known, bool with_images = f
 struct InventoryFailure {
   bool no_docker = false;  // the server has no docker command
   std::string reason;      // Docker's own message, or the runner's; kNoDockerMessage without docker
+  // NoDocker; TimedOut or SshFailed when the run did; DockerRefused when
+  // Docker answered with an error; Failed for output that does not read.
+  ErrorCode code = ErrorCode::Failed;
 
   // The one text every caller shows: kNoDockerMessage, or
   // "Failed to discover containers: {reason}".
   std::string message() const;
+  // That text with its kind.
+  Error error() const { return fail(code, message()); }
 };
 
 // A server's containers as parse_inventory orders them, or why they could not

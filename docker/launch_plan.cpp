@@ -129,12 +129,14 @@ std::string model_args_label(const std::string& model) { return "Arguments for "
 
 Status check_launch_arguments(const Settings& settings) {
   if (auto words = split_shell_words(settings.vllm.extraArgs); !words) {
-    return fail(std::string(kGlobalArgsLabel) + ": " + words.error());
+    return fail(ErrorCode::InvalidField, std::string(kGlobalArgsLabel) + ": " + words.error(), "/vllm/extraArgs");
   }
-  for (const ModelLaunchSettings& entry : settings.modelSettings) {
+  for (size_t i = 0; i < settings.modelSettings.size(); ++i) {
+    const ModelLaunchSettings& entry = settings.modelSettings[i];
     if (!entry.extraArgs) continue;
     if (auto words = split_shell_words(*entry.extraArgs); !words) {
-      return fail(model_args_label(entry.model) + ": " + words.error());
+      return fail(ErrorCode::InvalidField, model_args_label(entry.model) + ": " + words.error(),
+                  "/modelSettings/" + std::to_string(i) + "/extraArgs");
     }
   }
   return ok_status();

@@ -51,7 +51,9 @@ inline constexpr const char* kGlobalArgsLabel = "Extra vLLM arguments";
 std::string model_args_label(const std::string& model);
 
 // Success, or "{label}: {why}" for the first argument text (the global one,
-// then each folder's own) that cannot be read as words.
+// then each folder's own) that cannot be read as words: InvalidField with the
+// text's JSON Pointer in the record ("/vllm/extraArgs",
+// "/modelSettings/2/extraArgs").
 Status check_launch_arguments(const Settings& settings);
 
 // What a start needs besides the settings: names, port and labels.

@@ -248,7 +248,7 @@ Result<std::vector<ModelStatus>> parse_model_status(const std::string& output, c
       section.info = std::string(line);
     }
   });
-  if (contains(output, "__NO_DOCKER__") && sections.empty()) return fail(kNoDockerMessage);
+  if (contains(output, "__NO_DOCKER__") && sections.empty()) return fail(ErrorCode::NoDocker, kNoDockerMessage);
   if (sections.empty()) {
     const std::string text = trim_whitespace(outside);
     return fail("Failed to read the container state" + (text.empty() ? std::string(".") : ": " + text));

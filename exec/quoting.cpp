@@ -27,7 +27,7 @@ std::string shell_quote(const std::string& text) {
 
 Result<std::string> shell_dir(const std::string& directory) {
   std::string dir = trim_whitespace(directory);
-  if (dir.empty()) return fail("Model Directory is not configured. Set it in Settings.");
+  if (dir.empty()) return fail(ErrorCode::NotConfigured, "Model Directory is not configured. Set it in Settings.");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   if (dir == "~") return std::string("~");
   if (dir.rfind("~/", 0) == 0) return "~/" + shell_quote(dir.substr(2));

@@ -76,7 +76,7 @@ Result<SshAddress> resolve_ssh_address(Runner& runner, const Server& server, con
   const ScriptOutput run = runner.run(here, ssh_resolve_script(server, config_file), kResolveLimitSeconds);
   if (run.code != 0) {
     const std::string text = trim_whitespace(run.output);
-    return fail(text.empty() ? "ssh could not resolve " + trim_whitespace(server.hostname) + "." : text);
+    return fail(ErrorCode::SshFailed, text.empty() ? "ssh could not resolve " + trim_whitespace(server.hostname) + "." : text);
   }
   return parse_ssh_config_dump(run.output);
 }

@@ -77,7 +77,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
   request.program = program;
   request.args = args;
   Result<SpawnedProcess> process = spawn_process(request);
-  if (!process) return fail(process.error());
+  if (!process) return process.failure();
   auto core = std::make_shared<Core>();
   core->pid = process->release();
   return ChildProcess(std::move(core));

@@ -200,7 +200,7 @@ Result<Json> parse_json_text(const std::string& text) {
 
 Result<Settings> parse_settings_text(const std::string& text) {
   Result<Json> value = parse_json_text(text);
-  if (!value) return fail(value.error());
+  if (!value) return value.failure();
   return settings_from_json(*value);
 }
 
@@ -307,18 +307,21 @@ Settings default_settings() {
 }
 
 Status validate_settings(const Settings& settings) {
-  for (const Server& server : settings.servers) {
+  for (size_t i = 0; i < settings.servers.size(); ++i) {
+    const Server& server = settings.servers[i];
     const std::string label = server.name.empty() ? "Server" : server.name;
-    auto refuse = [&](const std::string& message) { return Status(fail(label + ": " + message)); };
-    if (is_blank(server.name)) return refuse("Name cannot be empty.");
+    auto refuse = [&](const char* key, const std::string& message) {
+      return Status(fail(ErrorCode::InvalidField, label + ": " + message, "/servers/" + std::to_string(i) + "/" + key));
+    };
+    if (is_blank(server.name)) return refuse("name", "Name cannot be empty.");
     if (server.is_local()) continue;
-    if (is_blank(server.hostname)) return refuse("Hostname cannot be empty.");
-    if (server.port == 0) return refuse("SSH port must be between 1 and 65535.");
-    if (!allowed_ssh_word(server.hostname)) return refuse("Hostname contains characters that are not allowed.");
-    if (!allowed_ssh_word(server.username)) return refuse("Username contains characters that are not allowed.");
+    if (is_blank(server.hostname)) return refuse("hostname", "Hostname cannot be empty.");
+    if (server.port == 0) return refuse("port", "SSH port must be between 1 and 65535.");
+    if (!allowed_ssh_word(server.hostname)) return refuse("hostname", "Hostname contains characters that are not allowed.");
+    if (!allowed_ssh_word(server.username)) return refuse("username", "Username contains characters that are not allowed.");
   }
   if (settings.vllm.portRangeStart < 1 || settings.vllm.portRangeStart > settings.vllm.portRangeEnd) {
-    return fail("Port range is invalid.");
+    return fail(ErrorCode::InvalidField, "Port range is invalid.", "/vllm/portRangeStart");
   }
   return ok_status();
 }

@@ -52,7 +52,9 @@ std::string new_uuid_v4();
 
 // Success, or the first failed check as the text the page shows:
 // "{label}: {message}" for a server ("Server" labels a server with an empty
-// name), "Port range is invalid." for the vLLM port range.
+// name), "Port range is invalid." for the vLLM port range. The error is
+// InvalidField, its field the key's JSON Pointer in the record
+// ("/servers/1/hostname", "/vllm/portRangeStart").
 Status validate_settings(const Settings& settings);
 
 // The settings with a selection that names an existing server: kept when a

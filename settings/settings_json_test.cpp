@@ -380,6 +380,32 @@ TEST(SettingsJson, ValidationAnswersTheFirstFailureWithItsLabel) {
   }
 }
 
+TEST(SettingsJson, ValidationNamesTheRefusedFieldInTheRecord) {
+  const Server local_ok{kId, "Local", "local", "", 0, "", "", ""};
+  struct Case {
+    std::vector<Server> servers;
+    std::string field;
+    uint16_t range_start = 8000;
+  };
+  const std::vector<Case> cases = {
+      {{remote("", "h")}, "/servers/0/name"},
+      {{local_ok, remote("B", "host", 22, "u v")}, "/servers/1/username"},
+      {{local_ok, remote("B", "host", 0)}, "/servers/1/port"},
+      {{local_ok, remote("B", "a b")}, "/servers/1/hostname"},
+      {{local_ok}, "/vllm/portRangeStart", 0},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.servers = c.servers;
+    s.vllm = default_vllm_settings();
+    s.vllm.portRangeStart = c.range_start;
+    Status status = validate_settings(s);
+    ASSERT_FALSE(status.has_value()) << c.field;
+    EXPECT_EQ(status.code(), ErrorCode::InvalidField) << c.field;
+    EXPECT_EQ(status.failure().field, c.field);
+  }
+}
+
 TEST(SettingsJson, SelectionNamesAnExistingServerOrNone) {
   Server first = remote("A", "h");
   Server second = remote("B", "h");

@@ -190,14 +190,14 @@ std::optional<std::string> settings_load_problem(const std::string& config_dir) 
 }
 
 Result<Settings> save_settings(SettingsHolder& current, Settings settings) {
-  if (Status valid = validate_settings(settings); !valid) return fail(valid.error());
+  if (Status valid = validate_settings(settings); !valid) return valid.failure();
   Settings stored = normalize_selection(std::move(settings));
   std::lock_guard lock(store_mutex);
   const bool keep_old = unusable_files.count(current.config_dir) != 0;
   if (keep_old) {
-    if (Status kept = keep_backup(current.config_dir); !kept) return fail(kept.error());
+    if (Status kept = keep_backup(current.config_dir); !kept) return kept.failure();
   }
-  if (Status written = write_settings_file(current.config_dir, stored); !written) return fail(written.error());
+  if (Status written = write_settings_file(current.config_dir, stored); !written) return written.failure();
   if (keep_old) unusable_files.erase(current.config_dir);
   current.replace_settings(stored);
   return stored;

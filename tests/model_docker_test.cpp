@@ -143,7 +143,10 @@ TEST_F(ModelDockerTest, StartServeStopRestartAndRemoveQwen) {
   Json record = discover();
   EXPECT_EQ(folder_entry(record, model),
             Json({{"name", model}, {"container", container}, {"running", true}, {"endpoint", api}}));
-  Json running_entry = Json({{"name", model}, {"source", docker_.image + " \xc2\xb7 container " + container}, {"endpoint", api}});
+  Json running_entry = Json({{"name", model},
+                             {"source", docker_.image + " \xc2\xb7 container " + container},
+                             {"endpoint", api},
+                             {"container", container}});
   EXPECT_NE(std::find(record["running"].begin(), record["running"].end(), running_entry), record["running"].end())
       << record["running"].dump();
 
@@ -351,8 +354,14 @@ TEST_F(ModelDockerTest, DiscoveryNamesTheContainerThatServesEachFolder) {
   const std::string dot = " \xc2\xb7 container ";
   const Json& running = record["running"];
   for (const Json& expected :
-       {Json({{"name", "srv-" + s}, {"source", docker_.image + dot + serving.name()}, {"endpoint", api}}),
-        Json({{"name", docker_.image}, {"source", docker_.image + dot + plain.name()}, {"endpoint", nullptr}})}) {
+       {Json({{"name", "srv-" + s},
+              {"source", docker_.image + dot + serving.name()},
+              {"endpoint", api},
+              {"container", serving.name()}}),
+        Json({{"name", docker_.image},
+              {"source", docker_.image + dot + plain.name()},
+              {"endpoint", nullptr},
+              {"container", plain.name()}})}) {
     EXPECT_NE(std::find(running.begin(), running.end(), expected), running.end()) << expected.dump();
   }
   for (const Json& entry : running) EXPECT_EQ(entry["source"].get<std::string>().find("resting"), std::string::npos);

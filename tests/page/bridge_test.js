@@ -49,12 +49,13 @@ test('every command of the table answers through invoke', async () => {
   cases.forEach(([command], i) => {
     const answer = answers[i];
     if (!answer.ok) {
-      assert.equal(typeof answer.error, 'string', command);
-      assert.doesNotMatch(answer.error, /Unknown command/, command);
+      assert.equal(typeof answer.error.message, 'string', command);
+      assert.notEqual(answer.error.code, 'unknown_command', command);
     }
     if (command in { test_connection: 1, check_gpu: 1, discover_models: 1, start_model: 1, remove_model: 1,
       list_containers: 1, container_action: 1, container_logs: 1 }) {
-      assert.deepEqual(answer, { ok: false, error: 'Invalid server id.' }, command);
+      assert.deepEqual(answer, { ok: false, error: { code: 'invalid_arguments', message: 'Invalid server id.' } },
+        command);
     }
   });
   assert.equal(answers[0].value.os, 'linux');
@@ -67,7 +68,7 @@ test('every command of the table answers through invoke', async () => {
   assert.deepEqual(JSON.parse(fs.readFileSync(app.settingsFile, 'utf8')), settings);
 });
 
-test('the bridge refuses unknown commands and bad arguments, naming them', async () => {
+test('the bridge refuses unknown commands and bad arguments, naming them, with their codes', async () => {
   const cases = [
     ['frobnicate', {}, /^Unknown command: frobnicate$/],
     ['test_connection', {}, /test_connection.*serverId/],
@@ -87,12 +88,18 @@ test('the bridge refuses unknown commands and bad arguments, naming them', async
   for (const [command, args, expected] of cases) {
     const answer = await app.invoke(command, args);
     assert.equal(answer.ok, false, command + ' ' + JSON.stringify(args));
-    assert.match(answer.error, expected);
+    assert.match(answer.error.message, expected);
+    assert.equal(answer.error.code, command === 'frobnicate' ? 'unknown_command' : 'invalid_arguments');
   }
+  // Arguments the page cannot even send are refused the same way.
+  const unsendable = await app.evaluate(() => window.lumivex.invoke('get_settings', { n: 1n }).catch((e) => e));
+  assert.equal(unsendable.code, 'invalid_arguments');
+  assert.match(unsendable.message, /^Invalid arguments for command get_settings: /);
   // An absent or null tail is no tail: the command itself runs.
   for (const tail of [undefined, null, 0, 4294967295]) {
     const answer = await app.invoke('container_logs', { serverId: 'x', name: 'c', tail });
-    assert.deepEqual(answer, { ok: false, error: 'Invalid server id.' }, String(tail));
+    assert.deepEqual(answer, { ok: false, error: { code: 'invalid_arguments', message: 'Invalid server id.' } },
+      String(tail));
   }
 });
 

@@ -150,6 +150,46 @@ test('Enter in a field saves a valid form', async () => {
   assert.equal(saved.selectedServerId, saved.servers[1].id, 'the server added is selected');
 });
 
+test('a refused save shows at the field the refusal names, or in the form\'s box', async () => {
+  // The form's own checks catch what the native side refuses; change the
+  // record on its way so that the native side refuses it and names a field.
+  const before = fs.readFileSync(app.settingsFile, 'utf8');
+  const gamma = JSON.parse(before).servers[1].id;
+  await app.evaluate(() => {
+    const real = invoke;
+    window.__restore = () => { invoke = real; };
+    invoke = (command, args) => {
+      if (command !== 'save_settings') return real(command, args);
+      const changed = JSON.parse(JSON.stringify(args));
+      window.__change(changed.settings);
+      return real(command, changed);
+    };
+  });
+  try {
+    // This record's username: at its field, without the record's name.
+    await app.evaluate(() => { window.__change = (s) => { s.servers[1].username = 'me@there'; }; });
+    await page().click(`[data-srv-edit="${gamma}"]`);
+    await page().focus('#modalBody [name="name"]');
+    await page().keyboard.press('Enter');
+    await page().waitForFunction(() => document.getElementById('err-username').textContent !== '');
+    assert.deepEqual(await marks(), { username: 'Username contains characters that are not allowed.' });
+    assert.equal(await focused(), 'username');
+
+    // Another record's field: in the form's error box, whole.
+    await app.evaluate(() => { window.__change = (s) => { s.servers[0].name = ''; }; });
+    await page().focus('#modalBody [name="name"]');
+    await page().keyboard.press('Enter');
+    await page().waitForFunction(() => !document.getElementById('serverFormError').classList.contains('hidden'));
+    assert.equal(await app.evaluate(() => document.getElementById('serverFormError').textContent),
+      'Server: Name cannot be empty.');
+    assert.deepEqual(await marks(), {});
+  } finally {
+    await app.evaluate(() => window.__restore());
+  }
+  await page().keyboard.press('Escape');
+  assert.equal(fs.readFileSync(app.settingsFile, 'utf8'), before, 'nothing is saved');
+});
+
 test('Browse… opens in ~/.ssh with hidden files shown', async () => {
   fs.writeFileSync(path.join(app.home, '.ssh', '.only_hidden_key'), 'key', { mode: 0o600 });
   await openAddForm();

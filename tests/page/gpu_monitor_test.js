@@ -49,7 +49,11 @@ async function nav(view) {
   await page().click(`#nav button[data-view="${view}"]`);
 }
 
+const chartStyles = () => app.evaluate(() => document.querySelectorAll('link[href$="uPlot.min.css"]').length);
+
 test('one card per GPU with the stand-in\'s numbers, the processes and the folded raw report', async () => {
+  // The chart library comes with the first chart, not with the page.
+  assert.equal(await chartStyles(), 0);
   await nav('gpu');
   await page().waitForFunction(() => document.querySelectorAll('#main .gpu-card').length === 2);
   const cards = await app.evaluate(() => [...document.querySelectorAll('#main .gpu-card')].map((c) => ({
@@ -87,6 +91,7 @@ test('the chart gains points while the view is open; polling stops when it close
   // uPlot drew both charts, one line per GPU (and the time axis) in each legend.
   assert.equal(await app.evaluate(() => document.querySelectorAll('#main .chart canvas').length), 2);
   assert.equal(await app.evaluate(() => document.querySelectorAll('#gpuUtilChart .u-series').length), 3);
+  assert.equal(await chartStyles(), 1, 'its styles once');
   assert.ok(gpuRuns() >= first + 2);
 
   await nav('dashboard');

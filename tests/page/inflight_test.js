@@ -51,7 +51,7 @@ test('a hundred slow calls in flight do not hold up quick ones, and each answers
       }
       const quick = await Promise.all([
         window.lumivex.invoke('platform_info', {}),
-        window.lumivex.invoke('list_containers', { serverId: 'nope' }).catch((e) => e),
+        window.lumivex.invoke('list_containers', { serverId: 'nope' }).catch((e) => e.message),
       ]);
       const pendingAfterQuick = pending;
       const answers = await Promise.all(slow);
@@ -62,7 +62,7 @@ test('a hundred slow calls in flight do not hold up quick ones, and each answers
     assert.equal(result.answers.length, 100);
     for (const answer of result.answers) {
       // A diagnostic reports a failed connection as a result with ok false.
-      const failed = answer.ok ? answer.v.ok === false : typeof answer.e === 'string';
+      const failed = answer.ok ? answer.v.ok === false : typeof answer.e.message === 'string';
       assert.ok(failed, JSON.stringify(answer));
     }
   } finally {

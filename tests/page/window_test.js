@@ -89,3 +89,32 @@ test('the file dialog answers the chosen existing file, or null when cancelled',
   await app.page.waitForFunction(() => window.__picked !== 'pending', { timeout: 5000 });
   assert.equal(await app.evaluate(() => window.__picked), file);
 });
+
+// The modules main.js imports, directly or through other modules, as paths
+// below ui/ ("js/views/gpu.js").
+function staticImports() {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const ui = path.resolve(__dirname, '../../ui');
+  const found = new Set();
+  const todo = ['js/main.js'];
+  while (todo.length) {
+    const file = todo.pop();
+    if (found.has(file)) continue;
+    found.add(file);
+    const text = fs.readFileSync(path.join(ui, file), 'utf8');
+    for (const m of text.matchAll(/^import\s+(?:[^'"]*?\s+from\s+)?['"]([^'"]+)['"]/gm)) {
+      todo.push(path.posix.normalize(path.posix.join(path.posix.dirname(file), m[1])));
+    }
+  }
+  return [...found];
+}
+
+test('the start document asks for every module of the page at once, and for no library', async () => {
+  const preloaded = await app.evaluate(() => [...document.querySelectorAll('link[rel="modulepreload"]')]
+    .map((l) => new URL(l.href).pathname.slice(1)));
+  const missing = staticImports().filter((m) => !preloaded.includes(m));
+  assert.deepEqual(missing, [], 'every module main.js needs is preloaded');
+  assert.equal(preloaded[0], 'js/main.js');
+  assert.deepEqual(preloaded.filter((m) => !m.startsWith('js/')), [], 'the chart library loads with the first chart');
+});

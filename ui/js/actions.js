@@ -27,8 +27,9 @@ export async function withBusy(key, task, id = sid()) {
 //   busy           an operation key marked busy for args.serverId (else the
 //                  selected server) while the command runs;
 //   done(value)    takes the answer;
-//   failed(text)   takes the error text; without it the text shows as an
-//                  error toast;
+//   failed(text, error)  takes the error's text and the error itself
+//                  ({code, message, field?}: decide on code and field);
+//                  without it the text shows as an error toast;
 //   report         shows the answer (a text) as a toast.
 // Resolves true when the command succeeded.
 export function runAction({ command, args = {}, busy, done, failed, report = false }) {
@@ -38,7 +39,7 @@ export function runAction({ command, args = {}, busy, done, failed, report = fal
       value = await invoke(command, args);
     } catch (error) {
       const text = errText(error);
-      if (failed) failed(text);
+      if (failed) failed(text, error);
       else toast(text, true, args.serverId);
       return false;
     }

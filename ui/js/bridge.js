@@ -2,7 +2,7 @@
 // window.lumivex, which the application defines before the page loads.
 
 const native = () => window.lumivex || null;
-const UNAVAILABLE = 'The command bridge is not available.';
+const UNAVAILABLE = Object.freeze({ code: 'failed', message: 'The command bridge is not available.' });
 
 // Where commands go. Page tests replace `send` to watch which commands the
 // page sends; the page itself always calls invoke() below.
@@ -15,7 +15,8 @@ export const channel = {
 };
 
 // Calls a backend command; resolves with its JSON answer, rejects with its
-// error text.
+// error {code, message, field?}. The page decides on `code` and `field`
+// (the codes are listed in base/error.h) and only shows `message`.
 export function invoke(command, args) {
   return channel.send(command, args);
 }

@@ -4,13 +4,14 @@
 
 import { selectServer } from './actions.js';
 import { refreshAddresses } from './addresses.js';
-import { invoke } from './bridge.js';
 import { $ } from './dom.js';
 import { actionNamed, render, renderServerSelect, enterView, go } from './render.js';
+import { platformAnswer, settingsAnswer, loadProblemAnswer } from './startup.js';
 import { state, sid } from './state.js';
 import { esc, errText } from './util.js';
 import { keyboardLists } from './keylist.js';
-import { ensureChecked, firstRun } from './views/dashboard.js';
+import { ensureChecked } from './views/checks.js';
+import { firstRun } from './views/dashboard.js';
 import './views/models.js';
 import './views/containers.js';
 import './views/gpu.js';
@@ -79,14 +80,14 @@ async function boot() {
   let platform;
   let settings;
   try {
-    [platform, settings] = await Promise.all([invoke('platform_info'), invoke('get_settings')]);
+    [platform, settings] = await Promise.all([platformAnswer, settingsAnswer]);
   } catch (error) {
     $('#main').innerHTML = '<div class="error-box">Failed to start: ' + esc(errText(error)) + '</div>';
     return;
   }
   state.platform = platform;
   state.settings = settings;
-  state.settingsProblem = await invoke('settings_load_problem').catch(() => null);
+  state.settingsProblem = await loadProblemAnswer;
   // The version comes from the build (the project's one version number),
   // shown as major.minor.
   const version = String(platform.version ?? '').split('.').slice(0, 2).join('.');

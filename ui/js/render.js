@@ -13,10 +13,38 @@ const views = {};
 const actions = {};
 const banners = [];
 
-// Registers the view `name`: html() describes it, enter(id) loads what it needs
-// for the server `id` when the view is opened or the server changes.
-export function defineView(name, { html, enter }) {
-  views[name] = { html, enter: enter || (() => {}) };
+// A view's timers, by name: setting a name again replaces its timer, and
+// leaving the view clears them all, so nothing of a view runs on a timer
+// while another view (or another server) is open.
+function viewTimers() {
+  const running = new Map();
+  return {
+    set(name, ms, task) {
+      clearTimeout(running.get(name));
+      running.set(name, setTimeout(() => {
+        running.delete(name);
+        task();
+      }, ms));
+    },
+    has: (name) => running.has(name),
+    clear(name) {
+      clearTimeout(running.get(name));
+      running.delete(name);
+    },
+    clearAll() {
+      for (const timer of running.values()) clearTimeout(timer);
+      running.clear();
+    },
+  };
+}
+
+// Registers the view `name`: html() describes it, enter(id) loads what it
+// needs for the server `id` when the view is opened or the server changes,
+// and leave(id) stops what it started when another view or server opens.
+// Returns the view's timers (see viewTimers).
+export function defineView(name, { html, enter, leave }) {
+  views[name] = { html, enter: enter || (() => {}), leave: leave || (() => {}), timers: viewTimers() };
+  return views[name].timers;
 }
 
 // Registers handlers by action name.
@@ -55,12 +83,28 @@ export function render() {
   }
 }
 
-// Loads what the current view needs and has not cached for the selected server.
+// The view entered last and its server: {name, id}, or null.
+let entered = null;
+
+// Leaves the view entered last when another view or server is open now, then
+// loads what the current view needs and has not cached for the selected server.
 export function enterView() {
   const id = sid();
-  if (id === undefined) return;
+  if (entered && (entered.name !== state.view || entered.id !== id)) {
+    const left = views[entered.name];
+    left.timers.clearAll();
+    left.leave(entered.id);
+    entered = null;
+  }
   const view = views[state.view];
-  if (view) view.enter(id);
+  if (id === undefined || !view) return;
+  entered = { name: state.view, id };
+  view.enter(id);
+}
+
+// The timers of the view entered last, or null.
+export function enteredViewTimers() {
+  return entered ? views[entered.name].timers : null;
 }
 
 // Refills the server picker from the settings.

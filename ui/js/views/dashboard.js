@@ -1,26 +1,13 @@
-// The Dashboard: the selected server's status cards and its diagnostics, the
-// first-run guidance, and the checks that run on their own when a server is
-// selected.
+// The Dashboard: the selected server's status cards and its diagnostics
+// (run by checks.js), and the first-run guidance.
 
-import { runAction, whenServerSelected } from '../actions.js';
 import { defineView, defineActions } from '../render.js';
-import { state, server, sid, isBusy } from '../state.js';
+import { state, server, isBusy } from '../state.js';
 import { esc, dis, spin, serverPlace } from '../util.js';
-import { card, viewNoServer } from './shared.js';
-import { gpuCards, checkGpu } from './gpu.js';
+import { card, memoryBar, viewNoServer } from './shared.js';
+import { checking, runDiag, checkAll } from './checks.js';
 import { schedule } from './model_status.js';
 import { serverForm } from './server_form.js';
-
-// The four checks of Check All, by busy key.
-export const CHECK_KEYS = ['connection', 'docker', 'model', 'gpu'];
-
-// A server checked this recently is not checked again on its own.
-export const RECHECK_AFTER_MS = 5 * 60 * 1000;
-
-// Whether any check of the server `id` runs.
-export function checking(id = sid()) {
-  return CHECK_KEYS.some((key) => isBusy(key, id));
-}
 
 // First run: only the default server (this computer) and nothing checked
 // yet. The Dashboard then says what to do instead of showing Unknown cards.
@@ -36,6 +23,23 @@ function firstRunGuide() {
     '<p>Nothing is checked yet: add the GPU server you reach over SSH, or check this computer if it serves the models itself.</p>' +
     '<div class="row"><button class="btn primary" data-act="first-add">Add a remote server</button>' +
     '<button class="btn" data-act="first-check">Check this computer</button></div></section>';
+}
+
+// The GPU and GPU Memory cards of the server `id`: the names of the report,
+// and one memory bar per GPU once the GPU check has read them (else the
+// report's one line).
+function gpuCards(id) {
+  const rep = state.gpu[id];
+  const gpus = state.gpuLive[id]?.gpus;
+  const busy = isBusy('gpu', id);
+  const title = card('GPU', busy ? 'Checking…' : (rep?.name ?? 'Unknown'), '▦', 'green');
+  if (busy || !gpus || gpus.length === 0) {
+    return title + card('GPU Memory', busy ? 'Checking…' : (rep?.memory ?? 'Unknown'), '◫', 'green');
+  }
+  const bars = gpus.map((g) => `<div class="gpu-bar"><span class="gpu-bar-name">GPU ${esc(g.index)}</span>` +
+    memoryBar(g) + '</div>').join('');
+  return title + '<div class="card green gpu-memory-card"><div class="icon">◫</div>' +
+    `<div class="title">GPU Memory</div><div class="value">${bars}</div></div>`;
 }
 
 function viewDashboard() {
@@ -72,52 +76,11 @@ function viewDashboard() {
     '<a class="link" href="#" data-goto="containers">Containers</a> pages.</p>';
 }
 
-// Runs one diagnostic (`key` with `command`) on the server `id` (by default
-// the selected one) and stores its check result; a failed call is stored as
-// a failed result.
-export async function runDiag(key, command, id = sid()) {
-  if (!id) return;
-  const store = (result) => {
-    state.dash[id] = { ...(state.dash[id] || {}), [key]: result };
-  };
-  await runAction({
-    command,
-    args: { serverId: id },
-    busy: key,
-    done: store,
-    failed: (text) => store({ ok: false, message: text }),
-  });
-  if (key === 'model') schedule(true);
-}
-
-// Starts the three diagnostics and the GPU check of the server `id` together;
-// resolves when all end. Does nothing while they run already.
-export async function checkAll(id = sid()) {
-  if (!id || checking(id)) return;
-  state.lastCheck[id] = Date.now();
-  await Promise.all([
-    runDiag('connection', 'test_connection', id),
-    runDiag('docker', 'check_docker', id),
-    runDiag('model', 'check_model', id),
-    checkGpu(id),
-  ]);
-}
-
-// Checks the server `id` unless a check started within the last minutes.
-export function ensureChecked(id) {
-  if (!id) return;
-  const last = state.lastCheck[id];
-  if (last && Date.now() - last < RECHECK_AFTER_MS) return;
-  checkAll(id);
-}
-
-whenServerSelected(ensureChecked);
-
 defineView('dashboard', { html: viewDashboard, enter: () => schedule(true) });
 defineActions({
-  'diag-connection': () => runDiag('connection', 'test_connection'),
-  'diag-docker': () => runDiag('docker', 'check_docker'),
-  'diag-model': () => runDiag('model', 'check_model'),
+  'diag-connection': () => runDiag('connection'),
+  'diag-docker': () => runDiag('docker'),
+  'diag-model': () => runDiag('model'),
   'diag-all': () => checkAll(),
   'first-add': () => serverForm(null),
   'first-check': () => checkAll(),

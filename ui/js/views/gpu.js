@@ -3,64 +3,20 @@
 // and memory over the last ten minutes, the processes with their containers,
 // and the raw nvidia-smi report folded below. The view polls gpu_metrics
 // about every two seconds while it is open and the window is visible, and
-// not at all otherwise. The Dashboard's GPU cards come from here too.
+// not at all otherwise; the polls are the view's timers, cleared when it is
+// left. The readings and the GPU check live in checks.js.
 
-import { runAction, withBusy } from '../actions.js';
-import { invoke } from '../bridge.js';
-import { memoryShare, memoryText, newHistory, addSample, percentText, temperatureText, powerText, mib }
-  from '../gpu_format.js';
+import { newHistory, percentText, temperatureText, powerText, mib } from '../gpu_format.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy } from '../state.js';
-import { esc, dis, spin, errText } from '../util.js';
-import { card, viewNoServer } from './shared.js';
+import { esc, dis, spin } from '../util.js';
+import { card, memoryBar, viewNoServer } from './shared.js';
+import { checkGpu, checkGpuReport, gpuLive, readGpuMetrics } from './checks.js';
 import { drawChart } from './gpu_chart.js';
 
 const POLL_MS = 2000;
 // The shortest pause between two polls, when a poll itself takes long.
 const MIN_PAUSE_MS = 500;
-
-function live(id) {
-  if (!state.gpuLive[id]) state.gpuLive[id] = { gpus: null, processes: [], error: null, history: newHistory() };
-  return state.gpuLive[id];
-}
-
-// Keeps one answer (or error) of gpu_metrics for the server `id`.
-function record(id, answer, error) {
-  const entry = live(id);
-  if (error !== undefined) {
-    entry.error = error;
-    return;
-  }
-  entry.error = null;
-  entry.gpus = Array.isArray(answer.gpus) ? answer.gpus : [];
-  entry.processes = Array.isArray(answer.processes) ? answer.processes : [];
-  addSample(entry.history, Date.now() / 1000, entry.gpus);
-}
-
-// A memory bar with its text.
-function memoryBar(gpu) {
-  const share = memoryShare(gpu.memoryUsed, gpu.memoryTotal);
-  const fill = share === null ? '' : `<div class="fill" style="width:${share.toFixed(1)}%"></div>`;
-  return `<div class="bar${share === null ? ' unknown' : ''}">${fill}</div>` +
-    `<div class="bar-text">${esc(memoryText(gpu.memoryUsed, gpu.memoryTotal))}</div>`;
-}
-
-// The GPU and GPU Memory cards of the server `id`: the names of the report,
-// and one memory bar per GPU once the monitor has read them (else the
-// report's one line).
-export function gpuCards(id) {
-  const rep = state.gpu[id];
-  const gpus = state.gpuLive[id]?.gpus;
-  const busy = isBusy('gpu', id);
-  const title = card('GPU', busy ? 'Checking…' : (rep?.name ?? 'Unknown'), '▦', 'green');
-  if (busy || !gpus || gpus.length === 0) {
-    return title + card('GPU Memory', busy ? 'Checking…' : (rep?.memory ?? 'Unknown'), '◫', 'green');
-  }
-  const bars = gpus.map((g) => `<div class="gpu-bar"><span class="gpu-bar-name">GPU ${esc(g.index)}</span>` +
-    memoryBar(g) + '</div>').join('');
-  return title + '<div class="card green gpu-memory-card"><div class="icon">◫</div>' +
-    `<div class="title">GPU Memory</div><div class="value">${bars}</div></div>`;
-}
 
 function gpuCard(g) {
   const stat = (label, value) => `<div><dt>${label}</dt><dd>${esc(value)}</dd></div>`;
@@ -125,48 +81,38 @@ function drawCharts(id) {
     series: keys.map((k) => ({ label: 'GPU ' + k, values: history.byIndex[k].mem })) });
 }
 
-// The poll loop: one at a time, for one server, only while the GPU view of
-// that server is open and the window visible.
-let poller = null;
+// The poll loop: one poll at a time, for one server, only while the GPU view
+// of that server is open and the window visible. Each pause is the view's
+// timer, so leaving the view ends the loop.
+// The server whose poll is under way, or null.
+let polling = null;
 
 function wanted(id) {
   return state.view === 'gpu' && sid() === id && document.visibilityState === 'visible';
 }
 
-function stopPolling() {
-  if (poller) clearTimeout(poller.timer);
-  poller = null;
-}
-
 function startPolling() {
   const id = sid();
-  if (id === undefined || !wanted(id)) return;
-  if (poller && poller.id === id) return;
-  stopPolling();
-  poller = { id, timer: null };
-  pollOnce(poller);
+  if (id === undefined || !wanted(id) || timers.has('poll') || polling === id) return;
+  pollOnce(id);
 }
 
-async function pollOnce(p) {
-  if (poller !== p) return;
-  if (!wanted(p.id)) {
-    stopPolling();
-    return;
-  }
+async function pollOnce(id) {
+  if (!wanted(id)) return;
+  polling = id;
   const started = Date.now();
   try {
-    record(p.id, await invoke('gpu_metrics', { serverId: p.id }));
-  } catch (error) {
-    record(p.id, null, errText(error));
+    await readGpuMetrics(id);
+  } finally {
+    if (polling === id) polling = null;
   }
   if (state.view === 'gpu' || state.view === 'dashboard') render();
-  if (poller !== p) return;
-  p.timer = setTimeout(() => pollOnce(p), Math.max(MIN_PAUSE_MS, POLL_MS - (Date.now() - started)));
+  if (wanted(id)) timers.set('poll', Math.max(MIN_PAUSE_MS, POLL_MS - (Date.now() - started)), () => pollOnce(id));
 }
 
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') startPolling();
-  else stopPolling();
+  else timers.clear('poll');
 });
 
 // The charts take the colours of a changed light or dark appearance.
@@ -178,37 +124,13 @@ window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () 
 document.addEventListener('toggle', (event) => {
   if (event.target.id !== 'gpuRaw') return;
   const id = sid();
-  if (id !== undefined) live(id).rawOpen = event.target.open;
+  if (id !== undefined) gpuLive(id).rawOpen = event.target.open;
 }, true);
 
-// Reads the raw report of the server `id` once (Refresh reads it again),
-// marked busy unless the caller passes null (and marks it itself).
-function checkReport(id, busy = 'gpu') {
-  return runAction({
-    command: 'check_gpu',
-    args: { serverId: id },
-    busy,
-    done: (report) => { state.gpu[id] = report; },
-    failed: (text) => { state.gpu[id] = { name: 'Unknown', memory: text, raw: text }; },
-  });
-}
-
-// Queries the GPU report of the server `id` (by default the selected one),
-// and its GPUs' readings once for the memory bars, and stores both; busy
-// until both answered.
-export async function checkGpu(id = sid()) {
-  if (!id) return;
-  await withBusy('gpu', () => Promise.all([
-    checkReport(id, null),
-    invoke('gpu_metrics', { serverId: id }).then((answer) => record(id, answer),
-      (error) => record(id, null, errText(error))),
-  ]), id);
-}
-
-defineView('gpu', {
+const timers = defineView('gpu', {
   html: viewGpu,
   enter: (id) => {
-    if (!state.gpu[id] && !isBusy('gpu', id)) checkReport(id);
+    if (!state.gpu[id] && !isBusy('gpu', id)) checkGpuReport(id);
     startPolling();
   },
 });

@@ -2,7 +2,27 @@
 // resources) into elements whose markup leaves them empty and marks them
 // data-own-children, so that rendering keeps what uPlot drew there.
 
-import uPlot from '../../vendor/uplot/uPlot.esm.js';
+let uPlot = null;
+let loading = null;
+
+// Loads uPlot and its stylesheet with the first chart rather than with the
+// page, so that start-up waits for neither.
+function loadLibrary() {
+  if (!loading) {
+    const sheet = new Promise((resolve) => {
+      const link = document.createElement('link');
+      link.rel = 'stylesheet';
+      link.href = 'vendor/uplot/uPlot.min.css';
+      link.onload = resolve;
+      link.onerror = resolve;
+      document.head.appendChild(link);
+    });
+    loading = Promise.all([import('../../vendor/uplot/uPlot.esm.js'), sheet]).then(([module]) => {
+      uPlot = module.default;
+    });
+  }
+  return loading;
+}
 
 const HEIGHT = 170;
 const PALETTE = ['#2f6fed', '#e8890c', '#8b4fd6', '#1f9d55', '#d64545', '#0fa3b1', '#b5651d', '#7a7f8a'];
@@ -33,7 +53,12 @@ function format(v, unit) {
 // Draws `series` ([{label, values}]) over `times` (seconds) in the element
 // `id`, with a y axis from 0 to at least `max`. The chart is made anew when
 // its element, its series or the theme changed, else only its data is set.
-export function drawChart(id, { times, series, unit, max }) {
+export function drawChart(id, spec) {
+  if (!uPlot) {
+    loadLibrary().then(() => drawChart(id, spec));
+    return;
+  }
+  const { times, series, unit, max } = spec;
   const element = document.getElementById(id);
   if (!element) {
     drop(id);

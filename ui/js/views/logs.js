@@ -23,7 +23,7 @@ const MOST_KEPT_LINES = 10000;
 const options = { tail: 200, filter: '', follow: false };
 // id -> number of the newest log request; an answer to an older one is dropped.
 const requests = {};
-let followTimer = null;
+const FOLLOW = 'follow';
 
 // The container the Logs view is about: the selection, else the last loaded log.
 function currentLogName(id) {
@@ -130,7 +130,6 @@ function keepTail(text) {
 
 // One follow round: the lines written since the cursor, appended.
 async function followRound() {
-  followTimer = null;
   const id = sid();
   const log = id === undefined ? null : state.logs[id];
   if (!followWanted() || !log || !present(log.cursor)) return;
@@ -161,15 +160,14 @@ function followWanted() {
   return options.follow && state.view === 'logs' && sid() !== undefined;
 }
 
-// Starts the next follow round, or stops following when the view is closed
-// or follow mode is off.
+// Starts the next follow round, or stops following when follow mode is off.
+// The round is the view's timer: leaving the view clears it.
 function scheduleFollow() {
   if (!followWanted()) {
-    clearTimeout(followTimer);
-    followTimer = null;
+    timers.clear(FOLLOW);
     return;
   }
-  if (followTimer === null) followTimer = setTimeout(followRound, FOLLOW_MS);
+  if (!timers.has(FOLLOW)) timers.set(FOLLOW, FOLLOW_MS, followRound);
 }
 
 // Switches to the Logs view and loads the selected container's log.
@@ -239,7 +237,7 @@ function enterLogs(id) {
   else scheduleFollow();
 }
 
-defineView('logs', { html: viewLogs, enter: enterLogs });
+const timers = defineView('logs', { html: viewLogs, enter: enterLogs });
 defineActions({
   'load-logs': () => loadLogs(),
   'view-logs': viewLogsOfSelected,

@@ -5,13 +5,15 @@
 //
 // While any model of the selected server loads and one of those views is
 // open, its state is asked again on a timer that starts at 2 s and backs off
-// to 15 s; nothing is asked when nothing loads or another view is open.
+// to 15 s; nothing is asked when nothing loads or another view is open. The
+// timer is the open view's, so leaving the view clears it.
 
 import { invoke } from '../bridge.js';
 import { toast } from '../dialogs.js';
-import { render, defineActions, go } from '../render.js';
+import { render, defineActions, go, enteredViewTimers } from '../render.js';
 import { state, sid } from '../state.js';
-import { esc, errText, present } from '../util.js';
+import { esc, present } from '../util.js';
+import { recheck, whenChecked } from './checks.js';
 
 const WATCHING_VIEWS = new Set(['models', 'containers', 'dashboard']);
 const FIRST_DELAY_MS = 2000;
@@ -25,7 +27,7 @@ state.announce = state.announce || {};
 
 // Containers started from this page whose first final state is announced.
 const announceWanted = new Set();
-let timer = null;
+const TIMER = 'model-states';
 let delay = FIRST_DELAY_MS;
 let ticking = false;
 
@@ -173,18 +175,18 @@ function wanted() {
 // `fresh` starts again from the shortest delay.
 export function schedule(fresh = false) {
   if (fresh) delay = FIRST_DELAY_MS;
+  const timers = enteredViewTimers();
+  if (!timers) return;
   if (!wanted()) {
-    clearTimeout(timer);
-    timer = null;
+    timers.clear(TIMER);
     return;
   }
-  if (timer !== null || ticking) return;
-  timer = setTimeout(tick, delay);
+  if (timers.has(TIMER) || ticking) return;
+  timers.set(TIMER, delay, tick);
   delay = Math.min(MOST_DELAY_MS, Math.round(delay * 1.5));
 }
 
 async function tick() {
-  timer = null;
   if (!wanted()) return;
   ticking = true;
   const id = sid();
@@ -196,13 +198,7 @@ async function tick() {
         delete statuses(id)[name];
       }
     });
-    if (state.view === 'dashboard' && dashboardLoading(id)) {
-      asks.push(invoke('check_model', { serverId: id }).then((result) => {
-        state.dash[id] = { ...(state.dash[id] || {}), model: result };
-      }, (error) => {
-        state.dash[id] = { ...(state.dash[id] || {}), model: { ok: false, message: errText(error) } };
-      }));
-    }
+    if (state.view === 'dashboard' && dashboardLoading(id)) asks.push(recheck('model', id));
     await Promise.all(asks);
   } finally {
     ticking = false;
@@ -251,6 +247,11 @@ function showLogsOf(name) {
   state.selectedContainer[id] = name;
   go('logs');
 }
+
+// A model check that finds a model loading starts following it.
+whenChecked((id, key) => {
+  if (key === 'model') schedule(true);
+});
 
 defineActions({
   'data-copy': copyText,

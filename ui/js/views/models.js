@@ -11,11 +11,11 @@ import { esc, dis, spin, present, emptyRow, errText } from '../util.js';
 import { viewNoServer } from './shared.js';
 import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule } from './model_status.js';
 
-// The folder a running entry serves: the running folder whose container the
-// entry's source names, or (MLX) the folder of the entry's name.
+// The folder a running entry serves: the running folder whose container is
+// the entry's, or (MLX) the folder of the entry's name.
 function servedFolder(r, folders) {
   return folders.find((f) => f.running && (present(f.container)
-    ? String(r.source ?? '').endsWith(' · container ' + f.container)
+    ? r.container === f.container
     : f.name === r.name)) || null;
 }
 

@@ -129,14 +129,19 @@ export async function serverForm(id) {
     }
   });
 
-  // The field a native refusal ("{label}: Hostname contains …") is about.
-  const NATIVE_FIELDS = [['Name', 'name'], ['Hostname', 'hostname'], ['SSH port', 'port'], ['Username', 'username']];
-  const showNativeError = (rec, text) => {
-    const prefix = (rec.name === '' ? 'Server' : rec.name) + ': ';
-    const message = text.startsWith(prefix) ? text.slice(prefix.length) : text;
-    const field = NATIVE_FIELDS.find(([caption]) => message.startsWith(caption + ' '));
-    if (field && text.startsWith(prefix)) mark({ [field[1]]: message });
-    else showError(text);
+  // A refused save shows at the form's field when the refusal's field is one
+  // of this record's ("/settings/servers/{at}/{key}"), without the record's
+  // name in front; otherwise in the form's error box.
+  const showNativeError = (rec, at, text, error) => {
+    const path = '/settings/servers/' + at + '/';
+    const key = error && typeof error.field === 'string' && error.field.startsWith(path)
+      ? error.field.slice(path.length) : '';
+    if (!SERVER_FIELDS.includes(key)) {
+      showError(text);
+      return;
+    }
+    const label = (rec.name === '' ? 'Server' : rec.name) + ': ';
+    mark({ [key]: text.startsWith(label) ? text.slice(label.length) : text });
   };
 
   const save = async () => {
@@ -157,11 +162,11 @@ export async function serverForm(id) {
     if (mark(problems)) return false;
     const rec = readForm(f, srv);
     const next = copyRecord(state.settings);
-    const at = next.servers.findIndex((x) => x.id === rec.id);
-    if (at >= 0) next.servers[at] = rec; else next.servers.push(rec);
+    let at = next.servers.findIndex((x) => x.id === rec.id);
+    if (at >= 0) next.servers[at] = rec; else at = next.servers.push(rec) - 1;
     // A server just added becomes the selection, and is checked.
     if (isNew || !next.selectedServerId) next.selectedServerId = rec.id;
-    if (!(await persist(next, true, (text) => showNativeError(rec, text)))) return false;
+    if (!(await persist(next, true, (text, error) => showNativeError(rec, at, text, error)))) return false;
     toast('Settings saved', false, rec.id);
     forgetServer(rec.id);
     delete state.lastCheck[rec.id];

@@ -7,7 +7,7 @@ import { defineView, defineActions, go } from '../render.js';
 import { selectServer } from '../actions.js';
 import { state, isBusy } from '../state.js';
 import { esc, dis, spin, emptyRow, serverPlace } from '../util.js';
-import { checkAll, checking } from './dashboard.js';
+import { checkAll, checking } from './checks.js';
 
 // Whether the backend answers per-GPU figures (gpu_metrics); learnt from the
 // first answer.
@@ -77,8 +77,8 @@ async function readGpuMemory(id) {
     args: { serverId: id },
     busy: 'gpuMemory',
     done: (metrics) => { state.overview[id] = { gpus: metrics && metrics.gpus }; },
-    failed: (text) => {
-      if (text.startsWith('Unknown command')) metricsKnown = false;
+    failed: (text, error) => {
+      if (error && error.code === 'unknown_command') metricsKnown = false;
       state.overview[id] = { gpus: null };
     },
   });

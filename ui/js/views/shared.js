@@ -1,5 +1,6 @@
 // Pieces shared by several views.
 
+import { memoryShare, memoryText } from '../gpu_format.js';
 import { esc } from '../util.js';
 
 // One status card; status true marks it ok (green value), false err (red).
@@ -12,4 +13,12 @@ export function card(title, value, glyph, tint, status) {
 // What every server view shows when no server is selected.
 export function viewNoServer() {
   return '<h1>No Server Selected</h1><p class="sub">Add a server in Settings to get started.</p>';
+}
+
+// A GPU's memory bar with its text.
+export function memoryBar(gpu) {
+  const share = memoryShare(gpu.memoryUsed, gpu.memoryTotal);
+  const fill = share === null ? '' : `<div class="fill" style="width:${share.toFixed(1)}%"></div>`;
+  return `<div class="bar${share === null ? ' unknown' : ''}">${fill}</div>` +
+    `<div class="bar-text">${esc(memoryText(gpu.memoryUsed, gpu.memoryTotal))}</div>`;
 }
