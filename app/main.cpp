@@ -93,10 +93,13 @@ int main(int argc, char** argv) {
   auto* bridge = new Bridge(*table);
 
   // Exit hook: end a recorded MLX server and every script still running.
+  // The SSH masters close first: from then on no remote run starts (a run
+  // waiting for a master that the kill ends would otherwise connect on its
+  // own), and the kill then ends every run still in progress.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [state] {
     mlx_exit_hook(state);
-    kill_all_script_children();
     state->ssh_connections.close_all();
+    kill_all_script_children();
   });
   install_quit_signals();
 

@@ -101,6 +101,7 @@ class SpawnedProcess {
   int err_ = -1;
   size_t output_cap_ = kDefaultOutputCap;
   bool keep_last_past_cap_ = false;
+  uint64_t kills_before_ = 0;  // kill_running_processes calls before the spawn
 };
 
 // Starts the child. Error: the system's text for why it could not start
