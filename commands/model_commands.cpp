@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 #include "commands/container_control.h"
 #include "commands/discovery.h"
+#include "commands/estimate_fit.h"
 #include "commands/model_launch.h"
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
@@ -35,6 +36,10 @@ void register_model_commands(CommandTable& table) {
   table.add({"plan_model", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {
                return plan_model(state, text_arg(args, "serverId"), text_arg(args, "model"));
+             }});
+  table.add({"estimate_fit", {{"serverId", ArgType::Text}, {"model", ArgType::Text}}, Runs::Task,
+             [](AppState& state, const Json& args) -> CommandResult {
+               return estimate_fit(state, text_arg(args, "serverId"), text_arg(args, "model"));
              }});
   table.add({"pull_progress", {{"serverId", ArgType::Text}}, Runs::Task,
              [](AppState& state, const Json& args) -> CommandResult {

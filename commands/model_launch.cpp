@@ -1,11 +1,13 @@
 #include "commands/model_launch.h"
 
 #include "base/text.h"
+#include "commands/estimate_fit.h"
 #include "docker/container_plan.h"
 #include "docker/launch_plan.h"
 #include "docker/pull_board.h"
 #include "exec/run_error.h"
 #include "exec/script_batch.h"
+#include "exec/shell_words.h"
 
 namespace lumivex {
 
@@ -17,11 +19,16 @@ LaunchSurvey survey_launch(AppState& state, const ModelTarget& target, const std
   batch.add(held.script(), kInventoryLimitSeconds);
   batch.add(LISTENING_PORTS_SCRIPT, 15);
   batch.add(launch_check_script(target.dir_word, model, vllm.image), 30);
+  // The context is sized only when nothing sets it.
+  Result<std::vector<std::string>> words = split_shell_words(vllm.extraArgs);
+  const bool size_context = words && !launch_option_value(*words, {"--max-model-len"});
+  if (size_context) add_fit_reads(batch, target, model);
   const std::vector<ScriptOutput> outputs = run_batch(state.runner(), target.server, batch);
   LaunchSurvey survey;
   survey.inventory = held.read(outputs[0]);
   survey.listening = parse_listening_ports(outputs[1].output);
   survey.check = parse_launch_check(outputs[2].output);
+  if (size_context && outputs.size() >= 5) survey.fit = fit_from_reads(vllm, model, outputs[3], outputs[4]);
   return survey;
 }
 
@@ -32,9 +39,11 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   const Settings settings = state.settings();
   const VllmSettings vllm = launch_settings_for(settings, server.id, model);
   bool own_args = false;
+  bool trust = false;
   for (const ModelLaunchSettings& entry : settings.modelSettings) {
     if (entry.serverId == server.id && entry.model == model) {
       own_args = entry.extraArgs.has_value();
+      trust = entry.trustRemoteCode.value_or(false);
       break;
     }
   }
@@ -49,6 +58,38 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   request.model = model;
   request.vllm = vllm;
   request.args_label = own_args ? model_args_label(model) : kGlobalArgsLabel;
+  request.trust_remote_code = trust;
+  std::vector<std::string> fit_warnings;
+  std::string context_note;
+  if (survey.fit && !*survey.fit) {
+    fit_warnings.push_back("The context was not sized for the GPUs (" + survey.fit->error() +
+                           "); vLLM uses the model's own.");
+  } else if (survey.fit) {
+    const FitEstimate& fit = **survey.fit;
+    const uint64_t smallest =
+        fit.model_context ? std::min(kSmallestUsefulContext, *fit.model_context) : kSmallestUsefulContext;
+    if (fit.context_that_fits >= smallest) {
+      request.max_model_len = fit.context_that_fits;
+      context_note = fit.model_context && fit.context_that_fits >= *fit.model_context
+                         ? "--max-model-len " + std::to_string(fit.context_that_fits) +
+                               ": the model's whole context fits on the chosen GPUs."
+                         : "--max-model-len " + std::to_string(fit.context_that_fits) +
+                               ": the context that fits in the GPUs' memory" +
+                               (fit.model_context ? " (the model's own is " + std::to_string(*fit.model_context) + ")"
+                                                  : std::string()) +
+                               ". Set --max-model-len in the arguments to choose another.";
+    } else {
+      fit_warnings.push_back("The estimate finds no room for the KV cache on the chosen GPUs; vLLM is left to choose "
+                             "the context and may refuse to start.");
+    }
+    // What the estimate says a start would run into.
+    for (const std::string& note : fit.notes) {
+      if (contains(note, "do not fit") || contains(note, "refuse") || contains(note, "are chosen") ||
+          contains(note, "missing")) {
+        fit_warnings.push_back(note);
+      }
+    }
+  }
   Result<CreateCommand> created = container_create_command(request);
   if (!created) return created.failure();
 
@@ -58,6 +99,21 @@ Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& ta
   plan.command = created->command;
   plan.warnings = created->warnings;
   plan.image = trim_whitespace(vllm.image);
+  plan.context = requested_max_model_len(created->words);
+  plan.context_note = request.max_model_len ? context_note
+                      : plan.context        ? "--max-model-len " + std::to_string(*plan.context) +
+                                           ": set by the launch arguments."
+                                            : std::string();
+  for (std::string& warning : fit_warnings) plan.warnings.push_back(std::move(warning));
+  plan.custom_code = survey.check.custom_code;
+  if (trust) {
+    plan.warnings.push_back("This start passes --trust-remote-code: vLLM runs Python code from the model folder.");
+  } else if (survey.check.custom_code && !launch_flag_set(created->words, "--trust-remote-code")) {
+    plan.warnings.push_back(
+        "config.json names custom code (auto_map): vLLM loads it only with --trust-remote-code, which runs Python "
+        "code from the model folder. Allow it in this folder's launch settings only if you trust where the folder "
+        "came from.");
+  }
 
   const LaunchCheck& check = survey.check;
   if (!check.folder_found) {
@@ -95,6 +151,9 @@ Result<Json> plan_model(AppState& state, const std::string& server_id, const std
   answer["port"] = plan->port;
   answer["command"] = plan->command;
   answer["warnings"] = std::move(warnings);
+  answer["maxModelLen"] = plan->context ? Json(*plan->context) : Json(nullptr);
+  answer["contextNote"] = plan->context_note.empty() ? Json(nullptr) : Json(plan->context_note);
+  answer["customCode"] = plan->custom_code;
   return answer;
 }
 

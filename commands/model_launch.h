@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "commands/app_state.h"
 #include "commands/discovery.h"
+#include "docker/fit_estimate.h"
 #include "docker/inventory.h"
 #include "docker/launch_plan.h"
 
@@ -37,29 +38,38 @@ struct ModelLaunchPlan {
   std::optional<std::string> refusal;  // why a start would refuse now
   std::string image;
   bool image_missing = false;          // a start pulls the image first
+  std::optional<uint64_t> context;     // the --max-model-len a start passes, when one is known
+  std::string context_note;            // where that context comes from, for the reader
+  bool custom_code = false;            // config.json names code of the folder (auto_map)
 };
 
 // What a start or a plan reads from the server before it decides, in one
 // run: the containers, the listening ports and the launch check of the
 // folder (whether it exists, its context length, whether the image is
-// there). Each part keeps its own failure: a refusing Docker fails only
-// `inventory`.
+// there), and, when nothing sets --max-model-len, the reads of a fit
+// estimate (estimate_fit.h). Each part keeps its own failure: a refusing
+// Docker fails only `inventory`, a failed estimate only `fit`.
 struct LaunchSurvey {
   Inventory inventory;
   std::set<uint16_t> listening;
   LaunchCheck check;
+  std::optional<Result<FitEstimate>> fit;
 };
 LaunchSurvey survey_launch(AppState& state, const ModelTarget& target, const std::string& model);
 
 // Plans a new container for the folder `model` of `target` from what
 // `survey` found, with the launch settings that apply to the folder (its
-// own, else the global ones). Errors: no free port, an argument text that
-// cannot be read as words.
+// own, else the global ones). When nothing sets --max-model-len, the plan
+// passes the context the estimate found to fit (capped at the model's); an
+// estimate that failed or found too little leaves it to vLLM and says why
+// in the warnings: an estimate advises, it never stops a start. Errors: no
+// free port, an argument text that cannot be read as words.
 Result<ModelLaunchPlan> plan_model_launch(AppState& state, const ModelTarget& target, const std::string& model,
                                           const LaunchSurvey& survey);
 
-// The plan_model command: {container, port, command, warnings}, where the
-// warnings start with what a start would refuse.
+// The plan_model command: {container, port, command, warnings, maxModelLen,
+// contextNote, customCode}, where the warnings start with what a start would refuse and
+// maxModelLen is the context a start passes (null when vLLM chooses).
 Result<Json> plan_model(AppState& state, const std::string& server_id, const std::string& model);
 
 // Pulls `image` on `server`, posting its progress on the state's pull board

@@ -89,6 +89,20 @@ std::optional<uint64_t> context_of(const Json& object) {
 
 }  // namespace
 
+std::optional<std::string> launch_option_value(const std::vector<std::string>& words,
+                                               const std::vector<std::string>& names) {
+  return option_value(words, names);
+}
+
+bool launch_flag_set(const std::vector<std::string>& words, const std::string& name) {
+  for (const std::string& word : words) {
+    if (word == name || word.rfind(name + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> launch_size_number(const std::string& text) { return human_number(text); }
+
 GpuChoice gpu_choice(const std::string& gpus) {
   GpuChoice choice;
   const std::string trimmed = trim_whitespace(gpus);
@@ -147,6 +161,14 @@ Result<CreateCommand> container_create_command(const LaunchRequest& request) {
   if (!words) return fail(request.args_label + ": " + words.error());
   CreateCommand out;
   out.words = *words;
+  if (request.trust_remote_code && !launch_flag_set(out.words, "--trust-remote-code")) {
+    out.words.push_back("--trust-remote-code");
+  }
+  if (request.max_model_len && !requested_max_model_len(out.words) &&
+      !option_value(out.words, {"--max-model-len"})) {
+    out.words.push_back("--max-model-len");
+    out.words.push_back(std::to_string(*request.max_model_len));
+  }
 
   const GpuChoice gpus = gpu_choice(request.vllm.gpus);
   std::string options = gpus.docker_options;
@@ -198,7 +220,12 @@ LaunchCheck parse_launch_check(const std::string& output) {
   const std::string head = output.substr(0, config_at);
   check.folder_found = head.find("__LVX_FOLDER__\n") != std::string::npos;
   check.image_present = head.find("__LVX_IMAGE__\n") != std::string::npos;
-  if (config_at != std::string::npos) check.context = model_context_length(output.substr(config_at + config_marker.size()));
+  if (config_at != std::string::npos) {
+    const std::string config = output.substr(config_at + config_marker.size());
+    check.context = model_context_length(config);
+    const Json parsed = Json::parse(config, nullptr, /*allow_exceptions=*/false);
+    check.custom_code = parsed.is_object() && parsed.contains("auto_map");
+  }
   return check;
 }
 

@@ -36,6 +36,18 @@ GpuChoice gpu_choice(const std::string& gpus);
 // likewise m/M and g/G); nothing otherwise.
 std::optional<uint64_t> requested_max_model_len(const std::vector<std::string>& words);
 
+// The value of the last occurrence among `words` of any option in `names`
+// ("--x N" or "--x=N"; an option that ends the words has the value "").
+std::optional<std::string> launch_option_value(const std::vector<std::string>& words,
+                                               const std::vector<std::string>& names);
+
+// Whether `words` hold the flag `name` (alone or as "--name=…").
+bool launch_flag_set(const std::vector<std::string>& words, const std::string& name);
+
+// A count as vLLM reads --max-model-len and the like: "8192", "32k" = 32000,
+// "32K" = 32768, likewise m/M and g/G; nothing otherwise.
+std::optional<uint64_t> launch_size_number(const std::string& text);
+
 // Whether `words` set vLLM's tensor parallel size themselves.
 bool sets_tensor_parallel_size(const std::vector<std::string>& words);
 
@@ -64,6 +76,8 @@ struct LaunchRequest {
   std::string model;       // folder name
   VllmSettings vllm;       // the launch settings that apply to this folder
   std::string args_label;  // names the argument text in errors: "Extra vLLM arguments" or the folder's label
+  bool trust_remote_code = false;          // the folder's own choice: add --trust-remote-code
+  std::optional<uint64_t> max_model_len;   // a context sized for the GPUs: add --max-model-len
 };
 
 // The `docker create` command line of a new container and the warnings about
@@ -77,8 +91,9 @@ struct CreateCommand {
 // Builds the `docker create` command line: the folder mounted at /model,
 // container port 8000 published on `port`, the GPU options, --ipc=host and a
 // tensor parallel size equal to the GPU count when more than one GPU is named
-// (unless the arguments set the size), every argument word shell-quoted, and
-// the folder name as served model name. Error "{args_label}: {why}" when the
+// (unless the arguments set the size), --trust-remote-code and
+// --max-model-len from the request when the arguments do not hold them, every
+// argument word shell-quoted, and the folder name as served model name. Error "{args_label}: {why}" when the
 // argument text cannot be read as words.
 Result<CreateCommand> container_create_command(const LaunchRequest& request);
 
@@ -92,6 +107,7 @@ struct LaunchCheck {
   bool folder_found = false;
   bool image_present = false;
   std::optional<uint64_t> context;  // from config.json, when it gives one
+  bool custom_code = false;         // config.json names code of the folder (auto_map)
 };
 LaunchCheck parse_launch_check(const std::string& output);
 

@@ -61,6 +61,31 @@ TEST(LaunchPlan, CreateCommandQuotesEveryWordAndAppliesTheGpuChoice) {
             std::string::npos);
 }
 
+TEST(LaunchPlan, TrustAndSizedContextAreAddedUnlessTheArgumentsSayThem) {
+  struct Case {
+    std::string args;
+    bool trust;
+    std::optional<uint64_t> len;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"", false, std::nullopt, ""},
+      {"", true, 32768, " '--trust-remote-code' '--max-model-len' '32768'"},
+      {"--trust-remote-code --max-model-len 8192", true, 32768, " '--trust-remote-code' '--max-model-len' '8192'"},
+      {"--max-model-len=4k", false, 32768, " '--max-model-len=4k'"},
+      {"--x", false, 1024, " '--x' '--max-model-len' '1024'"},
+  };
+  for (const Case& c : cases) {
+    LaunchRequest r = request(c.args, "");
+    r.trust_remote_code = c.trust;
+    r.max_model_len = c.len;
+    Result<CreateCommand> made = container_create_command(r);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_NE(made->command.find("--model /model" + c.words + " --served-model-name"), std::string::npos)
+        << c.args << "\n" << made->command;
+  }
+}
+
 TEST(LaunchPlan, ArgumentsThatAreShellAreRefusedNamingTheField) {
   LaunchRequest r = request("--a 1; touch /tmp/x", "");
   EXPECT_EQ(container_create_command(r).error().rfind("Extra vLLM arguments: The character ;", 0), 0u);
@@ -132,12 +157,15 @@ TEST(LaunchPlan, LaunchCheckOutput) {
     std::string output;
     bool folder, image;
     std::optional<uint64_t> context;
+    bool custom_code = false;
   };
   const std::vector<Case> cases = {
       {"", false, false, std::nullopt},
       {"__LVX_FOLDER__\n", true, false, std::nullopt},
       {"__LVX_FOLDER__\n__LVX_IMAGE__\n", true, true, std::nullopt},
       {"__LVX_FOLDER__\n__LVX_CONFIG__\n{\"max_position_embeddings\": 8192}", true, false, 8192},
+      {"__LVX_FOLDER__\n__LVX_CONFIG__\n{\"auto_map\": {\"AutoModel\": \"modeling_x.X\"}}", true, false,
+       std::nullopt, true},
       // A config that mentions the markers cannot fake them.
       {"__LVX_FOLDER__\n__LVX_CONFIG__\n{\"x\": \"__LVX_IMAGE__\\n\"}", true, false, std::nullopt},
   };
@@ -146,6 +174,7 @@ TEST(LaunchPlan, LaunchCheckOutput) {
     EXPECT_EQ(check.folder_found, c.folder) << c.output;
     EXPECT_EQ(check.image_present, c.image) << c.output;
     EXPECT_EQ(check.context, c.context) << c.output;
+    EXPECT_EQ(check.custom_code, c.custom_code) << c.output;
   }
 }
 

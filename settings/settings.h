@@ -54,6 +54,9 @@ struct ModelLaunchSettings {
   std::string model;     // folder name inside the server's models directory
   std::optional<std::string> extraArgs;
   std::optional<std::string> gpus;
+  // Whether a start passes --trust-remote-code, which lets vLLM run code
+  // from the model folder (config.json's auto_map). Absent: not passed.
+  std::optional<bool> trustRemoteCode;
   bool operator==(const ModelLaunchSettings&) const = default;
 };
 

@@ -99,6 +99,10 @@ Fault read_model_settings(const Json& value, const std::string& path, ModelLaunc
   if (Fault f = read_text(value, path, "model", true, &out->model)) return f;
   if (Fault f = read_optional_text(value, path, "extraArgs", &out->extraArgs)) return f;
   if (Fault f = read_optional_text(value, path, "gpus", &out->gpus)) return f;
+  if (const Json* trust = member(value, "trustRemoteCode"); trust && !trust->is_null()) {
+    if (!trust->is_boolean()) return place(path, "trustRemoteCode") + " must be true, false or null.";
+    out->trustRemoteCode = trust->get<bool>();
+  }
   return {};
 }
 
@@ -244,6 +248,9 @@ Json settings_to_json(const Settings& settings) {
       m["model"] = entry.model;
       m["extraArgs"] = entry.extraArgs ? Json(*entry.extraArgs) : Json(nullptr);
       m["gpus"] = entry.gpus ? Json(*entry.gpus) : Json(nullptr);
+      // Written only when chosen, so entries of earlier files read and
+      // write back unchanged.
+      if (entry.trustRemoteCode) m["trustRemoteCode"] = *entry.trustRemoteCode;
       models.push_back(std::move(m));
     }
     j["modelSettings"] = std::move(models);
@@ -273,8 +280,8 @@ VllmSettings default_vllm_settings() {
   VllmSettings vllm;
   vllm.image = "vllm/vllm-openai:cu130-nightly";
   vllm.extraArgs =
-      "--tensor-parallel-size 1 --trust-remote-code --gpu-memory-utilization 0.70 --max-model-len 192000 "
-      "--max-num-seqs 3 --max-num-batched-tokens 4096 --kv-cache-dtype fp8 --enable-prefix-caching";
+      "--tensor-parallel-size 1 --gpu-memory-utilization 0.70 --max-num-seqs 3 --max-num-batched-tokens 4096 "
+      "--kv-cache-dtype fp8 --enable-prefix-caching";
   vllm.portRangeStart = 8000;
   vllm.portRangeEnd = 8100;
   vllm.gpus = "all";

@@ -72,6 +72,9 @@ TEST(SettingsJson, RefusesEveryBrokenReadingRule) {
        "modelSettings[0].extraArgs must be a text or null"},
       {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId + R"(","model":"m","gpus":[0]}])"),
        "modelSettings[0].gpus must be a text or null"},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId +
+                         R"(","model":"m","trustRemoteCode":"yes"}])"),
+       "modelSettings[0].trustRemoteCode must be true, false or null"},
       {text_with("", R"(,"reuseSshConnections":"false")"), "reuseSshConnections must be true or false"},
       {text_with("", R"(,"reuseSshConnections":0)"), "reuseSshConnections must be true or false"},
       {text_with("", R"(,"reuseSshConnections":null)"), "reuseSshConnections must be true or false"},
@@ -129,6 +132,17 @@ TEST(SettingsJson, ReadsValidObjectsAndFillsWhatMayBeMissing) {
          ASSERT_EQ(s.modelSettings.size(), 2u);
          EXPECT_EQ(s.modelSettings[0], (ModelLaunchSettings{kId, "Qwen", std::nullopt, "0,1"}));
          EXPECT_EQ(s.modelSettings[1], (ModelLaunchSettings{kId2, "Qwen", "--x", std::nullopt}));
+       }},
+      {text_with("", std::string(R"(,"modelSettings":[{"serverId":")") + kId +
+                         R"(","model":"Kimi","trustRemoteCode":true},{"serverId":")" + kId +
+                         R"(","model":"Qwen","trustRemoteCode":null}])"),
+       [](const Settings& s) {
+         ASSERT_EQ(s.modelSettings.size(), 2u);
+         EXPECT_EQ(s.modelSettings[0], (ModelLaunchSettings{kId, "Kimi", std::nullopt, std::nullopt, true}));
+         EXPECT_EQ(s.modelSettings[1].trustRemoteCode, std::nullopt);
+         const Json written = settings_to_json(s);
+         EXPECT_EQ(written["modelSettings"][0]["trustRemoteCode"], true);
+         EXPECT_FALSE(written["modelSettings"][1].contains("trustRemoteCode"));
        }},
       {text_with(), [](const Settings& s) { EXPECT_TRUE(s.reuseSshConnections); }},
       {text_with("", R"(,"reuseSshConnections":false)"),
@@ -260,21 +274,25 @@ TEST(SettingsJson, WritesTheFileTextByteForByte) {
 }
 
 // A file as the application wrote it before per-model settings existed (the
-// defaults of a first start) loads and writes back byte for byte.
+// defaults of a first start then, which forced --trust-remote-code and
+// --max-model-len 192000) loads and writes back byte for byte, keeping them.
 TEST(SettingsJson, AFileFromBeforePerModelSettingsWritesBackUnchanged) {
-  Settings first = default_settings();
+  const std::string old_args =
+      "--tensor-parallel-size 1 --trust-remote-code --gpu-memory-utilization 0.70 --max-model-len 192000 "
+      "--max-num-seqs 3 --max-num-batched-tokens 4096 --kv-cache-dtype fp8 --enable-prefix-caching";
   const std::string old_text =
       std::string("{\n  \"servers\": [\n    {\n      \"id\": \"") + kId +
       "\",\n      \"name\": \"This Computer\",\n      \"kind\": \"local\",\n      \"hostname\": \"\",\n"
       "      \"port\": 22,\n      \"username\": \"\",\n      \"sshKeyPath\": \"\",\n"
       "      \"modelsDirectory\": \"~/models\"\n    }\n  ],\n  \"selectedServerId\": \"" + kId +
       "\",\n  \"vllm\": {\n    \"image\": \"vllm/vllm-openai:cu130-nightly\",\n    \"extraArgs\": \"" +
-      first.vllm.extraArgs +
+      old_args +
       "\",\n    \"portRangeStart\": 8000,\n    \"portRangeEnd\": 8100,\n    \"gpus\": \"all\"\n  },\n"
       "  \"mlx\": {\n    \"pythonPath\": \"~/mlx-env/bin/python\",\n    \"port\": 8080\n  }\n}";
   Result<Settings> loaded = parse_settings_text(old_text);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_TRUE(loaded->modelSettings.empty());
+  EXPECT_EQ(loaded->vllm.extraArgs, old_args);
   EXPECT_EQ(settings_file_text(*loaded), old_text);
 }
 
@@ -310,9 +328,8 @@ TEST(SettingsJson, DefaultsAreOneSelectedLocalServerWithAFreshId) {
   EXPECT_NE(std::string("89ab").find(local.id[19]), std::string::npos);  // RFC 4122 variant
   EXPECT_NE(default_settings().servers[0].id, local.id);
   EXPECT_EQ(a.vllm, (VllmSettings{"vllm/vllm-openai:cu130-nightly",
-                                  "--tensor-parallel-size 1 --trust-remote-code --gpu-memory-utilization 0.70 "
-                                  "--max-model-len 192000 --max-num-seqs 3 --max-num-batched-tokens 4096 "
-                                  "--kv-cache-dtype fp8 --enable-prefix-caching",
+                                  "--tensor-parallel-size 1 --gpu-memory-utilization 0.70 --max-num-seqs 3 "
+                                  "--max-num-batched-tokens 4096 --kv-cache-dtype fp8 --enable-prefix-caching",
                                   8000, 8100, "all"}));
   EXPECT_EQ(a.mlx, (MlxSettings{"~/mlx-env/bin/python", 8080}));
 }

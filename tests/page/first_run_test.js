@@ -48,7 +48,8 @@ const guide = () => app.evaluate(() => {
 });
 const checkAllButton = () => app.evaluate(() => {
   const b = document.querySelector('#main [data-act="diag-all"]');
-  return { disabled: b.disabled, primary: b.classList.contains('primary'), spinner: !!b.querySelector('.spinner') };
+  return { disabled: b.disabled, primary: b.classList.contains('primary'), spinner: !!b.querySelector('.spinner'),
+    caption: b.innerText.trim() };
 });
 const cardValue = (title) => app.evaluate((t) => {
   const card = [...document.querySelectorAll('#main .card')].find((c) => c.querySelector('.title').textContent === t);
@@ -69,21 +70,21 @@ test('a first start says what to do, checks nothing on its own, and "Check this 
     buttons: ['Add a remote server', 'Check this computer'],
   });
   assert.deepEqual(await app.evaluate(() => [Object.keys(state.lastCheck).length, state.busy.size]), [0, 0]);
-  assert.deepEqual(await checkAllButton(), { disabled: false, primary: true, spinner: false });
+  assert.deepEqual(await checkAllButton(), { disabled: false, primary: true, spinner: false, caption: 'Check All' });
 
   // Check All is held while its checks run: the button is disabled with a
-  // spinner, and a second click sends nothing.
+  // spinner beside its name, and a second click sends nothing.
   await app.evaluate(() => { window.__held = 'test_connection'; });
   await clickButton('Check this computer');
   await page().waitForFunction(() => window.__release.length === 1);
-  assert.deepEqual(await checkAllButton(), { disabled: true, primary: true, spinner: true });
+  assert.deepEqual(await checkAllButton(), { disabled: true, primary: true, spinner: true, caption: 'Check All' });
   assert.equal(await guide(), null, 'the guidance goes once a check runs');
   await page().click('#main [data-act="diag-all"]');
   await app.evaluate(() => document.querySelector('#main [data-act="diag-all"]').click());
   assert.equal(await calls('test_connection', local), 1);
   await app.evaluate(() => { window.__held = null; window.__release.forEach((go) => go()); });
   await idle();
-  assert.deepEqual(await checkAllButton(), { disabled: false, primary: true, spinner: false });
+  assert.deepEqual(await checkAllButton(), { disabled: false, primary: true, spinner: false, caption: 'Check All' });
   assert.equal((await cardValue('Connection')).ok, true);
   for (const command of ['test_connection', 'check_docker', 'check_model', 'check_gpu']) {
     assert.equal(await calls(command, local), 1, command);

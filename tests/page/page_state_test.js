@@ -195,7 +195,7 @@ test('busy keys belong to the server that started the work', async () => {
   assert.equal(await app.evaluate(() => window.__outcome), 'failed:lost');
   assert.deepEqual(await busy(), { gpu: false, keys: [] });
   assert.equal(await app.evaluate(() => spin('Go <now>', false) + '|' + spin('Go', true)),
-    'Go &lt;now&gt;|<span class="spinner"></span>');
+    'Go &lt;now&gt;|<span class="spinner" aria-hidden="true"></span>Go');
 });
 
 test('a failed save keeps the settings and reports the error', async () => {

@@ -48,6 +48,15 @@ test('saving a folder stores only what differs from the global values', () => {
   assert.equal(base().modelSettings, undefined, 'the record given is not changed');
 });
 
+test('the custom code choice is kept with the folder until it is dropped', () => {
+  let s = launch.withModelSettings(base(), A, 'Kimi', '--global 1', 'all', true);
+  assert.deepEqual(s.modelSettings, [{ serverId: A, model: 'Kimi', extraArgs: null, gpus: null, trustRemoteCode: true }]);
+  s = launch.withModelSettings(s, A, 'Kimi', '--mine', 'all');
+  assert.equal(s.modelSettings[0].trustRemoteCode, true, 'saving other values keeps it');
+  s = launch.withModelSettings(s, A, 'Kimi', '--global 1', 'all', null);
+  assert.equal('modelSettings' in s, false, 'dropping it leaves nothing of the folder');
+});
+
 test('pull progress reads as one line', () => {
   assert.equal(launch.pullLine({ image: 'v:1', layersDone: 3, layersTotal: 12, bytesDone: 1234567890, bytesTotal: 4500000000 }),
     'Pulling image v:1: 3 of 12 layers, 1.23 GB of 4.50 GB');

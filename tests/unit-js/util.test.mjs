@@ -60,9 +60,9 @@ test('an alias shows where ssh resolves it in the place line', () => {
   assert.equal(util.serverPlace({ kind: 'local' }, resolved), 'This computer');
 });
 
-test('spin escapes its caption and shows a spinner while busy', () => {
+test('spin escapes its caption and puts a spinner before it while busy', () => {
   assert.equal(util.spin('Go <now>', false), 'Go &lt;now&gt;');
-  assert.equal(util.spin('Go', true), '<span class="spinner"></span>');
+  assert.equal(util.spin('Go <now>', true), '<span class="spinner" aria-hidden="true"></span>Go &lt;now&gt;');
   assert.equal(util.emptyRow('<none>'), '<div class="empty">&lt;none&gt;</div>');
 });
 

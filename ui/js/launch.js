@@ -50,17 +50,25 @@ export function gpusText({ all, indices }) {
 
 // A copy of `settings` where the folder has the given arguments and GPUs:
 // a value equal to the global one is stored as null (it follows the global
-// value), and an entry with neither is dropped. Null or undefined arguments
-// mean the global values (a reset).
-export function withModelSettings(settings, serverId, model, extraArgs, gpus) {
+// value), and an entry with nothing of its own is dropped. Null or undefined
+// arguments mean the global values (a reset). `trust` is the folder's
+// --trust-remote-code choice: true to pass it, null to drop it, undefined to
+// keep what the folder had.
+export function withModelSettings(settings, serverId, model, extraArgs, gpus, trust) {
   const next = copyRecord(settings);
   const v = next.vllm || {};
   const args = extraArgs === null || extraArgs === undefined || extraArgs.trim() === String(v.extraArgs ?? '').trim()
     ? null : extraArgs.trim();
   const g = gpus === null || gpus === undefined || gpus.trim() === String(v.gpus ?? '').trim() ? null : gpus.trim();
+  const old = modelEntry(next, serverId, model);
+  const trusted = trust === undefined ? !!(old && old.trustRemoteCode) : trust === true;
   const list = (Array.isArray(next.modelSettings) ? next.modelSettings : [])
     .filter((e) => !(e.serverId === serverId && e.model === model));
-  if (args !== null || g !== null) list.push({ serverId, model, extraArgs: args, gpus: g });
+  if (args !== null || g !== null || trusted) {
+    const entry = { serverId, model, extraArgs: args, gpus: g };
+    if (trusted) entry.trustRemoteCode = true;
+    list.push(entry);
+  }
   if (list.length) next.modelSettings = list;
   else delete next.modelSettings;
   return next;

@@ -65,15 +65,19 @@ function onMainSubmit(event) {
   if (action) action(event.target);
 }
 
-function onNavClick(event) {
-  const button = event.target.closest('button[data-view]');
-  if (!button) return;
+// Opens the view of the nav button `button`.
+function showView(button) {
   state.view = button.dataset.view;
   for (const b of document.querySelectorAll('#nav button[data-view]')) {
     b.classList.toggle('active', b === button);
   }
   render();
   enterView();
+}
+
+function onNavClick(event) {
+  const button = event.target.closest('button[data-view]');
+  if (button) showView(button);
 }
 
 async function boot() {
@@ -94,6 +98,13 @@ async function boot() {
   $('#platformNote').textContent = (version ? 'v' + version + ' \u00b7 ' : '') + (OS_NAMES[platform.os] || String(platform.os));
   renderServerSelect();
   render();
+  // A nav button pressed before this module ran got no click handler but
+  // holds the focus: its view opens now. Otherwise the view open now (the
+  // Dashboard, or one picked while the answers above were on their way)
+  // loads what it needs.
+  const pressed = document.activeElement && document.activeElement.closest('#nav button[data-view]');
+  if (pressed && pressed.dataset.view !== state.view) showView(pressed);
+  else enterView();
   refreshAddresses();
   // The selected server is checked at start, unless nothing is set up yet:
   // the Dashboard then says what to do first.

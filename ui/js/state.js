@@ -24,6 +24,7 @@ export const state = {
   overview: {},          // id -> {gpus: [{index, memoryUsed, memoryTotal}] or null}
   launchPlan: {},        // id -> {model, plan} or {model, error}: what a start would run
   gpuList: {},           // id -> {gpus: [{index, name, memoryTotal}]} or {error}
+  fitEstimate: {},       // id -> {model, estimate} or {model, error} or {model, busy}: estimate_fit's answer
   pulls: {},             // id -> image pulls in progress, while a start runs
 };
 
@@ -54,7 +55,7 @@ export function mlxMode() {
 // Drops every cached result of one server, so each view reloads it.
 export function forgetServer(id) {
   for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuLive, state.logs,
-    state.launchPlan, state.gpuList, state.pulls]) {
+    state.launchPlan, state.gpuList, state.pulls, state.fitEstimate]) {
     delete cache[id];
   }
 }

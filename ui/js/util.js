@@ -71,9 +71,9 @@ export function dis(flag) {
   return flag ? ' disabled' : '';
 }
 
-// A button caption: a spinner while busy, else the escaped label.
+// A button caption: the escaped label, after a spinner while busy.
 export function spin(label, busy) {
-  return busy ? '<span class="spinner"></span>' : esc(label);
+  return (busy ? '<span class="spinner" aria-hidden="true"></span>' : '') + esc(label);
 }
 
 // A random version 4 UUID in its usual text form.

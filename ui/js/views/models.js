@@ -4,7 +4,8 @@
 import { runAction, persist } from '../actions.js';
 import { invoke } from '../bridge.js';
 import { confirmBox, toast } from '../dialogs.js';
-import { launchValues, gpuSelection, gpusText, withModelSettings, pullLine } from '../launch.js';
+import { fitLine, fitDetails } from '../fit.js';
+import { launchValues, modelEntry, gpuSelection, gpusText, withModelSettings, pullLine } from '../launch.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy, mlxMode } from '../state.js';
 import { esc, dis, spin, present, emptyRow, errText } from '../util.js';
@@ -120,6 +121,36 @@ function gpuChoiceHtml(id, gpus) {
     '<code>--ipc=host</code> and the tensor parallel size.</div>';
 }
 
+// Whether the folder fits on its GPUs: one line, the numbers behind it on
+// demand.
+function fitHtml(id, model) {
+  const saved = state.fitEstimate[id];
+  const f = saved && saved.model === model ? saved : null;
+  if (!f) return '';
+  if (f.busy) return '<div class="note fit" id="fitLine">Estimating the GPU memory it needs…</div>';
+  if (f.error) return `<div class="note fit" id="fitLine">No memory estimate: ${esc(f.error)}</div>`;
+  const d = fitDetails(f.estimate);
+  const rows = d.rows.map(([k, v]) => `<tr><th>${esc(k)}</th><td>${esc(v)}</td></tr>`).join('');
+  const notes = d.notes.map((n) => `<li>${esc(n)}</li>`).join('');
+  return `<details class="fit panel pad" id="fitLine" data-fits="${f.estimate.fits ? 'yes' : 'no'}">` +
+    `<summary>${esc(fitLine(f.estimate))}</summary><table class="fit-numbers">${rows}</table>` +
+    (notes ? `<ul class="fit-notes">${notes}</ul>` : '') + '</details>';
+}
+
+// The custom code choice, offered when config.json names code of the folder
+// or the folder already allows it.
+function trustHtml(id, model, plan) {
+  const entry = modelEntry(state.settings, id, model);
+  const trusted = !!(entry && entry.trustRemoteCode);
+  const custom = !!(plan && plan.plan && plan.plan.customCode);
+  if (!custom && !trusted) return '';
+  return '<label>Custom code</label><div><div class="trust-choice"><label><input type="checkbox" name="trustRemoteCode"' +
+    `${trusted ? ' checked' : ''}> Run Python code from the model folder (<code>--trust-remote-code</code>)</label></div>` +
+    '<div class="hint warning">config.json names code in the folder (auto_map), which vLLM needs to load this ' +
+    'model. It runs inside the container with its rights: allow it only if you trust where the folder came from.' +
+    '</div></div>';
+}
+
 // The launch settings of the selected folder, the plan of its start and the
 // progress of an image pull.
 function launchHtml(s, model) {
@@ -131,11 +162,12 @@ function launchHtml(s, model) {
   // The wrapper's id names the folder, so another folder's form starts from
   // fresh fields rather than keeping what was typed for this one.
   let html = `<div class="launch" id="launch:${esc(encodeURIComponent(model))}">` +
-    `<h2>Launch settings · ${esc(model)}</h2><form id="launchForm" class="panel pad"><div class="grid">` +
+    `<h2>Launch settings · ${esc(model)}</h2>${fitHtml(id, model)}<form id="launchForm" class="panel pad"><div class="grid">` +
     `<label for="l-args">Arguments</label><textarea id="l-args" name="launchArgs">${esc(values.extraArgs)}</textarea>` +
     `<div class="hint">${values.ownArgs ? 'This folder\'s own arguments.' : 'The global Extra vLLM arguments.'} ` +
     'Read as words: quotes keep blanks, nothing is run as shell.</div>' +
     `<label>GPUs</label><div>${gpuChoiceHtml(id, values.gpus)}</div>` +
+    trustHtml(id, model, plan) +
     '<div></div><div class="row">' +
     '<button class="btn primary" type="submit">Save</button>' +
     `<button class="btn" type="button" data-act="launch-reset"${dis(!values.ownArgs && !values.ownGpus)}>Reset to global</button>` +
@@ -149,6 +181,7 @@ function launchHtml(s, model) {
       `${esc(plan.plan.port)} with:</span><div class="spacer"></div>` +
       '<button class="btn" type="button" data-act="copy-plan">Copy</button></div>' +
       `<pre class="console" id="planCommand">${esc(plan.plan.command)}</pre>`;
+    if (plan.plan.contextNote) html += `<div class="note" id="planContext">Context: ${esc(plan.plan.contextNote)}</div>`;
     for (const w of plan.plan.warnings || []) html += `<div class="error-box warning">${esc(w)}</div>`;
   }
   return html + '</div>';
@@ -219,6 +252,25 @@ async function planModel() {
   });
 }
 
+// Asks whether the selected folder fits on its GPUs; an estimate only
+// advises, so a failure is shown in its place, not as an error.
+async function estimateFit() {
+  const id = sid();
+  const model = id ? state.selectedModel[id] : null;
+  if (!model || mlxMode()) return;
+  state.fitEstimate[id] = { model, busy: true };
+  render();
+  let next;
+  try {
+    next = { model, estimate: await invoke('estimate_fit', { serverId: id, model }) };
+  } catch (error) {
+    next = { model, error: errText(error) };
+  }
+  const now = state.fitEstimate[id];
+  if (now && now.model === model) state.fitEstimate[id] = next;
+  render();
+}
+
 // Stores the form's arguments and GPUs as the selected folder's own (values
 // equal to the global ones follow the global ones), then plans again.
 async function saveLaunch(form) {
@@ -234,9 +286,11 @@ async function saveLaunch(form) {
       .filter((box) => box.checked).map((box) => Number(box.value));
     gpus = gpusText({ all: f.gpuAll.checked, indices });
   }
-  const next = withModelSettings(state.settings, id, model, f.launchArgs.value, gpus);
+  const trust = f.trustRemoteCode ? (f.trustRemoteCode.checked ? true : null) : undefined;
+  const next = withModelSettings(state.settings, id, model, f.launchArgs.value, gpus, trust);
   if (await persist(next, false)) {
     if (form.isConnected) form.reset();
+    estimateFit();
     await planModel();
   }
 }
@@ -250,6 +304,7 @@ async function resetLaunch() {
     const form = document.getElementById('launchForm');
     if (form) form.reset();
     toast('Launch settings follow the global values again');
+    estimateFit();
     await planModel();
   }
 }
@@ -356,6 +411,7 @@ function selectModel(name) {
   render();
   if (!mlxMode()) {
     loadGpuList(id);
+    estimateFit();
     planModel();
   }
 }
