@@ -25,18 +25,6 @@ QString json_text(const Json& value) {
   return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// How the quit question names a call of `name` with `args` that changes a
-// server and must not be cut off unasked, or "" for any other call. A pull
-// of a model's image runs inside its start.
-QString change_label(const std::string& name, const Json& args) {
-  if (name == "start_model") return "a model start";
-  if (name == "remove_model") return "a model removal";
-  if (name == "container_action" && args.is_object() && args.value("action", Json()) == "remove") {
-    return "a container removal";
-  }
-  return QString();
-}
-
 }  // namespace
 
 QStringList Bridge::changes_in_flight() const {
@@ -56,7 +44,7 @@ void Bridge::invoke(int id, const QString& command, const QString& args) {
   }
   // The answer of a task command arrives on its worker thread; it is posted
   // to this object so that the page hears it on the GUI thread.
-  const QString change = change_label(name, *decoded);
+  const QString change = QString::fromStdString(table_.change_label(name, *decoded));
   if (!change.isEmpty()) ++changes_in_flight_[change];
   table_.dispatch(name, *decoded, [this, id, change](CommandResult result) {
     QMetaObject::invokeMethod(

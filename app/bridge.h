@@ -34,8 +34,9 @@ class Bridge : public QObject {
   void set_dialog_parent(QWidget* parent) { dialog_parent_ = parent; }
 
   // The kinds of change to a server the page started that have not answered
-  // yet ("a model start" with its image pull, "a model removal", "a container
-  // removal"); empty when none runs.
+  // yet, as their commands name them (Command::changes: "a model start" with
+  // its image pull, "a model removal", "a container removal"); empty when
+  // none runs.
   QStringList changes_in_flight() const;
 
  public slots:

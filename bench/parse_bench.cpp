@@ -4,10 +4,11 @@
 // benchmark first checks that the parser read all of it.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "docker/gpu_report.h"
+#include "gpu/gpu_report.h"
 #include "docker/inventory.h"
 
 namespace {
@@ -15,23 +16,27 @@ namespace {
 constexpr int kContainers = 1000;
 constexpr int kGpus = 8;
 
-// What INVENTORY_SCRIPT prints for `count` vLLM-like containers, half running.
+// What INVENTORY_SCRIPT prints through the CLI for `count` vLLM-like
+// containers, half running: each container's inspect answer in the
+// template's shape, then the `docker ps` lines.
 std::string inventory_output(int count) {
   std::string out;
+  std::string listed;
   for (int i = 0; i < count; ++i) {
-    std::string n = std::to_string(i);
-    bool running = i % 2 == 0;
-    out += "[\"/vllm-model-" + n + "\"," + (running ? "true" : "false") + ",\"vllm/vllm-openai:latest\"," +
-           "{\"8000/tcp\":[{\"HostIp\":\"\",\"HostPort\":\"" + std::to_string(8000 + i % 1000) + "\"}]}," +
-           "[[\"/srv/models/model-" + n + "\",\"/model\"],[\"/root/.cache\",\"/root/.cache\"]]," +
-           "[\"--model\",\"/model\",\"--gpu-memory-utilization\",\"0.9\",\"--served-model-name\",\"model-" + n +
-           "\"]]\n";
+    const std::string n = std::to_string(i);
+    const bool running = i % 2 == 0;
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", i);
+    out += std::string(R"({"Id":")") + id + R"(","Name":"/vllm-model-)" + n + R"(","State":{"Running":)" +
+           (running ? "true" : "false") + R"(},"Config":{"Image":"vllm/vllm-openai:latest","Cmd":["--model",)" +
+           R"("/model","--gpu-memory-utilization","0.9","--served-model-name","model-)" + n +
+           R"("]},"HostConfig":{"PortBindings":{"8000/tcp":[{"HostIp":"","HostPort":")" +
+           std::to_string(8000 + i % 1000) + R"("}]}},"Mounts":[{"Source":"/srv/models/model-)" + n +
+           R"(","Destination":"/model"},{"Source":"/root/.cache","Destination":"/root/.cache"}]})" + "\n";
+    listed += std::string(id) + (running ? " running" : " exited") + " vllm-model-" + n + "|" +
+              (running ? "Up 2 hours" : "Exited (0) 3 days ago") + "\n";
   }
-  out += "__STATUS__\n";
-  for (int i = 0; i < count; ++i) {
-    out += "vllm-model-" + std::to_string(i) + "|" + (i % 2 == 0 ? "Up 2 hours" : "Exited (0) 3 days ago") + "\n";
-  }
-  return out;
+  return out + "__STATUS__\n__LISTED__ cli\n" + listed;
 }
 
 // What NVIDIA_GPU_SCRIPT prints on a machine with `gpus` busy A100 cards.

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "docker/inventory.h"
+#include "docker/held_inventory.h"
 #include "docker/pull_board.h"
 #include "exec/runner.h"
 #include "exec/shell_runner.h"

@@ -122,6 +122,12 @@ bool CommandTable::is_sync(const std::string& name) const {
   return it != commands_.end() && it->second.runs == Runs::Sync;
 }
 
+std::string CommandTable::change_label(const std::string& name, const Json& args) const {
+  auto it = commands_.find(name);
+  if (it == commands_.end() || !it->second.changes) return "";
+  return it->second.changes(args);
+}
+
 std::string CommandTable::check_args(const Command& command, const Json& args) const {
   if (!args.is_object() && !args.is_null()) {
     return "Invalid arguments for command " + command.name + ": expected an object of arguments.";
@@ -189,11 +195,14 @@ CommandResult CommandTable::call(const std::string& name, const Json& args) {
   return it->second.handler(state_, args);
 }
 
+void register_commands(CommandTable& table, CommandList commands) {
+  for (Command& command : commands) table.add(std::move(command));
+}
+
 void register_all_commands(CommandTable& table) {
-  register_settings_commands(table);
-  register_inspection_commands(table);
-  register_model_commands(table);
-  register_server_form_commands(table);
+  register_commands(table, settings_commands());
+  register_commands(table, inspection_commands());
+  register_commands(table, model_commands());
 }
 
 }  // namespace lumivex

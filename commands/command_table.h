@@ -20,10 +20,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "commands/app_state.h"
@@ -56,12 +59,25 @@ enum class Runs { Sync, Task };
 // have already been checked for presence and type.
 using CommandHandler = std::function<CommandResult(AppState&, const Json& args)>;
 
+// How a call that changes a server names itself when the user quits while it
+// runs ("a model start"), from its arguments as the page sent them (not yet
+// checked); "" when this call changes nothing that must not be cut off
+// unasked.
+using ChangeLabel = std::function<std::string(const Json& args)>;
+
 struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   Runs runs = Runs::Task;
   CommandHandler handler;
+  // Set by the commands that change a server; empty for every other.
+  ChangeLabel changes = {};
 };
+
+// The ChangeLabel of a command whose every call changes a server.
+inline ChangeLabel always_changes(std::string label) {
+  return [label = std::move(label)](const Json&) { return label; };
+}
 
 class CommandTable {
  public:
@@ -71,6 +87,9 @@ class CommandTable {
   bool has(const std::string& name) const { return commands_.count(name) != 0; }
   // Whether `name` is a sync command (false for unknown names).
   bool is_sync(const std::string& name) const;
+  // How a call of `name` with `args` names the change to a server it makes,
+  // or "" when it makes none (or no command has that name).
+  std::string change_label(const std::string& name, const Json& args) const;
 
   // Runs the command `name` with `args` and calls `done` exactly once with its
   // answer or error text: before returning for sync commands and for refused
@@ -96,8 +115,42 @@ class CommandTable {
   std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
 };
 
-// Registers every command of the application.
+// The commands of one subsystem: records, registered as they are.
+using CommandList = std::vector<Command>;
+
+// Each subsystem's commands.
+CommandList settings_commands();    // the platform, the settings, the server form's checks
+CommandList inspection_commands();  // the diagnostics, the container list, the GPU
+CommandList model_commands();       // discovery, starts, removal, containers' actions, logs, status
+
+// Adds every command of `commands` to `table`: the one way a command is
+// registered.
+void register_commands(CommandTable& table, CommandList commands);
+
+// Registers every command of the application: the lists above.
 void register_all_commands(CommandTable& table);
+
+// What handlers use. The value of the argument `key`, which the table has
+// already checked to be a string (ArgType::Text) or an OptionalUInt32.
+inline std::string text_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
+inline std::optional<uint32_t> optional_uint_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<uint32_t>();
+}
+
+// A handler's answer from a command's typed result: its value as JSON (JSON
+// and texts as they are, other records through their to_json), or its error
+// as it is.
+template <typename T>
+CommandResult answer(Result<T> result) {
+  if (!result) return result.failure();
+  if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, std::string>) {
+    return Json(std::move(result).value());
+  } else {
+    return to_json(*result);
+  }
+}
 
 // After a save: closes the SSH masters of every remote server of `before`
 // whose connection (host, port, user, key) differs in `after` or that `after`
@@ -105,10 +158,5 @@ void register_all_commands(CommandTable& table);
 // state's connection registry. Never waits for ssh (the GUI thread saves).
 void apply_connection_changes(AppState& state, const Settings& before, const Settings& after);
 
-// Each subsystem registers its own commands.
-void register_settings_commands(CommandTable& table);
-void register_inspection_commands(CommandTable& table);
-void register_model_commands(CommandTable& table);
-void register_server_form_commands(CommandTable& table);
 
 }  // namespace lumivex

@@ -60,6 +60,30 @@ TEST(CommandTable, RefusesUnknownNamesAndBadArgumentsBeforeRunning) {
   EXPECT_EQ(runs, expected_runs);
 }
 
+TEST(CommandTable, TheCommandsThatChangeAServerNameTheChangeTheyMake) {
+  AppState state = make_state();
+  CommandTable table(state);
+  register_all_commands(table);
+  struct Case {
+    std::string name;
+    Json args;
+    std::string label;  // "" : changes nothing that must not be cut off
+  };
+  const std::vector<Case> cases = {
+      {"start_model", Json::object({{"serverId", "a"}, {"model", "m"}}), "a model start"},
+      {"remove_model", Json::object({{"serverId", "a"}, {"model", "m"}}), "a model removal"},
+      {"container_action", Json::object({{"serverId", "a"}, {"name", "c"}, {"action", "remove"}}),
+       "a container removal"},
+      {"container_action", Json::object({{"serverId", "a"}, {"name", "c"}, {"action", "stop"}}), ""},
+      {"container_action", Json::array({"remove"}), ""},
+      {"container_action", Json(nullptr), ""},
+      {"discover_models", Json::object({{"serverId", "a"}}), ""},
+      {"save_settings", Json::object(), ""},
+      {"nope", Json::object(), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table.change_label(c.name, c.args), c.label) << c.name << " " << c.args.dump();
+}
+
 TEST(CommandTable, TaskCommandsRunAtOnceWithoutWaitingForEachOther) {
   AppState state = make_state();
   CommandTable table(state);

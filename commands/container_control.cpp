@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "docker/container_action.h"
 #include "docker/container_plan.h"
 #include "docker/inventory.h"
 #include "base/text.h"

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "commands/endpoint.h"
 #include "commands/model_status.h"
+#include "gpu/mac_report.h"
 
 namespace lumivex {
 namespace {
@@ -18,14 +19,6 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
-
-Json to_json(const CheckResult& result) {
-  Json json = Json::object();
-  json["ok"] = result.ok;
-  json["message"] = result.message;
-  if (!result.state.empty()) json["state"] = result.state;
-  return json;
-}
 
 CheckResult connection_result(const Server& server, const ScriptOutput& run) {
   if (contains(run.output, "CONNECTION_OK")) {

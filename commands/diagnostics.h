@@ -15,29 +15,15 @@
 #include <vector>
 
 #include "commands/app_state.h"
+#include "commands/check_result.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "docker/gpu_report.h"
+#include "gpu/gpu_report.h"
 #include "docker/inventory.h"
 #include "exec/runner.h"
 #include "settings/settings.h"
 
 namespace lumivex {
-
-// The answer of one diagnostic: whether it passed and one line for the user.
-struct CheckResult {
-  bool ok = false;
-  std::string message;
-  // For the model check: "ready", "loading" or "failed" when a model
-  // container decided the answer; "" otherwise. "loading" is neither good nor
-  // bad.
-  std::string state = {};
-  bool operator==(const CheckResult&) const = default;
-};
-
-// The result as the page sees it: keys ok, message, in that order, and state
-// when it is not empty.
-Json to_json(const CheckResult& result);
 
 // The models the MLX server on 127.0.0.1:`port` serves, asked with curl on
 // `server` (this computer). ok with the model ids joined by ", ", or not ok

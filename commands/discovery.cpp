@@ -5,6 +5,8 @@
 
 #include "base/text.h"
 #include "commands/endpoint.h"
+#include "commands/model_target.h"
+#include "docker/engine_api.h"
 #include "exec/runner.h"
 #include "exec/script_batch.h"
 
@@ -13,12 +15,6 @@ namespace lumivex {
 namespace {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-std::string last_component(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string lower_case(const std::string& text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
@@ -112,28 +108,6 @@ Json to_json(const DiscoveryRecord& record) {
       {"folders", folders}, {"running", running}, {"images", Json(record.images)}, {"errors", Json(record.errors)}};
 }
 
-bool is_valid_model_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\n\0", 4)) == std::string::npos;
-}
-
-Result<ModelTarget> resolve_model_target(const AppState& state, const std::string& server_id,
-                                         const std::string& model) {
-  Result<Server> found = find_server(state, server_id);
-  if (!found) return found.failure();
-  if (!is_valid_model_name(model)) return fail(ErrorCode::InvalidArguments, "Please select a model first.");
-  Result<std::string> dir = shell_dir(found->modelsDirectory);
-  if (!dir) return dir.failure();
-  return ModelTarget{*found, *dir};
-}
-
-std::optional<std::string> model_folder_of(const ContainerInfo& container) {
-  for (const auto& [source, destination] : container.mounts) {
-    if (destination == "/model") return last_component(source);
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> parse_folder_list(const std::string& output) {
   struct Entry {
     std::string name;
@@ -142,7 +116,7 @@ std::vector<std::string> parse_folder_list(const std::string& output) {
   std::vector<Entry> entries;
   for (std::string line : text_lines(output)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string name = last_component(line);
+    std::string name = last_path_component(line);
     if (!is_valid_model_name(name) || name == "huggingface") continue;
     entries.push_back({name, lower_case(name)});
   }
@@ -164,7 +138,7 @@ std::vector<std::string> parse_image_list(const std::string& output) {
   };
   const std::string_view text = trim_whitespace_view(output);
   if (text.starts_with('[')) {
-    const Json images = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const Json images = parse_engine_json(text);
     if (!images.is_discarded() && images.is_array()) {
       for (const Json& image : images) {
         auto tags = image.is_object() ? image.find("RepoTags") : image.end();

@@ -1,7 +1,7 @@
 // Model discovery: which model folders a server's models directory holds,
 // which of them are served and where, what is running on the server at all,
-// and which Docker images it has. Also the small rules on model names and
-// container mounts that starting and removing reuse.
+// and which Docker images it has. The rules on folder names and on which
+// folder a container serves are in commands/model_target.h.
 //
 // Thread-safety: the pure functions may be called from any thread;
 // discover_models copies what it needs out of AppState and may run on any
@@ -59,26 +59,6 @@ struct DiscoveryRecord {
 
 // Returns the record as JSON with its keys in the order the page expects.
 Json to_json(const DiscoveryRecord& record);
-
-// Returns true when `name` can name a folder directly inside the models
-// directory: not empty, not "." or "..", no "/", "\", NUL or line feed.
-bool is_valid_model_name(const std::string& name);
-
-// What an operation on one model folder works with: a copy of the server and
-// its models directory as one shell word.
-struct ModelTarget {
-  Server server;
-  std::string dir_word;
-};
-
-// Looks up the server, checks the folder name and turns the models directory
-// into a shell word, in that order; fails with the first error met.
-Result<ModelTarget> resolve_model_target(const AppState& state, const std::string& server_id,
-                                         const std::string& model);
-
-// Returns the folder a container serves: the last path component of the
-// source of its first mount at exactly "/model", or nothing.
-std::optional<std::string> model_folder_of(const ContainerInfo& container);
 
 // Returns the folder names of FOLDER_LIST output: last path components, valid
 // names only, sorted stably by their lower-case form, exact repeats removed.

@@ -8,20 +8,6 @@
 namespace lumivex {
 namespace {
 
-TEST(Discovery, ValidModelNames) {
-  struct Case {
-    std::string name;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"Qwen2.5-7B-Instruct", true}, {" spaced name ", true}, {"-dash", true}, {"it's", true},
-      {"...", true},                 {"..a", true},           {"", false},      {".", false},
-      {"..", false},                 {"a/b", false},          {"/", false},     {"a\\b", false},
-      {"a\nb", false},               {std::string("a\0b", 3), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_model_name(c.name), c.valid) << c.name;
-}
-
 TEST(Discovery, ParseFolderList) {
   struct Case {
     std::string output;
@@ -55,26 +41,6 @@ TEST(Discovery, ParseImageList) {
                              R"({"RepoTags":[7,"local:1"]},"text",{"Labels":{"RepoTags":["fake:1"]}}])"
                              "\n"),
             (std::vector<std::string>{"vllm/vllm-openai:latest", "vllm/vllm-openai:v0.9", "local:1"}));
-}
-
-TEST(Discovery, ModelFolderOfContainer) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> mounts;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {{{"/data/models/qwen", "/model"}}, "qwen"},
-      {{{"/data/models/qwen///", "/model"}}, "qwen"},
-      {{{"/cache", "/root/.cache"}, {"/data/a", "/model"}, {"/data/b", "/model"}}, "a"},
-      {{{"/data/a", "/model/"}}, std::nullopt},
-      {{{"plain", "/model"}}, "plain"},
-      {{}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    ContainerInfo info;
-    for (const auto& [source, destination] : c.mounts) info.mounts.push_back({source, destination});
-    EXPECT_EQ(model_folder_of(info), c.expected);
-  }
 }
 
 TEST(Discovery, RecordJsonKeepsKeyOrderAndNulls) {

@@ -1,12 +1,12 @@
 #include "commands/estimate_fit.h"
 
 #include "base/text.h"
-#include "docker/gpu_metrics.h"
 #include "docker/launch_plan.h"
 #include "docker/model_probe.h"
 #include "exec/run_error.h"
 #include "exec/runner.h"
 #include "exec/shell_words.h"
+#include "gpu/gpu_metrics.h"
 
 namespace lumivex {
 

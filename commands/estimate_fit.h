@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/app_state.h"
-#include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "docker/fit_estimate.h"
 #include "exec/script_batch.h"
 

@@ -1,7 +1,9 @@
 #include "commands/gpu_monitor.h"
 
-#include "docker/gpu_report.h"
+#include "exec/run_error.h"
 #include "exec/runner.h"
+#include "gpu/gpu_report.h"
+#include "gpu/mac_report.h"
 
 namespace lumivex {
 
@@ -13,7 +15,10 @@ Result<GpuMetrics> gpu_metrics(const AppState& state, const std::string& server_
     return parse_mac_metrics(run.output, run.end == RunEnd::Exited);
   }
   ScriptOutput run = state.runner().run(*server, GPU_METRICS_SCRIPT, kGpuMetricsLimitSeconds);
-  return parse_gpu_metrics(run.output, run.end == RunEnd::Exited);
+  Result<GpuMetrics> metrics = parse_gpu_metrics(run.output, run.end == RunEnd::Exited);
+  // A reading that failed with its run says how the run ended.
+  if (!metrics && !run.exited_ok()) return run_error(run, metrics.error());
+  return metrics;
 }
 
 }  // namespace lumivex

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "commands/app_state.h"
-#include "docker/gpu_metrics.h"
+#include "gpu/gpu_metrics.h"
 
 namespace lumivex {
 

@@ -5,31 +5,24 @@
 namespace lumivex {
 namespace {
 
-Json answer_json(const CheckResult& result) { return to_json(result); }
-Json answer_json(const GpuReport& report) { return to_json(report); }
-Json answer_json(const GpuMetrics& metrics) { return to_json(metrics); }
-Json answer_json(const ContainerList& list) { return to_json(list); }
-
-// A task command taking one serverId, whose answer is turned into JSON.
+// A task command taking one serverId.
 template <typename Run>
 Command server_command(const char* name, Run run) {
   return Command{name, {{"serverId", ArgType::Text}}, Runs::Task,
-                 [run](AppState& state, const Json& args) -> CommandResult {
-                   auto answer = run(state, args["serverId"].get<std::string>());
-                   if (!answer) return answer.failure();
-                   return answer_json(*answer);
-                 }};
+                 [run](AppState& state, const Json& args) { return answer(run(state, text_arg(args, "serverId"))); }};
 }
 
 }  // namespace
 
-void register_inspection_commands(CommandTable& table) {
-  table.add(server_command("test_connection", test_connection));
-  table.add(server_command("check_docker", check_docker));
-  table.add(server_command("check_model", check_model));
-  table.add(server_command("check_gpu", check_gpu));
-  table.add(server_command("list_containers", list_containers));
-  table.add(server_command("gpu_metrics", gpu_metrics));
+CommandList inspection_commands() {
+  return {
+      server_command("test_connection", test_connection),
+      server_command("check_docker", check_docker),
+      server_command("check_model", check_model),
+      server_command("check_gpu", check_gpu),
+      server_command("list_containers", list_containers),
+      server_command("gpu_metrics", gpu_metrics),
+  };
 }
 
 }  // namespace lumivex

@@ -59,7 +59,7 @@ Result<std::string> start_mlx_server(AppState& state, const Server& server, cons
     }
     if (answered) return "MLX server ready at " + model_endpoint(state, server, mlx.port);
   }
-  return fail("MLX server did not become ready on port " + port);
+  return fail(ErrorCode::TimedOut, "MLX server did not become ready on port " + port);
 }
 
 std::string stop_local_model(AppState& state) {

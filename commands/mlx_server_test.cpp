@@ -215,6 +215,7 @@ TEST_F(MlxServerTest, NotReadyInTimeKeepsTheServerRecorded) {
   Result<std::string> started = start("stuck-never-ready", 3);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "MLX server did not become ready on port " + std::to_string(port_));
+  EXPECT_EQ(started.code(), ErrorCode::TimedOut);
   Json folders = discover()["folders"];
   auto stuck = std::find_if(folders.begin(), folders.end(), [](const Json& f) { return f["name"] == "stuck-never-ready"; });
   ASSERT_NE(stuck, folders.end());

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/app_state.h"
-#include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "docker/fit_estimate.h"
 #include "docker/inventory.h"
 #include "docker/launch_plan.h"

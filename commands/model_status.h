@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/app_state.h"
-#include "commands/diagnostics.h"
+#include "commands/check_result.h"
 #include "docker/inventory.h"
 #include "docker/model_status.h"
 

@@ -1,6 +1,6 @@
 #include "commands/remove_model.h"
 
-#include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "docker/inventory.h"
 #include "base/text.h"
 #include "exec/run_error.h"

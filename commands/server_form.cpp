@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "commands/command_table.h"
 #include "commands/endpoint.h"
 #include "exec/quoting.h"
 
@@ -23,7 +22,7 @@ KeyFileCheck check_key_file(const std::string& written) {
   std::error_code error;
   const fs::file_status status = fs::status(check.path, error);
   if (status.type() == fs::file_type::not_found) {
-    check.problem = "There is no file " + check.path + " on this computer.";
+    check.warning = "There is no file " + check.path + " on this computer; ssh goes on without it.";
   } else if (error) {
     check.problem = check.path + " cannot be read: " + error.message() + ".";
   } else if (status.type() == fs::file_type::directory) {
@@ -52,20 +51,6 @@ Result<Json> resolve_server(AppState& state, const std::string& server_id) {
   Result<SshAddress> address = state.ssh_addresses.get(*server);
   if (!address) return address.failure();
   return Json{{"hostname", address->hostname}, {"user", address->user}, {"port", address->port}};
-}
-
-void register_server_form_commands(CommandTable& table) {
-  table.add({"check_key_path", {{"path", ArgType::Text}}, Runs::Sync,
-             [](AppState&, const Json& args) -> CommandResult {
-               const KeyFileCheck check = check_key_file(args.at("path").get<std::string>());
-               return Json{{"path", check.path},
-                           {"usable", check.usable},
-                           {"problem", check.problem.empty() ? Json(nullptr) : Json(check.problem)}};
-             }});
-  table.add({"resolve_server_address", {{"serverId", ArgType::Text}}, Runs::Task,
-             [](AppState& state, const Json& args) -> CommandResult {
-               return resolve_server(state, args.at("serverId").get<std::string>());
-             }});
 }
 
 }  // namespace lumivex

@@ -18,11 +18,14 @@ namespace lumivex {
 struct KeyFileCheck {
   std::string path;     // the trimmed path with a leading "~" expanded
   bool usable = false;  // an existing regular file this user can read
-  std::string problem;  // what is wrong, said for the user; empty when usable
+  std::string problem;  // what refuses the path, said for the user; empty when none does
+  std::string warning;  // what to know about a path that is not refused; empty when nothing
 };
 
 // Checks the key path `written`. An empty (or blank) path is usable: ssh then
-// uses the agent and ~/.ssh/config.
+// uses the agent and ~/.ssh/config. A file that does not exist is a warning,
+// not a problem: ssh warns and goes on without it (the key may be in the
+// agent, or the path may be meant for later).
 KeyFileCheck check_key_file(const std::string& written);
 
 // The folder a file dialog opens in for `requested`: the folder with a

@@ -38,23 +38,27 @@ TEST(CheckKeyFile, SaysWhatIsWrongWithThePath) {
     std::string path;
     bool usable;
     std::string problem;
+    std::string warning;
+  };
+  const auto missing = [](const std::string& path) {
+    return "There is no file " + path + " on this computer; ssh goes on without it.";
   };
   const Case cases[] = {
-      {"", "", true, ""},
-      {"  ", "", true, ""},
-      {" ~/.ssh/id_ed25519 ", home / ".ssh/id_ed25519", true, ""},
-      {home / ".ssh/linked", home / ".ssh/linked", true, ""},
-      {"~/.ssh/id_rsa", home / ".ssh/id_rsa", false, "There is no file " + (home / ".ssh/id_rsa") + " on this computer."},
-      {"~/.ssh/dangling", home / ".ssh/dangling", false,
-       "There is no file " + (home / ".ssh/dangling") + " on this computer."},
-      {"~/.ssh", home / ".ssh", false, home / ".ssh" + " is a folder; choose the private key file inside it."},
-      {"/dev/null", "/dev/null", false, "/dev/null is not a key file."},
+      {"", "", true, "", ""},
+      {"  ", "", true, "", ""},
+      {" ~/.ssh/id_ed25519 ", home / ".ssh/id_ed25519", true, "", ""},
+      {home / ".ssh/linked", home / ".ssh/linked", true, "", ""},
+      {"~/.ssh/id_rsa", home / ".ssh/id_rsa", false, "", missing(home / ".ssh/id_rsa")},
+      {"~/.ssh/dangling", home / ".ssh/dangling", false, "", missing(home / ".ssh/dangling")},
+      {"~/.ssh", home / ".ssh", false, home / ".ssh" + " is a folder; choose the private key file inside it.", ""},
+      {"/dev/null", "/dev/null", false, "/dev/null is not a key file.", ""},
   };
   for (const Case& c : cases) {
     const KeyFileCheck check = check_key_file(c.written);
     EXPECT_EQ(check.path, c.path) << c.written;
     EXPECT_EQ(check.usable, c.usable) << c.written;
     EXPECT_EQ(check.problem, c.problem) << c.written;
+    EXPECT_EQ(check.warning, c.warning) << c.written;
   }
 
   // A key only its owner may read, for a user who is not its owner (root reads
@@ -112,10 +116,18 @@ TEST(ServerFormCommands, KeyPathCheckAnswersPathAndProblem) {
   EXPECT_TRUE(f.table.is_sync("check_key_path"));
   CommandResult missing = f.table.call("check_key_path", Json{{"path", f.tmp / "none"}});
   ASSERT_TRUE(missing) << missing.error();
-  EXPECT_EQ(*missing, (Json{{"path", f.tmp / "none"},
-                            {"usable", false},
-                            {"problem", "There is no file " + (f.tmp / "none") + " on this computer."}}));
-  EXPECT_EQ(*f.table.call("check_key_path", Json{{"path", ""}}), (Json{{"path", ""}, {"usable", true}, {"problem", nullptr}}));
+  EXPECT_EQ(*missing,
+            (Json{{"path", f.tmp / "none"},
+                  {"usable", false},
+                  {"problem", nullptr},
+                  {"warning", "There is no file " + (f.tmp / "none") + " on this computer; ssh goes on without it."}}));
+  EXPECT_EQ(*f.table.call("check_key_path", Json{{"path", f.tmp.path()}}),
+            (Json{{"path", f.tmp.path()},
+                  {"usable", false},
+                  {"problem", f.tmp.path() + " is a folder; choose the private key file inside it."},
+                  {"warning", nullptr}}));
+  EXPECT_EQ(*f.table.call("check_key_path", Json{{"path", ""}}),
+            (Json{{"path", ""}, {"usable", true}, {"problem", nullptr}, {"warning", nullptr}}));
   EXPECT_FALSE(f.table.call("check_key_path", Json::object()));
 }
 

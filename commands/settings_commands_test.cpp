@@ -24,7 +24,7 @@ struct Fixture {
   std::string dir = tmp / "org.lumivex.desktop";
   AppState state{dir, host_platform_info(dir), load_settings(dir)};
   CommandTable table{state};
-  Fixture() { register_settings_commands(table); }
+  Fixture() { register_commands(table, settings_commands()); }
 };
 
 Json remote_settings(const std::string& name) {
@@ -71,7 +71,7 @@ TEST(SettingsCommands, NameTheUnusableSettingsFileUntilASaveKeepsIt) {
     c.prepare(dir + "/servers.json");
     AppState state{dir, host_platform_info(dir), load_settings(dir)};
     CommandTable table{state};
-    register_settings_commands(table);
+    register_commands(table, settings_commands());
     EXPECT_TRUE(table.is_sync("settings_load_problem"));
     CommandResult problem = table.call("settings_load_problem", Json::object());
     ASSERT_TRUE(problem.has_value()) << problem.error();

@@ -1,10 +1,11 @@
 #include "commands/start_model.h"
 
 #include "base/text.h"
-#include "commands/discovery.h"
+#include "commands/model_target.h"
 #include "commands/endpoint.h"
 #include "commands/mlx_server.h"
 #include "commands/model_launch.h"
+#include "docker/container_action.h"
 #include "docker/container_plan.h"
 #include "docker/inventory.h"
 #include "exec/run_error.h"

@@ -1,172 +1,12 @@
 #include "docker/inventory.h"
 
 #include <algorithm>
-#include <array>
-#include <deque>
-#include <unordered_map>
 
 #include "base/text.h"
-#include "exec/quoting.h"
+#include "docker/engine_api.h"
 #include "exec/run_error.h"
 
 namespace lumivex {
-
-// The script lists every container with its id, state, name and status, and
-// inspects only the containers whose details the caller does not hold yet
-// (`known`, full ids set ahead of this text by inventory_script): a
-// container's image, port bindings, mounts and command never change, so
-// details read once serve for as long as the id is listed.
-//
-// The list comes from Docker's API (DOCKER_API_FUNCTION) when it answers,
-// else from `docker ps`. The ids to inspect are picked out of the API's
-// answer as text (in the shell when it is short, else with grep); a label
-// that imitates an id can only add an inspect, never hide a container, since
-// the list itself is read with a JSON parser. A refused API call falls back
-// to the CLI, so that a refusal is reported in Docker's own words: `docker
-// ps` failing means Docker itself refused, and the script exits 4 after its
-// message. A failed inspect of one container (removed meanwhile) is not
-// fatal. Docker's messages go to standard output in order, so that none
-// lands inside the API's answer.
-//
-// With `with_images` set, the output ends with "__IMAGES__ STATUS" and the
-// image list: the API's JSON array, or the `docker images` lines and that
-// command's exit status (which runs meanwhile, its output waiting in a pipe).
-//
-// Output: per inspected container its id line and its JSON array, then
-// "__STATUS__", then "__LISTED__ api" and the API's JSON array, or
-// "__LISTED__ cli" and one "id state name|status" line per container.
-#define LUMIVEX_DOCKER_API_FUNCTION                                                     \
-  "docker_socket() {\n"                                                               \
-  "  case ${DOCKER_HOST:-unix:///var/run/docker.sock} in unix://*) ;; *) return 1 ;; esac\n" \
-  "  sock=${DOCKER_HOST:-unix:///var/run/docker.sock}; sock=${sock#unix://}\n"        \
-  "  [ -S \"$sock\" ] && [ -z \"${DOCKER_CONTEXT:-}\" ] && command -v curl >/dev/null 2>&1 || return 1\n" \
-  "  cfg=${DOCKER_CONFIG:-$HOME/.docker}/config.json\n"                               \
-  "  if [ -f \"$cfg\" ] && grep -q '\"currentContext\"' \"$cfg\"; then return 1; fi\n" \
-  "}\n"                                                                               \
-  "docker_api() {\n"                                                                  \
-  "  docker_socket || return 1\n"                                                     \
-  "  urls=; for p in \"$@\"; do urls=\"$urls http://localhost$p\"; done\n"            \
-  "  curl -sf -m 15 --unix-socket \"$sock\" -w '\\n' $urls 2>/dev/null </dev/null\n"  \
-  "}\n"                                                                               \
-  "docker_api_do() {\n"                                                               \
-  "  docker_socket || return 1\n"                                                     \
-  "  code=$(curl -s -o /dev/null -w '%{http_code}' -X \"$1\" --unix-socket \"$sock\" \"http://localhost$2\" 2>/dev/null </dev/null) || return 1\n" \
-  "  case $code in 2??|304) return 0 ;; *) return 1 ;; esac\n"                         \
-  "}\n"
-
-// Reads and calls Docker's API through the engine's socket with curl: one
-// light process where each docker CLI call costs tens of milliseconds of
-// CPU. Only where the CLI would reach that same socket: DOCKER_HOST unset or
-// a unix:// address, and no Docker context chosen.
-const char* const DOCKER_API_FUNCTION = LUMIVEX_DOCKER_API_FUNCTION;
-
-const char* const INVENTORY_SCRIPT = LUMIVEX_DOCKER_API_FUNCTION R"SH(command -v docker >/dev/null 2>&1 || { echo "__NO_DOCKER__"; exit 3; }
-f='{{.Id}}
-[{{json .Name}},{{json .State.Running}},{{json .Config.Image}},{{json .HostConfig.PortBindings}},[{{range $i, $m := .Mounts}}{{if $i}},{{end}}[{{json $m.Source}},{{json $m.Destination}}]{{end}}],{{json .Config.Cmd}}]'
-nl='
-'
-set -f
-inspect_new() {
-  todo=
-  IFS=" $nl"
-  for i in $1; do
-    case $i in ''|*[!0-9a-f]*) continue ;; esac
-    case " ${known:-} $todo " in *" $i "*) ;; *) todo="$todo $i" ;; esac
-  done
-  IFS=' '
-  if [ -n "$todo" ]; then docker inspect --type container --format "$f" $todo </dev/null 2>&1; fi
-}
-api=$(docker_api '/containers/json?all=1' ${with_images:+/images/json}) || api=
-list=${api%%"$nl"*}
-images=${api#*"$nl"}
-images=${images#"$nl"}
-images=${images%%"$nl"*}
-case $list in '['*) ;; *) api= ;; esac
-if [ -n "${with_images:-}" ]; then case $images in '['*) ;; *) api= ;; esac; fi
-if [ -n "$api" ]; then
-  # The ids: every "Id":"..." of the answer; a short answer is cut in the
-  # shell, which spares two processes, a long one by grep.
-  if [ ${#list} -lt 16384 ]; then
-    ids=
-    rest=$list
-    while :; do
-      case $rest in *'"Id":"'*) ;; *) break ;; esac
-      rest=${rest#*'"Id":"'}
-      ids="$ids ${rest%%'"'*}"
-    done
-  else
-    ids=$(printf '%s' "$list" | grep -o '"Id":"[0-9a-f]\{64\}"' | cut -d '"' -f 4)
-  fi
-  inspect_new "$ids"
-  echo "__STATUS__"
-  echo "__LISTED__ api"
-  printf '%s\n' "$list"
-  if [ -n "${with_images:-}" ]; then echo "__IMAGES__ 0"; printf '%s\n' "$images"; fi
-  exit 0
-fi
-cli() {
-  list=$(docker ps -a --no-trunc --format '{{.ID}} {{.State}} {{.Names}}|{{.Status}}' </dev/null 2>&1) || { printf '%s\n' "$list"; exit 4; }
-  ids=
-  IFS=$nl
-  for line in $list; do ids="$ids ${line%% *}"; done
-  inspect_new "$ids"
-  echo "__STATUS__"
-  echo "__LISTED__ cli"
-  [ -z "$list" ] || printf '%s\n' "$list"
-  if [ -n "${with_images:-}" ]; then cat; fi
-}
-if [ -n "${with_images:-}" ]; then
-  { out=$(docker images --format '{{.Repository}}:{{.Tag}}' </dev/null 2>&1); echo "__IMAGES__ $?"; printf '%s\n' "$out"; } | cli
-else
-  cli </dev/null
-fi)SH";
-
-std::string container_action_script(ContainerVerb verb, const std::string& name) {
-  // Valid names are letters, digits, "_", "." and "-": safe in a URL path
-  // as they are; the CLI's words are quoted all the same.
-  struct Form {
-    const char* method;
-    const char* suffix;
-    const char* cli;
-  };
-  static constexpr Form kForms[] = {
-      {"POST", "/start", "docker start "},       {"POST", "/stop", "docker stop "},
-      {"POST", "/restart", "docker restart "},   {"DELETE", "", "docker rm "},
-      {"DELETE", "?force=1", "docker rm -f "},
-  };
-  const Form& form = kForms[static_cast<size_t>(verb)];
-  return std::string(DOCKER_API_FUNCTION) + "docker_api_do " + form.method + " " +
-         shell_quote("/containers/" + name + form.suffix) + " || " + form.cli + shell_quote(name);
-}
-
-bool is_container_id(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::string inventory_script(const std::vector<std::string>& known_ids, bool with_images) {
-  std::string known;
-  size_t count = 0;
-  for (const std::string& id : known_ids) {
-    if (!is_container_id(id) || count == kMaxKnownIds) continue;
-    ++count;
-    if (!known.empty()) known += ' ';
-    known += id;
-  }
-  std::string script = with_images ? "with_images=1\n" : "";
-  if (!known.empty()) script += "known='" + known + "'\n";
-  return script + INVENTORY_SCRIPT;
-}
-
-std::string inventory_script(const ContainerDetails& known, bool with_images) {
-  std::vector<std::string> ids;
-  ids.reserve(known.size());
-  for (const auto& [id, details] : known) ids.push_back(id);
-  return inventory_script(ids, with_images);
-}
 
 namespace {
 
@@ -227,9 +67,8 @@ bool for_each_token(std::string_view text, Visit token) {
   return false;
 }
 
-// served_model_name over arguments held as views.
-template <typename Args>
-std::optional<std::string> served_model_name_of(const Args& args) {
+// served_model_name, for the reader's own use.
+std::optional<std::string> served_model_name_of(const std::vector<std::string>& args) {
   std::optional<std::string> name;
   bool value_next = false;
   auto visit = [&](std::string_view token) {
@@ -254,8 +93,8 @@ std::optional<std::string> served_model_name_of(const Args& args) {
     }
     return false;
   };
-  for (const auto& arg : args) {
-    if (for_each_token(std::string_view(arg), visit)) return name;
+  for (const std::string& arg : args) {
+    if (for_each_token(arg, visit)) return name;
   }
   return std::nullopt;
 }
@@ -269,286 +108,79 @@ bool take_name(std::string_view inspect_name, std::string& name) {
   return true;
 }
 
-// A scanner for the one JSON array per container that the script prints, in
-// exactly the shape Docker writes it. It reads texts as views into the line
-// (decoding only those that hold escapes) and gives up on anything else,
-// leaving that line to the general JSON parser.
-class LineScanner {
-  // The bytes a JSON text holds without a closer look.
-  static constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[size_t(c)] = c != '"' && c != '\\';
-    return plain;
-  }();
-
- public:
-  // Reads `line` into `info`; false when the line is not in the expected
-  // shape (then `info` is unspecified).
-  bool read(std::string_view line, ContainerInfo& info) {
-    s_ = line;
-    pos_ = 0;
-    decoded_.clear();
-    args_.clear();
-    std::string_view text;
-    if (!eat('[') || !string(text) || !take_name(text, info.name) || !eat(',')) return false;
-    if (word("true")) {
-      info.running = true;
-    } else if (word("false")) {
-      info.running = false;
-    } else {
-      return false;
-    }
-    if (!eat(',') || !string(text) || !eat(',')) return false;
-    info.image.assign(text);
-    if (!port_bindings(info.hostPorts) || !eat(',') || !mounts(info.mounts) || !eat(',') || !command()) return false;
-    if (!eat(']')) return false;
-    skip_space();
-    if (pos_ != s_.size()) return false;
-    info.servedModelName = served_model_name_of(args_);
-    return true;
-  }
-
- private:
-  void skip_space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-  }
-  bool eat(char c) {
-    skip_space();
-    if (pos_ >= s_.size() || s_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool word(std::string_view literal) {
-    skip_space();
-    if (s_.size() - pos_ < literal.size() || s_.compare(pos_, literal.size(), literal) != 0) return false;
-    pos_ += literal.size();
-    return true;
-  }
-
-  // Four hexadecimal digits at pos_.
-  bool hex4(uint32_t& value) {
-    if (s_.size() - pos_ < 4) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= uint32_t(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= uint32_t(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= uint32_t(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
+// The host ports of Docker's port bindings:
+// {"8000/tcp": [{"HostIp": "", "HostPort": "8001"}, ...], ...}: every
+// HostPort that reads as a port, in key order.
+std::vector<uint16_t> host_ports(const Json* bindings) {
+  std::vector<uint16_t> ports;
+  if (!bindings || !bindings->is_object()) return ports;
+  for (const auto& [key, list] : bindings->items()) {
+    if (!list.is_array()) continue;
+    for (const Json& binding : list) {
+      const Json* port = engine_field(binding, "HostPort");
+      if (!port || !port->is_string()) continue;
+      if (auto number = parse_port(trim_whitespace_view(port->get_ref<const std::string&>()))) ports.push_back(*number);
     }
   }
+  return ports;
+}
 
-  // A JSON text: a view into the line when it holds no escape, otherwise
-  // decoded into storage that lives until the next line. Control characters
-  // and ill-formed UTF-8 are refused, as the general parser refuses them.
-  bool string(std::string_view& out) {
-    skip_space();
-    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-    const size_t start = ++pos_;
-    bool high = false;
-    const char* const data = s_.data();
-    const size_t size = s_.size();
-    while (pos_ < size) {
-      // Ordinary bytes in a tight loop; only quotes, escapes, control
-      // characters and non-ASCII bytes need a closer look.
-      while (pos_ < size && kPlain[static_cast<unsigned char>(data[pos_])]) ++pos_;
-      if (pos_ >= size) break;
-      const unsigned char c = static_cast<unsigned char>(data[pos_]);
-      if (c == '"') {
-        out = s_.substr(start, pos_ - start);
-        ++pos_;
-        return !high || is_valid_utf8(out);
-      }
-      if (c == '\\') break;
-      if (c < 0x20) return false;
-      high |= c >= 0x80;
-      ++pos_;
-    }
-    if (pos_ >= s_.size()) return false;
-    std::string& text = decoded_.emplace_back(s_.substr(start, pos_ - start));
-    while (pos_ < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[pos_++]);
-      if (c == '"') {
-        out = text;
-        return !high || is_valid_utf8(text);
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        high |= c >= 0x80;
-        text += char(c);
-        continue;
-      }
-      if (pos_ >= s_.size()) return false;
-      switch (s_[pos_++]) {
-        case '"': text += '"'; break;
-        case '\\': text += '\\'; break;
-        case '/': text += '/'; break;
-        case 'b': text += '\b'; break;
-        case 'f': text += '\f'; break;
-        case 'n': text += '\n'; break;
-        case 'r': text += '\r'; break;
-        case 't': text += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low = 0;
-            if (s_.substr(pos_, 2) != "\\u") return false;
-            pos_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(text, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  // null, or {"8000/tcp": [{"HostIp": "", "HostPort": "8001"}, ...], ...}:
-  // every HostPort that reads as a port, in order.
-  bool port_bindings(std::vector<uint16_t>& ports) {
-    if (word("null")) return true;
-    if (!eat('{')) return false;
-    if (eat('}')) return true;
-    keys_.clear();
-    do {
-      std::string_view key;
-      if (!string(key) || !eat(':')) return false;
-      // A repeated key is the general parser's to settle (the last counts).
-      if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return false;
-      keys_.push_back(key);
-      if (word("null")) continue;
-      if (!eat('[')) return false;
-      if (eat(']')) continue;
-      do {
-        if (!eat('{')) return false;
-        if (eat('}')) continue;
-        bool seen = false;
-        do {
-          std::string_view field, value;
-          if (!string(field) || !eat(':') || !string(value)) return false;
-          if (field != "HostPort") continue;
-          if (seen) return false;  // repeated, as above
-          seen = true;
-          if (std::optional<uint16_t> port = parse_port(trim_whitespace_view(value))) ports.push_back(*port);
-        } while (eat(','));
-        if (!eat('}')) return false;
-      } while (eat(','));
-      if (!eat(']')) return false;
-    } while (eat(','));
-    return eat('}');
-  }
-
-  // [[source, destination], ...]
-  bool mounts(std::vector<std::pair<std::string, std::string>>& out) {
-    if (!eat('[')) return false;
-    if (eat(']')) return true;
-    out.reserve(2);  // a model container has its folder and often a cache
-    do {
-      std::string_view source, destination;
-      if (!eat('[') || !string(source) || !eat(',') || !string(destination) || !eat(']')) return false;
-      out.emplace_back(source, destination);
-    } while (eat(','));
-    return eat(']');
-  }
-
-  // null, or an array of texts (kept as views in args_).
-  bool command() {
-    if (word("null")) return true;
-    if (!eat('[')) return false;
-    if (eat(']')) return true;
-    do {
-      std::string_view arg;
-      if (!string(arg)) return false;
-      args_.push_back(arg);
-    } while (eat(','));
-    return eat(']');
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-  std::deque<std::string> decoded_;  // stable addresses for views of decoded texts
-  std::vector<std::string_view> args_;
-  std::vector<std::string_view> keys_;
-};
-
-// The general reading of one line, for lines the scanner gives up on: any
-// JSON array of at least six elements whose first is a name starting with
-// "/". The running flag is true only for JSON true; an image that is not a
-// text reads as ""; unreadable port bindings and mounts are passed over; a
-// command holding anything but texts counts as no command.
-std::optional<ContainerInfo> read_line_generally(std::string_view line) {
-  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_array() || value.size() < 6 || !value[0].is_string()) return std::nullopt;
-  ContainerInfo info;
-  if (!take_name(value[0].get_ref<const std::string&>(), info.name)) return std::nullopt;
-  info.running = value[1].is_boolean() && value[1].get<bool>();
-  if (value[2].is_string()) info.image = value[2].get<std::string>();
-  if (value[3].is_object()) {
-    for (const auto& [key, bindings] : value[3].items()) {
-      if (!bindings.is_array()) continue;
-      for (const Json& binding : bindings) {
-        if (!binding.is_object()) continue;
-        auto port = binding.find("HostPort");
-        if (port == binding.end() || !port->is_string()) continue;
-        if (auto number = parse_port(trim_whitespace_view(port->get_ref<const std::string&>()))) {
-          info.hostPorts.push_back(*number);
-        }
-      }
+// Docker's mounts: [{"Source": ..., "Destination": ...}, ...].
+std::vector<std::pair<std::string, std::string>> mounts_of(const Json* mounts) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!mounts || !mounts->is_array()) return out;
+  for (const Json& mount : *mounts) {
+    const Json* source = engine_field(mount, "Source");
+    const Json* destination = engine_field(mount, "Destination");
+    if (source && source->is_string() && destination && destination->is_string()) {
+      out.emplace_back(source->get<std::string>(), destination->get<std::string>());
     }
   }
-  if (value[4].is_array()) {
-    for (const Json& mount : value[4]) {
-      if (mount.is_array() && mount.size() >= 2 && mount[0].is_string() && mount[1].is_string()) {
-        info.mounts.emplace_back(mount[0].get<std::string>(), mount[1].get<std::string>());
-      }
-    }
-  }
+  return out;
+}
+
+// A command's arguments: none unless every element is text.
+std::vector<std::string> arguments_of(const Json* command) {
   std::vector<std::string> args;
-  if (value[5].is_array()) {
-    for (const Json& arg : value[5]) {
-      if (!arg.is_string()) {
-        args.clear();
-        break;
-      }
-      args.push_back(arg.get<std::string>());
-    }
+  if (!command || !command->is_array()) return args;
+  for (const Json& arg : *command) {
+    if (!arg.is_string()) return {};
+    args.push_back(arg.get<std::string>());
   }
-  info.servedModelName = served_model_name(args);
-  return info;
+  return args;
 }
 
 }  // namespace
+
+bool is_container_id(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> served_model_name(const std::vector<std::string>& args) {
+  return served_model_name_of(args);
+}
+
+std::optional<std::pair<std::string, ContainerInfo>> container_from_inspect(const Json& answer) {
+  const Json* name = engine_field(answer, "Name");
+  ContainerInfo info;
+  if (!name || !name->is_string() || !take_name(name->get_ref<const std::string&>(), info.name)) return std::nullopt;
+  const Json* state = engine_field(answer, "State");
+  const Json* running = state ? engine_field(*state, "Running") : nullptr;
+  info.running = running && running->is_boolean() && running->get<bool>();
+  const Json* config = engine_field(answer, "Config");
+  if (config) info.image = engine_text(*config, "Image");
+  const Json* host_config = engine_field(answer, "HostConfig");
+  info.hostPorts = host_ports(host_config ? engine_field(*host_config, "PortBindings") : nullptr);
+  info.mounts = mounts_of(engine_field(answer, "Mounts"));
+  info.servedModelName = served_model_name_of(arguments_of(config ? engine_field(*config, "Cmd") : nullptr));
+  std::string id = engine_text(answer, "Id");
+  if (!is_container_id(id)) id.clear();
+  return std::make_pair(std::move(id), std::move(info));
+}
 
 Json to_json(const ContainerInfo& container) {
   Json mounts = Json::array();
@@ -605,17 +237,12 @@ std::vector<Listed> listed_from_lines(std::string_view text) {
 // State and Status. Anything else in it is passed over.
 std::vector<Listed> listed_from_api(std::string_view text) {
   std::vector<Listed> listed;
-  const Json value = Json::parse(trim_whitespace_view(text), nullptr, /*allow_exceptions=*/false);
+  const Json value = parse_engine_json(text);
   if (value.is_discarded() || !value.is_array()) return listed;
-  auto text_of = [](const Json& object, const char* key) {
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
   for (const Json& entry : value) {
-    if (!entry.is_object()) continue;
-    Listed item{text_of(entry, "Id"), text_of(entry, "State"), std::string(), text_of(entry, "Status")};
-    auto names = entry.find("Names");
-    if (!is_container_id(item.id) || names == entry.end() || !names->is_array() || names->empty() ||
+    Listed item{engine_text(entry, "Id"), engine_text(entry, "State"), std::string(), engine_text(entry, "Status")};
+    const Json* names = engine_field(entry, "Names");
+    if (!is_container_id(item.id) || !names || !names->is_array() || names->empty() ||
         !(*names)[0].is_string() || !take_name((*names)[0].get_ref<const std::string&>(), item.name)) {
       continue;
     }
@@ -643,30 +270,16 @@ Result<ParsedInventory> parse_inventory_with(std::string_view output, const Cont
 
   std::vector<ContainerInfo> containers;
   std::vector<std::string> ids;
-  containers.reserve(size_t(std::count(inspect.begin(), inspect.end(), '\n')) + 1);
-  LineScanner scanner;
-  ContainerInfo info;
-  std::string_view pending_id;
+  // Only a JSON object can be a container's inspect answer; Docker's
+  // warnings and errors (merged into the output) and the API's status lines
+  // are passed over without parsing.
   for_each_line(inspect, [&](std::string_view line) {
-    // An id line names the container of the next line.
-    if (is_container_id(line)) {
-      pending_id = line;
-      return;
+    const std::string_view text = trim_whitespace_view(line);
+    if (!text.starts_with('{')) return;
+    if (auto read = container_from_inspect(parse_engine_json(text))) {
+      ids.push_back(std::move(read->first));
+      containers.push_back(std::move(read->second));
     }
-    // Only a JSON array can be a container; Docker's warnings and errors
-    // (merged into the output) are passed over without parsing.
-    size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos || line[first] != '[') return;
-    info = ContainerInfo();
-    if (scanner.read(line, info)) {
-      containers.push_back(std::move(info));
-    } else if (std::optional<ContainerInfo> general = read_line_generally(line)) {
-      containers.push_back(std::move(*general));
-    } else {
-      return;
-    }
-    ids.emplace_back(pending_id);
-    pending_id = std::string_view();
   });
 
   // With a list of what exists, the list decides which containers there are
@@ -763,10 +376,6 @@ Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {
   return std::move(parsed->containers);
 }
 
-std::optional<std::string> served_model_name(const std::vector<std::string>& args) {
-  return served_model_name_of(args);
-}
-
 std::string InventoryFailure::message() const {
   if (no_docker) return kNoDockerMessage;
   return "Failed to discover containers: " + reason;
@@ -809,39 +418,6 @@ Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* kn
   const ErrorCode code = run.exited_ok() ? ErrorCode::Failed : run_error_code(run, ErrorCode::DockerRefused);
   inventory.failure = InventoryFailure{false, std::move(reason), code};
   return inventory;
-}
-
-ContainerDetails KnownContainers::details(const std::string& server_id) const {
-  std::lock_guard lock(mutex_);
-  auto found = known_.find(server_id);
-  return found == known_.end() ? ContainerDetails() : found->second;
-}
-
-void KnownContainers::remember(const std::string& server_id, const Inventory& inventory) {
-  if (!inventory) return;
-  ContainerDetails details;
-  for (size_t i = 0; i < inventory.containers.size() && i < inventory.ids.size(); ++i) {
-    if (details.size() == kMaxKnownIds) break;
-    if (is_container_id(inventory.ids[i])) details.emplace(inventory.ids[i], inventory.containers[i]);
-  }
-  std::lock_guard lock(mutex_);
-  known_[server_id] = std::move(details);
-}
-
-HeldInventory::HeldInventory(KnownContainers& known, std::string server_id, bool with_images)
-    : known_(known), server_id_(std::move(server_id)), details_(known.details(server_id_)),
-      script_(inventory_script(details_, with_images)) {}
-
-Inventory HeldInventory::read(const ScriptOutput& run) {
-  Inventory inventory = inventory_from_run(run, &details_);
-  known_.remember(server_id_, inventory);
-  return inventory;
-}
-
-Inventory read_inventory(Runner& runner, const Server& server, KnownContainers* known) {
-  if (!known) return inventory_from_run(runner.run(server, INVENTORY_SCRIPT, kInventoryLimitSeconds));
-  HeldInventory held(*known, server.id);
-  return held.read(runner.run(server, held.script(), kInventoryLimitSeconds));
 }
 
 }  // namespace lumivex

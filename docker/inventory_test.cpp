@@ -2,18 +2,40 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <random>
 
 namespace lumivex {
 namespace {
 
 using Mounts = std::vector<std::pair<std::string, std::string>>;
 
-// One inspect line as the script prints it; each argument is already JSON.
+// Docker's mounts from [source, destination] pairs: each array becomes an
+// object with Source and Destination (its first two elements); anything else
+// stays as it is.
+std::string mount_objects(const std::string& pairs) {
+  Json list = Json::parse(pairs, nullptr, false);
+  if (!list.is_array()) return pairs;
+  for (Json& m : list) {
+    if (!m.is_array()) continue;
+    Json object = Json::object();
+    if (m.size() > 0) object["Source"] = m[0];
+    if (m.size() > 1) object["Destination"] = m[1];
+    m = object;
+  }
+  return list.dump();
+}
+
+// One inspect answer on a line, in the shape of Docker's; each argument is
+// already JSON, mounts as [source, destination] pairs.
 std::string line(const std::string& name, const std::string& running, const std::string& image,
                  const std::string& ports, const std::string& mounts, const std::string& cmd) {
-  return "[" + name + "," + running + "," + image + "," + ports + "," + mounts + "," + cmd + "]\n";
+  return R"({"Name":)" + name + R"(,"State":{"Status":"x","Running":)" + running + R"(},"Config":{"Image":)" + image +
+         R"(,"Cmd":)" + cmd + R"(},"HostConfig":{"PortBindings":)" + ports + R"(},"Mounts":)" +
+         mount_objects(mounts) + "}\n";
+}
+
+// The same answer naming its container's id.
+std::string with_id(const std::string& id, const std::string& answer) {
+  return R"({"Id":")" + id + "\"," + answer.substr(1);
 }
 
 TEST(Inventory, ReadsEachFieldOfAnInspectLine) {
@@ -55,9 +77,12 @@ TEST(Inventory, ReadsEachFieldOfAnInspectLine) {
             R"({"HostPort":""},{"HostIp":"x"}],"9001/udp":null,"9002/tcp":[]})",
             "[]", "null"),
        "a", true, "i", {8001, 8001, 80, 443}, {}, std::nullopt},
-      {"white space between tokens", " [ \"/a\" , true , \"i\" , { } , [ [ \"/s\" , \"/d\" ] ] , [ ] ] \r\n", "a",
-       true, "i", {}, {{"/s", "/d"}}, std::nullopt},
-      // Shapes the scanner leaves to the general parser.
+      {"white space between tokens",
+       R"( { "Name" : "/a" , "State" : { "Running" : true } , "Config" : { "Image" : "i" } ,)"
+       R"( "Mounts" : [ { "Source" : "/s" , "Destination" : "/d" } ] } )" "\r\n",
+       "a", true, "i", {}, {{"/s", "/d"}}, std::nullopt},
+      {"keys missing", R"({"Name":"/a"})" "\n", "a", false, "", {}, {}, std::nullopt},
+      // Values of other kinds than Docker's.
       {"running that is not a boolean", line(R"("/a")", R"("true")", "7", "{}", "[]", "null"), "a", false, "", {},
        {}, std::nullopt},
       {"a port that is a number", line(R"("/a")", "true", R"("i")", R"({"8000/tcp":[{"HostPort":8001}]})", "[]",
@@ -72,8 +97,12 @@ TEST(Inventory, ReadsEachFieldOfAnInspectLine) {
       {"non-text element drops all arguments",
        line(R"("/a")", "true", R"("i")", "{}", "[]", R"(["--served-model-name","m",1])"), "a", true, "i", {}, {},
        std::nullopt},
-      {"extra elements ignored", R"(["/a",true,"i",{},[],["--served-model-name=m"],"more",{}])" "\n", "a", true, "i", {},
-       {}, "m"},
+      {"keys the reader does not need passed over",
+       R"({"Id":"x","Created":"2026-12-17T12:31:42Z","Path":"/serve","Args":[],"State":{"Status":"running",)"
+       R"("Running":true,"Pid":7},"Name":"/a","Config":{"Env":["A=1"],"Cmd":["--served-model-name=m"],)"
+       R"("Image":"i","Labels":{"Name":"/b"}},"HostConfig":{"NetworkMode":"bridge"},"Mounts":[],)"
+       R"("NetworkSettings":{"Ports":{"8000/tcp":[{"HostIp":"0.0.0.0","HostPort":"9"}]}}})" "\n",
+       "a", true, "i", {}, {}, "m"},
   };
   for (const Case& c : cases) {
     Result<std::vector<ContainerInfo>> parsed = parse_inventory(c.line + "__STATUS__\n");
@@ -95,16 +124,18 @@ TEST(Inventory, SkipsLinesThatAreNotAContainer) {
   const std::vector<std::string> bad = {
       "Cannot connect to the Docker daemon\n",
       "Error: No such object: 4f2a\n",
+      R"({"message":"No such container: 4f2a"})" "\n",
+      "__API__ 404\n",
       line(R"("")", "true", R"("i")", "{}", "[]", "null"),
       line(R"("x")", "true", R"("i")", "{}", "[]", "null"),
       line("7", "true", R"("i")", "{}", "[]", "null"),
-      R"(["/short",true,"i",{},[]])" "\n",
-      R"(["/trailing",true,"i",{},[],null] x)" "\n",
-      R"(["/cut",true,"i",{},[["/s","/d)" "\n",
-      "[\"/control\x01\",true,\"i\",{},[],null]\n",
-      "[\"/bad-utf8\xff\",true,\"i\",{},[],null]\n",
-      R"(["/lone-surrogate\ud800",true,"i",{},[],null])" "\n",
-      R"({"name":"/object"})" "\n",
+      R"(["/array",true,"i",{},[],null])" "\n",
+      R"({"Name":"/trailing","State":{"Running":true}} x)" "\n",
+      R"({"Name":"/cut","Mounts":[{"Source":"/s)" "\n",
+      "{\"Name\":\"/control\x01\"}\n",
+      "{\"Name\":\"/bad-utf8\xff\"}\n",
+      R"({"Name":"/lone-surrogate\ud800"})" "\n",
+      R"({"name":"/lower-case-key"})" "\n",
       "\n",
   };
   std::string output;
@@ -263,240 +294,17 @@ TEST(Inventory, JsonKeepsKeyOrder) {
             R"("mounts":[],"servedModelName":null})");
 }
 
-// The straightforward reading of the same output, written independently of
-// the scanner: split into lines, parse each whole with the general JSON
-// parser, read the fields by their documented rules, attach statuses by a
-// search, and sort copies.
-std::vector<ContainerInfo> reference_parse(const std::string& output) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < output.size();) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string piece = output.substr(start, end - start);
-    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-    lines.push_back(piece);
-    start = end + 1;
-  }
-  std::vector<ContainerInfo> containers;
-  size_t i = 0;
-  for (; i < lines.size() && lines[i] != "__STATUS__"; ++i) {
-    Json v = Json::parse(lines[i], nullptr, false);
-    if (v.is_discarded() || !v.is_array() || v.size() < 6 || !v[0].is_string()) continue;
-    std::string name = v[0].get<std::string>();
-    if (name.empty() || name[0] != '/') continue;
-    ContainerInfo info;
-    info.name = name.substr(std::min(name.find_first_not_of('/'), name.size()));
-    info.running = v[1] == Json(true);
-    info.image = v[2].is_string() ? v[2].get<std::string>() : "";
-    if (v[3].is_object()) {
-      for (const auto& [key, bindings] : v[3].items()) {
-        if (!bindings.is_array()) continue;
-        for (const Json& b : bindings) {
-          if (!b.is_object() || !b.contains("HostPort") || !b["HostPort"].is_string()) continue;
-          std::string text = b["HostPort"].get<std::string>();
-          text.erase(0, text.find_first_not_of(' '));
-          text.erase(text.find_last_not_of(' ') + 1);
-          if (!text.empty() && text[0] == '+') text.erase(0, 1);
-          if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) continue;
-          if (std::stoul(text) <= 65535) info.hostPorts.push_back(uint16_t(std::stoul(text)));
-        }
-      }
-    }
-    if (v[4].is_array()) {
-      for (const Json& m : v[4]) {
-        if (m.is_array() && m.size() >= 2 && m[0].is_string() && m[1].is_string()) {
-          info.mounts.emplace_back(m[0].get<std::string>(), m[1].get<std::string>());
-        }
-      }
-    }
-    std::vector<std::string> args;
-    if (v[5].is_array()) {
-      for (const Json& a : v[5]) {
-        if (!a.is_string()) {
-          args.clear();
-          break;
-        }
-        args.push_back(a.get<std::string>());
-      }
-    }
-    info.servedModelName = served_model_name(args);
-    containers.push_back(info);
-  }
-  for (++i; i < lines.size(); ++i) {
-    size_t bar = lines[i].find('|');
-    if (bar == std::string::npos) continue;
-    std::string key = lines[i].substr(0, bar);
-    for (ContainerInfo& c : containers) {
-      if (c.name == key) {
-        c.status = lines[i].substr(bar + 1);
-        break;
-      }
-    }
-  }
-  std::stable_sort(containers.begin(), containers.end(), [](const ContainerInfo& a, const ContainerInfo& b) {
-    return a.running != b.running ? a.running : a.name < b.name;
-  });
-  return containers;
-}
-
-// Random inventories in the script's grammar: texts drawn from the bytes
-// paths can hold, written raw or escaped as Docker and other encoders do,
-// with some lines bent into shapes only the general parser accepts.
-class InventoryGenerator {
- public:
-  explicit InventoryGenerator(uint32_t seed) : rng_(seed) {}
-
-  std::string output(int containers) {
-    std::string out;
-    std::vector<std::string> names;
-    for (int i = 0; i < containers; ++i) {
-      std::string name = pick({"vllm-", "m", "a.b_c-", "Q"}) + std::to_string(below(containers / 2 + 1));
-      names.push_back(name);
-      out += container_line(name);
-      if (below(10) == 0) out += pick({"Error: No such object: 4f2a\n", "WARNING: x\n", "\n", "[1,2]\n"});
-    }
-    out += below(8) == 0 ? "__STATUS__\r\n" : "__STATUS__\n";
-    for (const std::string& name : names) {
-      if (below(4) == 0) continue;
-      out += name + "|" + pick({"Up 2 hours", "Exited (0) 3 days ago", "Created", ""}) + "\n";
-    }
-    if (below(3) == 0) out += "ghost|Up 1 second\n";
-    return out;
-  }
-
- private:
-  uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
-  std::string pick(std::initializer_list<const char*> options) {
-    return *(options.begin() + below(uint32_t(options.size())));
-  }
-
-  std::string raw_text() {
-    static const std::vector<std::string> pieces = {
-        "a",  "Z", "9", "-", ".", "/", " ", "|", ">", "<", ";", "'", "\"", "\\", "&", "{", "}", "[", "]", ",", ":",
-        "\t", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xe3\x80\x80", "--served-model-name", "=",
-        "__STATUS__", "\x7f"};
-    std::string text;
-    for (uint32_t n = below(12); n > 0; --n) text += pieces[below(uint32_t(pieces.size()))];
-    return text;
-  }
-
-  // `text` as a JSON string, in one of three spellings.
-  std::string quote(const std::string& text) {
-    switch (below(3)) {
-      case 0:
-        return Json(text).dump();  // raw UTF-8, minimal escapes
-      case 1:
-        return Json(text).dump(-1, ' ', /*ensure_ascii=*/true);  // \u escapes, surrogate pairs
-      default: {
-        // Go's encoder: <, > and & escaped besides the minimal set.
-        std::string quoted = Json(text).dump();
-        std::string out;
-        for (char c : quoted) {
-          if (c == '<') {
-            out += "\\u003c";
-          } else if (c == '>') {
-            out += "\\u003e";
-          } else if (c == '&') {
-            out += "\\u0026";
-          } else {
-            out += c;
-          }
-        }
-        return out;
-      }
-    }
-  }
-
-  std::string ports() {
-    if (below(4) == 0) return pick({"null", "{}"});
-    std::string out = "{";
-    for (uint32_t k = below(3) + 1, first = 1; k > 0; --k, first = 0) {
-      out += std::string(first ? "" : ",") + "\"" + std::to_string(8000 + below(3)) + "/tcp\":";
-      if (below(6) == 0) {
-        out += "null";
-        continue;
-      }
-      out += "[";
-      for (uint32_t b = below(3), bf = 1; b > 0; --b, bf = 0) {
-        const std::string port = pick({"8001", "65535", "65536", "", " 80", "+1", "x1", "0"});
-        out += std::string(bf ? "" : ",") + (below(2) ? R"({"HostIp":"","HostPort":)" + quote(port) + "}"
-                                                      : R"({"HostPort":)" + quote(port) + R"(,"HostIp":"::"})");
-      }
-      out += "]";
-    }
-    return out + "}";
-  }
-
-  std::string container_line(const std::string& name) {
-    std::string mounts = "[";
-    for (uint32_t m = below(3); m > 0; --m) {
-      mounts += std::string(mounts.size() > 1 ? "," : "") + "[" + quote("/m/" + raw_text()) + "," +
-                quote(below(2) ? "/model" : raw_text()) + "]";
-    }
-    mounts += "]";
-    std::string cmd = "null";
-    if (below(5) != 0) {
-      cmd = "[";
-      for (uint32_t a = below(6); a > 0; --a) {
-        std::string arg = below(3) == 0 ? "--served-model-name" : below(2) ? raw_text() : "--served-model-name=" +
-                                                                                                 raw_text();
-        cmd += std::string(cmd.size() > 1 ? "," : "") + quote(arg);
-      }
-      cmd += "]";
-    }
-    std::string text = line(quote("/" + name), below(2) ? "true" : "false", quote(raw_text()), ports(), mounts, cmd);
-    switch (below(16)) {  // shapes the scanner leaves to the general parser, or that no parser takes
-      case 0: return text.substr(0, text.size() - 2) + ",\"extra\"]\n";
-      case 1: return text.substr(0, text.size() / 2) + "\n";
-      case 2: return "  " + text.substr(0, text.size() - 1) + " \r\n";
-      case 3: return line(quote("/" + name), "1", quote(raw_text()), ports(), "[[\"/s\"]]", "[\"a\",2]");
-      default: return text;
-    }
-  }
-
-  std::mt19937 rng_;
-};
-
-TEST(Inventory, AgreesWithTheStraightforwardParserOnGeneratedInventories) {
-  for (uint32_t seed = 1; seed <= 300; ++seed) {
-    InventoryGenerator generator(seed);
-    const std::string output = generator.output(int(seed % 40));
-    Result<std::vector<ContainerInfo>> parsed = parse_inventory(output);
-    ASSERT_TRUE(parsed.has_value()) << output;
-    const std::vector<ContainerInfo> expected = reference_parse(output);
-    ASSERT_EQ(parsed->size(), expected.size()) << "seed " << seed << "\n" << output;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(to_json((*parsed)[i]).dump(), to_json(expected[i]).dump()) << "seed " << seed << " #" << i << "\n"
-                                                                          << output;
-    }
-  }
-}
-
-// The ids handed back to the server: only full ids go into the script, and
-// never so many that the script stops fitting in one command-line word.
-TEST(Inventory, KnownIdsInTheScript) {
+// The ids a run reports go back into the next script: each is a full id or
+// none.
+TEST(Inventory, IdsOfTheInspectAnswers) {
   const std::string id(64, 'a');
-  const std::string script = inventory_script({id, "'; reboot; '", std::string(64, 'A'), id.substr(1), id + "0"});
-  EXPECT_EQ(script, "known='" + id + "'\n" + INVENTORY_SCRIPT);
-  EXPECT_EQ(inventory_script({"x"}), INVENTORY_SCRIPT);
-
-  std::vector<std::string> many;
-  for (int i = 0; i < 5000; ++i) {
-    char hex[65];
-    std::snprintf(hex, sizeof hex, "%064x", i);
-    many.push_back(hex);
-  }
-  const std::string long_script = inventory_script(many);
-  EXPECT_LT(long_script.size(), size_t(120 * 1024));
-  EXPECT_NE(long_script.find(many[kMaxKnownIds - 1]), std::string::npos);
-  EXPECT_EQ(long_script.find(many[kMaxKnownIds]), std::string::npos);
-
-  // The ids a run reports are the id lines before the status marker.
-  const std::string output = id + "\n" + R"(["/a",true,"i",{},[],null])" + "\nnot-an-id\n__STATUS__\n" +
-                             std::string(64, 'b') + "\na|Up 1 second\n";
+  // The ids a run reports are those of the inspect answers that name one.
+  const std::string output = with_id(id, line(R"("/a")", "true", R"("i")", "{}", "[]", "null")) +
+                             with_id("not-an-id", line(R"("/b")", "true", R"("i")", "{}", "[]", "null")) +
+                             "__STATUS__\n" + std::string(64, 'b') + "\na|Up 1 second\n";
   const Inventory read = inventory_from_run({output, 0, RunEnd::Exited});
   ASSERT_TRUE(read);
-  EXPECT_EQ(read.ids, std::vector<std::string>{id});
+  EXPECT_EQ(read.ids, (std::vector<std::string>{id, ""}));
   EXPECT_TRUE(inventory_from_run({output, 4, RunEnd::Exited}).ids.empty());
 }
 
@@ -507,7 +315,7 @@ TEST(Inventory, KnownIdsInTheScript) {
 // warnings around.
 TEST(Inventory, TheListDecidesAndDetailsComeFromInspectOrWhatIsHeld) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
-  const std::string inspected = a + "\n" + line(R"("/old-a")", "false", R"("img-a")", "{}", "[]", "null") + "\n";
+  const std::string inspected = with_id(a, line(R"("/old-a")", "false", R"("img-a")", "{}", "[]", "null")) + "\n";
   ContainerInfo held;
   held.name = "stale-name";
   held.image = "img-b";

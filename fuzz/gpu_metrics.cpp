@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "docker/gpu_metrics.h"
 #include "fuzz/fuzz_check.h"
+#include "gpu/gpu_metrics.h"
+#include "gpu/gpu_text.h"
+#include "gpu/mac_report.h"
 
 using namespace lumivex;
 

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "docker/gpu_report.h"
 #include "fuzz/fuzz_check.h"
+#include "gpu/gpu_report.h"
+#include "gpu/mac_report.h"
 
 using namespace lumivex;
 

@@ -1,11 +1,13 @@
 // The container inventory parser on any output: running containers come
 // first, each group ordered by name; the no-Docker marker line always wins;
 // every container can be shown to the page; and the reading of a whole run
-// lists containers only for a run that exited with 0.
+// lists containers only for a run that exited with 0; and the reading of an
+// Engine API script's output gives one answer for each path asked.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "docker/engine_api.h"
 #include "docker/inventory.h"
 #include "fuzz/fuzz_check.h"
 
@@ -42,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::optional<std::string> images = images_of(ScriptOutput{output, code, RunEnd::Exited})) {
       FUZZ_CHECK(images->size() < output.size());
     }
+  }
+  if (std::optional<EngineAnswer> answer = read_engine_answer(output, 2)) {
+    FUZZ_CHECK(answer->from_api ? answer->answers.size() == 2 : answer->answers.empty());
   }
   Inventory timed_out = inventory_from_run(ScriptOutput{output, -1, RunEnd::TimedOut});
   FUZZ_CHECK(!timed_out);

@@ -39,7 +39,7 @@ Server local_server() {
 // gpu_metrics through the command table, as the page calls it.
 CommandResult poll(AppState& state) {
   CommandTable table(state);
-  register_inspection_commands(table);
+  register_commands(table, inspection_commands());
   return table.call("gpu_metrics", Json::object({{"serverId", kServerId}}));
 }
 
@@ -95,6 +95,7 @@ TEST(GpuMonitor, FailuresGiveClearTexts) {
   CommandResult refused = poll(*state_with(unreachable));
   EXPECT_EQ(refused.error(), "GPU query failed: ssh: connect to host 127.0.0.1 port " +
                                  std::to_string(unreachable.port) + ": Connection refused");
+  EXPECT_EQ(refused.code(), ErrorCode::SshFailed);
 
   auto local = state_with(local_server());
   {
@@ -106,7 +107,9 @@ TEST(GpuMonitor, FailuresGiveClearTexts) {
   {
     // Never answers within the poll's limit.
     LocalNvidiaSmi smi("hang");
-    EXPECT_EQ(poll(*local).error(), "GPU query failed: Local command timed out");
+    CommandResult hung = poll(*local);
+    EXPECT_EQ(hung.error(), "GPU query failed: Local command timed out");
+    EXPECT_EQ(hung.code(), ErrorCode::TimedOut);
   }
   // This machine has no nvidia-smi of its own.
   EXPECT_EQ(poll(*local).error(), "nvidia-smi was not found on this server. Is the NVIDIA driver installed?");

@@ -263,7 +263,7 @@ TEST_F(Inspection, MlxModeUsesTheMacScriptAndTheLocalModelList) {
 // the command table: each answers on its own, and a slow one holds up none.
 std::vector<std::pair<std::string, CommandResult>> run_four_at_once(AppState& state, const std::string& id) {
   CommandTable table(state);
-  register_inspection_commands(table);
+  register_commands(table, inspection_commands());
   std::mutex mutex;
   std::condition_variable answered;
   std::vector<std::pair<std::string, CommandResult>> answers;

@@ -17,6 +17,7 @@
 #include "commands/discovery.h"
 #include "base/text.h"
 #include "docker/container_plan.h"
+#include "docker/engine_api.h"
 #include "exec/runner.h"
 #include "support/docker_host.h"
 #include "support/docker_models_test.h"
@@ -50,21 +51,28 @@ class InventoryDockerTest : public testing_support::DockerModelsTest {
   }
 
   // A `docker` first on PATH that notes each call's arguments on a line of
-  // their own in `calls_`, and a folder with a `curl` that fails.
+  // their own in `calls_`, a folder with a `curl` that notes its calls the
+  // same way after the word "curl", and one with a `curl` that fails.
   void install_stand_in_tools() {
     fs::create_directories(root_ + "/bin");
+    fs::create_directories(root_ + "/curl");
     fs::create_directories(root_ + "/no-curl");
-    const std::string real = trim_whitespace(run_script(server_, "command -v docker", 5).output);
-    std::ofstream(root_ + "/bin/docker") << "#!/bin/sh\necho \"$*\" | tr '\\n' ' ' >>" << shell_quote(calls_)
-                                         << "\necho >>" << shell_quote(calls_) << "\nexec " << shell_quote(real)
-                                         << " \"$@\"\n";
+    auto noting = [&](const std::string& tool, const std::string& word) {
+      const std::string real = trim_whitespace(run_script(server_, "command -v " + tool, 5).output);
+      return "#!/bin/sh\necho \"" + word + "$*\" | tr '\\n' ' ' >>" + shell_quote(calls_) + "\necho >>" +
+             shell_quote(calls_) + "\nexec " + shell_quote(real) + " \"$@\"\n";
+    };
+    std::ofstream(root_ + "/bin/docker") << noting("docker", "");
+    std::ofstream(root_ + "/curl/curl") << noting("curl", "curl ");
     std::ofstream(root_ + "/no-curl/curl") << "#!/bin/sh\nexit 7\n";
-    fs::permissions(root_ + "/bin/docker", fs::perms::owner_all);
-    fs::permissions(root_ + "/no-curl/curl", fs::perms::owner_all);
+    for (const char* tool : {"/bin/docker", "/curl/curl", "/no-curl/curl"}) {
+      fs::permissions(root_ + tool, fs::perms::owner_all);
+    }
   }
-  // PATH with the noting `docker`, and without a working curl unless `api`.
+  // PATH with the noting `docker`, and a noting curl for `api`, else one that
+  // fails.
   std::string stand_in_path(bool api) const {
-    return root_ + "/bin:" + (api ? "" : root_ + "/no-curl:") + ::getenv("PATH");
+    return root_ + "/bin:" + root_ + (api ? "/curl:" : "/no-curl:") + ::getenv("PATH");
   }
   // The calls noted so far, a line each.
   std::vector<std::string> noted_calls() const {
@@ -240,9 +248,11 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
     forget_calls();
     return inventory_from_run(run_script(server_, inventory_script(known), 30), &known);
   };
+  // Inspected through the CLI, or through the API.
   auto inspected = [&](const std::string& id) {
     for (const std::string& line : noted_calls()) {
       if (line.starts_with("inspect") && line.find(id) != std::string::npos) return true;
+      if (line.starts_with("curl ") && line.find("/containers/" + id + "/json") != std::string::npos) return true;
     }
     return false;
   };
@@ -257,6 +267,8 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
     EXPECT_EQ(expected[0].first, running_id);
     EXPECT_EQ(expected[1].first, stopped_id);
     EXPECT_TRUE(inspected(running_id));
+    // Through the API the CLI does not even start.
+    for (const std::string& line : noted_calls()) EXPECT_FALSE(api && !line.starts_with("curl ")) << line;
 
     ContainerDetails all;
     for (size_t i = 0; i < cold.containers.size(); ++i) all.emplace(cold.ids[i], cold.containers[i]);
@@ -313,6 +325,49 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
   EXPECT_TRUE(moved.status.starts_with("Up")) << moved.status;
 }
 
+// A read of Docker's API: through the socket where the CLI would use it;
+// through the CLI where curl fails, a context is chosen or the engine
+// refuses the path, the CLI then saying why in Docker's words.
+TEST_F(InventoryDockerTest, TheEngineIsReadThroughTheApiWhereTheCliWouldReachIt) {
+  calls_ = root_ + "/calls";
+  install_stand_in_tools();
+  const std::string cli = "docker version --format '{{.Server.APIVersion}}'";
+  const std::vector<std::string> paths = {"/containers/json?all=1", "/images/json"};
+  struct Case {
+    std::string what;
+    bool curl;
+    std::optional<std::string> context;
+    std::vector<std::string> paths;
+    bool from_api;
+  };
+  const std::vector<Case> cases = {
+      {"the socket", true, std::nullopt, paths, true},
+      {"no working curl", false, std::nullopt, paths, false},
+      {"a context chosen", true, "default", paths, false},
+      {"a path the engine refuses", true, std::nullopt, {"/containers/json?all=1", "/containers/x/json"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv tools("PATH", stand_in_path(c.curl));
+    ScopedEnv context("DOCKER_CONTEXT", c.context);
+    const ScriptOutput run = run_script(server_, engine_read_script(c.paths, cli), 30);
+    const std::optional<EngineAnswer> answer = read_engine_answer(run.output, c.paths.size());
+    ASSERT_TRUE(answer.has_value()) << run.output;
+    ASSERT_EQ(answer->from_api, c.from_api) << run.output;
+    if (c.from_api) {
+      ASSERT_EQ(answer->answers.size(), 2u);
+      EXPECT_TRUE(answer->answers[0].is_array()) << run.output;
+      const Json& images = answer->answers[1];
+      ASSERT_TRUE(images.is_array()) << run.output;
+      EXPECT_NE(images.dump().find(docker_.image), std::string::npos) << run.output;
+    } else {
+      // The CLI's answer, or its refusal of a context beside DOCKER_HOST.
+      if (!c.context) EXPECT_EQ(answer->cli_status, 0) << run.output;
+      EXPECT_FALSE(trim_whitespace(answer->cli_output).empty());
+    }
+  }
+}
+
 // Start, stop, restart and removal go through Docker's API, where the CLI is
 // not even started; where curl fails they go through the CLI, which also
 // gives Docker's own words when the engine refuses.
@@ -347,7 +402,7 @@ TEST_F(InventoryDockerTest, ContainerActionsThroughTheApiAndTheCli) {
     std::string noted;
     for (const std::string& line : noted_calls()) {
       const std::string verb = line.substr(0, line.find(' '));
-      if (verb != "inspect") noted += verb + "\n";
+      if (verb != "inspect" && verb != "curl") noted += verb + "\n";
     }
     EXPECT_EQ(noted, api ? "rm\n" : "start\nrm\nrestart\nstop\nrm\n");
   }

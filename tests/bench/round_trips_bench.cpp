@@ -23,7 +23,7 @@
 #include "commands/discovery.h"
 #include "commands/start_model.h"
 #include "docker/container_plan.h"
-#include "docker/inventory.h"
+#include "docker/inventory_script.h"
 #include "docker/launch_plan.h"
 #include "settings/settings_json.h"
 #include "support/ssh_host.h"

@@ -60,7 +60,7 @@ test('every invalid field is marked at once with a message that says what to do'
   await setField('hostname', 'root@gpu-box');
   await setField('port', '0');
   await setField('username', 'a b');
-  await setField('sshKeyPath', '~/.ssh/id_missing');
+  await setField('sshKeyPath', '~/.ssh');
   await app.evaluate(() => { window.__calls = []; });
   await page().keyboard.press('Enter');
   await page().waitForFunction(() => document.querySelectorAll('#serverForm [aria-invalid="true"]').length === 5);
@@ -69,10 +69,10 @@ test('every invalid field is marked at once with a message that says what to do'
     hostname: 'Put the user name in Username.',
     port: 'SSH port must be a whole number from 1 to 65535.',
     username: 'A user name cannot contain spaces.',
-    sshKeyPath: `There is no file ${path.join(app.home, '.ssh/id_missing')} on this computer.`,
+    sshKeyPath: `${path.join(app.home, '.ssh')} is a folder; choose the private key file inside it.`,
   });
   assert.equal(await focused(), 'name', 'focus goes to the first marked field');
-  assert.deepEqual(await app.evaluate(() => window.__calls), ['check_key_path'], 'nothing is saved');
+  assert.deepEqual((await app.evaluate(() => window.__calls)).filter((c) => c !== 'check_key_path'), [], 'nothing is saved');
 
   // Fixing fields clears their marks at the next try; a port in the
   // hostname is pointed at the port field.
@@ -204,8 +204,51 @@ test('Browse… opens in ~/.ssh with hidden files shown', async () => {
   app.x11('xdotool', ['windowfocus', '--sync', dialog.id]);
   app.x11('xdotool', ['type', '--delay', '20', 'id_test']);
   app.x11('xdotool', ['key', 'Return']);
-  await page().waitForFunction(() => document.querySelector('#modalBody [name="sshKeyPath"]').value !== '~/.ssh/id_ed25519');
+  await page().waitForFunction(() => document.querySelector('#modalBody [name="sshKeyPath"]').value.endsWith('id_test'));
   assert.equal(await app.evaluate(() => document.querySelector('#modalBody [name="sshKeyPath"]').value),
     path.join(app.home, '.ssh', 'id_test'));
+  await page().keyboard.press('Escape');
+});
+
+// The key field's message, whether it marks the field, and whether it shows as a warning.
+const keyMessage = () => app.evaluate(() => {
+  const slot = document.getElementById('err-sshKeyPath');
+  return { text: slot.innerText, invalid: document.querySelector('#modalBody [name="sshKeyPath"]').hasAttribute('aria-invalid'),
+    warning: slot.classList.contains('warning') };
+});
+const keyValue = () => app.evaluate(() => document.querySelector('#modalBody [name="sshKeyPath"]').value);
+
+test('the default key is filled in only when it exists; a missing key file is a warning and the form saves', async () => {
+  const defaultKey = path.join(app.home, '.ssh', 'id_ed25519');
+  fs.rmSync(defaultKey, { force: true });
+  await openAddForm();
+  assert.equal(await keyValue(), '', 'no default key on this computer: the field starts empty');
+  assert.deepEqual(await keyMessage(), { text: '', invalid: false, warning: false });
+  await page().keyboard.press('Escape');
+
+  fs.writeFileSync(defaultKey, 'key', { mode: 0o600 });
+  await openAddForm();
+  assert.equal(await keyValue(), '~/.ssh/id_ed25519');
+  assert.deepEqual(await keyMessage(), { text: '', invalid: false, warning: false });
+
+  // A key that is not on this computer: said at the field as soon as the
+  // field is left, without marking it, and the form saves.
+  const missing = `There is no file ${path.join(app.home, '.ssh/id_elsewhere')} on this computer; ssh goes on without it.`;
+  await setField('name', 'Delta');
+  await setField('hostname', 'gpu-delta');
+  await setField('sshKeyPath', '~/.ssh/id_elsewhere');
+  await page().keyboard.press('Tab');
+  await page().waitForFunction(() => document.getElementById('err-sshKeyPath').textContent !== '');
+  assert.deepEqual(await keyMessage(), { text: missing, invalid: false, warning: true });
+  await page().focus('#modalBody [name="modelsDirectory"]');
+  await page().keyboard.press('Enter');
+  await page().waitForFunction(() => document.getElementById('modal').classList.contains('hidden'));
+  const saved = JSON.parse(fs.readFileSync(app.settingsFile, 'utf8')).servers.find((s) => s.name === 'Delta');
+  assert.equal(saved.sshKeyPath, '~/.ssh/id_elsewhere');
+
+  // Editing it later says so again when the form opens.
+  await page().click(`[data-srv-edit="${saved.id}"]`);
+  await page().waitForFunction(() => document.getElementById('err-sshKeyPath').textContent !== '');
+  assert.deepEqual(await keyMessage(), { text: missing, invalid: false, warning: true });
   await page().keyboard.press('Escape');
 });

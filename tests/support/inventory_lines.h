@@ -1,5 +1,6 @@
-// Builds the output of the inventory script for fake runs: one JSON inspect
-// line per container, the status marker, one status line per container.
+// Builds the output of the inventory script for fake runs: one inspect
+// answer per container (the keys the CLI's template prints), the status
+// marker, one status line per container.
 #pragma once
 
 #include <string>
@@ -29,8 +30,14 @@ inline std::string inventory_output(const std::vector<FakeContainer>& containers
       start = comma + 1;
     }
     Json ports = bindings.empty() ? Json::object() : Json{{"8000/tcp", bindings}};
-    Json mounts = c.model_source.empty() ? Json::array() : Json::array({Json::array({c.model_source, "/model"})});
-    out += Json::array({"/" + c.name, c.running, c.image, ports, mounts, Json::array({"--model", "/model"})}).dump() +
+    Json mounts = Json::array();
+    if (!c.model_source.empty()) mounts.push_back(Json{{"Source", c.model_source}, {"Destination", "/model"}});
+    out += Json{{"Name", "/" + c.name},
+                {"State", {{"Running", c.running}}},
+                {"Config", {{"Image", c.image}, {"Cmd", Json::array({"--model", "/model"})}}},
+                {"HostConfig", {{"PortBindings", ports}}},
+                {"Mounts", mounts}}
+               .dump() +
            "\n";
   }
   out += "__STATUS__\n";

@@ -11,6 +11,21 @@ import { esc, errText, readInt, readWholeNumber, newUuid, copyRecord } from '../
 
 // Where the key dialog opens: keys live there.
 const KEY_FOLDER = '~/.ssh';
+// The key a new server starts with, when this computer has it.
+const DEFAULT_KEY = '~/.ssh/id_ed25519';
+
+// What this computer says of the key path `path`: {usable, problem, warning}.
+// A problem refuses the path; a warning (no such file: ssh goes on without
+// it) does not.
+async function checkKey(path) {
+  if (path === '') return { usable: true, problem: null, warning: null };
+  try {
+    const check = await invoke('check_key_path', { path });
+    return { usable: check.usable === true, problem: check.problem ?? null, warning: check.warning ?? null };
+  } catch (e) {
+    return { usable: false, problem: errText(e), warning: null };
+  }
+}
 
 function kindHint() {
   const pf = state.platform || {};
@@ -78,7 +93,7 @@ export async function serverForm(id) {
   const isNew = !existing;
   const srv = existing ? { ...existing } : {
     id: newUuid(), name: '', kind: 'remote', hostname: '', port: 22, username: '',
-    sshKeyPath: '~/.ssh/id_ed25519', modelsDirectory: '~/models',
+    sshKeyPath: (await checkKey(DEFAULT_KEY)).usable ? DEFAULT_KEY : '', modelsDirectory: '~/models',
   };
   const form = document.createElement('form');
   form.className = 'grid';
@@ -92,13 +107,15 @@ export async function serverForm(id) {
     errorBox.textContent = text;
     errorBox.classList.remove('hidden');
   };
-  // Marks every field of `problems` ({field: message}) and clears the rest;
-  // focus goes to the first marked field.
-  const mark = (problems) => {
+  // Marks every field of `problems` ({field: message}) and clears the rest,
+  // except for the warnings of `warnings` ({field: message}), which show
+  // without marking the field; focus goes to the first marked field.
+  const mark = (problems, warnings = {}) => {
     for (const name of SERVER_FIELDS) {
-      const message = problems[name] || '';
-      $('#err-' + name, form).textContent = message;
-      if (message) f[name].setAttribute('aria-invalid', 'true');
+      const slotEl = $('#err-' + name, form);
+      slotEl.textContent = problems[name] || warnings[name] || '';
+      slotEl.classList.toggle('warning', !problems[name] && !!warnings[name]);
+      if (problems[name]) f[name].setAttribute('aria-invalid', 'true');
       else f[name].removeAttribute('aria-invalid');
     }
     const first = SERVER_FIELDS.find((name) => problems[name]);
@@ -115,15 +132,31 @@ export async function serverForm(id) {
         $('#err-' + name, form).textContent = '';
         f[name].removeAttribute('aria-invalid');
       }
+    } else {
+      warnKey();
     }
+  };
+  // Says at the key field, while the form is open, that its file is missing
+  // (a warning: the form still saves). A refusal there stays until the next save.
+  const warnKey = async () => {
+    const key = f.sshKeyPath.value.trim();
+    const { warning } = await checkKey(key);
+    const slotEl = $('#err-sshKeyPath', form);
+    if (f.sshKeyPath.value.trim() !== key || f.kind.value !== 'remote' || f.sshKeyPath.hasAttribute('aria-invalid')) return;
+    slotEl.textContent = warning || '';
+    slotEl.classList.toggle('warning', !!warning);
   };
   showKind();
   f.kind.addEventListener('change', showKind);
+  f.sshKeyPath.addEventListener('change', warnKey);
   form.addEventListener('submit', (e) => e.preventDefault());
   $('[data-browse]', form).addEventListener('click', async () => {
     try {
       const path = await openFileDialog('Choose SSH private key', KEY_FOLDER);
-      if (path !== null && path !== undefined && path !== '') f.sshKeyPath.value = path;
+      if (path !== null && path !== undefined && path !== '') {
+        f.sshKeyPath.value = path;
+        warnKey();
+      }
     } catch (e) {
       toast(errText(e), true);
     }
@@ -148,18 +181,16 @@ export async function serverForm(id) {
     errorBox.classList.add('hidden');
     const values = Object.fromEntries(['name', 'kind', 'hostname', 'port', 'username'].map((k) => [k, f[k].value]));
     const problems = checkServerFields(values);
-    const key = f.sshKeyPath.value.trim();
-    if (values.kind === 'remote' && key !== '') {
-      // A key that is not on this computer fails every ssh run later with
-      // ssh's own words; say it now, at the field.
-      try {
-        const check = await invoke('check_key_path', { path: key });
-        if (!check.usable) problems.sshKeyPath = check.problem;
-      } catch (e) {
-        problems.sshKeyPath = errText(e);
-      }
+    const warnings = {};
+    if (values.kind === 'remote') {
+      // A key path ssh cannot use (a folder, a file this user cannot read)
+      // fails every ssh run later with ssh's own words: say it now, at the
+      // field. A missing file only warns: ssh goes on without it.
+      const check = await checkKey(f.sshKeyPath.value.trim());
+      if (check.problem) problems.sshKeyPath = check.problem;
+      if (check.warning) warnings.sshKeyPath = check.warning;
     }
-    if (mark(problems)) return false;
+    if (mark(problems, warnings)) return false;
     const rec = readForm(f, srv);
     const next = copyRecord(state.settings);
     let at = next.servers.findIndex((x) => x.id === rec.id);

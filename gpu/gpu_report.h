@@ -1,7 +1,6 @@
-// The GPU report of a server: the two fixed query scripts (NVIDIA's
-// nvidia-smi for a server with its own GPU, the Mac's system_profiler and
-// sysctl for a Mac whose GPU shares the unified memory) and the tolerant
-// parsers that turn whatever a run printed into a GpuReport.
+// The GPU report of a server with NVIDIA GPUs: the fixed nvidia-smi query
+// script and the tolerant parser that turns whatever a run printed into a
+// GpuReport. A Mac's report is read by gpu/mac_report.h.
 //
 // Pure functions of their input; safe from any thread.
 #pragma once
@@ -19,10 +18,7 @@ namespace lumivex {
 // and "===END NAME===" lines.
 extern const char* const NVIDIA_GPU_SCRIPT;
 
-// The display report, a "===MEM===" line and the memory size in bytes.
-extern const char* const MAC_GPU_SCRIPT;
-
-// The time limit, in seconds, for a run of either script.
+// The time limit, in seconds, for a run of NVIDIA_GPU_SCRIPT or MAC_GPU_SCRIPT.
 inline constexpr uint64_t kGpuLimitSeconds = 30;
 
 // What the user is shown about a server's GPU. All three are always text.
@@ -42,8 +38,5 @@ std::string gpu_section(std::string_view output, std::string_view name);
 
 // The report read from a run of NVIDIA_GPU_SCRIPT (or a failed run's message).
 GpuReport parse_nvidia_report(const std::string& output);
-
-// The report read from a run of MAC_GPU_SCRIPT (or a failed run's message).
-GpuReport parse_mac_report(const std::string& output);
 
 }  // namespace lumivex

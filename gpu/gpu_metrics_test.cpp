@@ -1,10 +1,11 @@
-#include "docker/gpu_metrics.h"
+#include "gpu/gpu_metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "gpu/gpu_text.h"
 #include "support/test_paths.h"
 
 namespace lumivex {
@@ -184,22 +185,6 @@ TEST(GpuMetrics, JsonShape) {
             R"("memoryTotal":3.0,"temperature":4.0,"powerDraw":null,"powerLimit":6.0}],)"
             R"("processes":[{"gpuIndex":0,"pid":9,"name":"p","memory":null,"container":"c"},)"
             R"({"gpuIndex":null,"pid":10,"name":"q","memory":5.0,"container":null}]})");
-}
-
-TEST(GpuMetrics, MacUnifiedMemoryAsOneGpu) {
-  const std::string report =
-      "Graphics/Displays:\n\n    Apple M2 Max:\n\n      Chipset Model: Apple M2 Max\n      Type: GPU\n"
-      "===MEM===\n68719476736\n";
-  Result<GpuMetrics> mac = parse_mac_metrics(report, true);
-  ASSERT_TRUE(mac.has_value());
-  EXPECT_EQ(mac->gpus, (std::vector<GpuDevice>{device(0, std::nullopt, "Apple M2 Max", std::nullopt, std::nullopt,
-                                                      65536, std::nullopt, std::nullopt, std::nullopt)}));
-  EXPECT_TRUE(mac->processes.empty());
-  Result<GpuMetrics> unknown = parse_mac_metrics("system_profiler: not found\n===MEM===\nsysctl: unknown oid\n", true);
-  ASSERT_TRUE(unknown.has_value());
-  EXPECT_EQ(unknown->gpus.at(0).name, "Apple GPU");
-  EXPECT_EQ(unknown->gpus.at(0).memoryTotal, std::nullopt);
-  EXPECT_EQ(parse_mac_metrics("Local command timed out", false).error(), "GPU query failed: Local command timed out");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-#include "docker/gpu_metrics.h"
+#include "gpu/gpu_metrics.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <map>
 
 #include "base/text.h"
-#include "docker/gpu_report.h"
+#include "gpu/gpu_processes.h"
+#include "gpu/gpu_text.h"
 
 namespace lumivex {
 
@@ -87,15 +87,6 @@ echo '===END PIDS==='
 )SH";
 
 namespace {
-
-// At most this many bytes of a tool's message go into an error text.
-constexpr size_t kMessageBytes = 1000;
-
-// `text` trimmed and cut to at most kMessageBytes bytes, never inside a UTF-8
-// sequence.
-std::string brief(std::string_view text) { return cut_utf8(trim_whitespace(text), kMessageBytes); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A section of the script's output: the words of its marker line after the
 // name, and its lines.
@@ -222,12 +213,6 @@ std::optional<double> number_cell(const Row& row, std::string_view field) {
   return parse_metric_number(it->second);
 }
 
-// A whole number in [0, limit], or empty.
-std::optional<long long> whole_number(std::optional<double> value, double limit) {
-  if (!value || *value < 0 || *value > limit || std::floor(*value) != *value) return std::nullopt;
-  return static_cast<long long>(*value);
-}
-
 std::vector<GpuDevice> gpu_rows(const Section& section, const QueryMarker& marker) {
   std::vector<GpuDevice> gpus;
   const bool has_index = std::find(marker.fields.begin(), marker.fields.end(), "index") != marker.fields.end();
@@ -238,7 +223,7 @@ std::vector<GpuDevice> gpu_rows(const Section& section, const QueryMarker& marke
     if (has_index) {
       // Lines that are not readings (a driver's complaint that happens to
       // hold commas) have no index.
-      std::optional<long long> index = whole_number(number_cell(*row, "index"), 1e6);
+      std::optional<long long> index = whole_metric_number(number_cell(*row, "index"), 1e6);
       if (!index) continue;
       gpu.index = int(*index);
     } else {
@@ -257,82 +242,6 @@ std::vector<GpuDevice> gpu_rows(const Section& section, const QueryMarker& marke
   return gpus;
 }
 
-// A running container: its main process and its full id.
-struct ContainerEntry {
-  long long main_pid = 0;
-  std::string id;
-  std::string name;
-};
-
-std::vector<ContainerEntry> container_rows(const Section* section) {
-  std::vector<ContainerEntry> containers;
-  if (!section) return containers;
-  for (std::string_view line : section->lines) {
-    std::vector<std::string> words = split_on(line, ' ');
-    if (words.size() != 3) continue;
-    std::optional<long long> pid = whole_number(parse_metric_number(words[0]), 1e12);
-    if (!pid || *pid == 0 || words[1].size() < 12) continue;
-    std::string name = words[2];
-    if (name.starts_with("/")) name.erase(0, 1);
-    if (name.empty()) continue;
-    containers.push_back({*pid, words[1], name});
-  }
-  return containers;
-}
-
-// Per GPU process id: its ancestor chain (itself first) and its cgroup lines.
-struct ProcessTrail {
-  std::vector<long long> chain;
-  std::vector<std::string> cgroups;
-};
-
-std::map<long long, ProcessTrail> process_trails(const Section* section) {
-  std::map<long long, ProcessTrail> trails;
-  if (!section) return trails;
-  for (std::string_view line : section->lines) {
-    if (line.starts_with("cgroup ")) {
-      std::string_view rest = line.substr(7);
-      size_t space = rest.find(' ');
-      if (space == std::string_view::npos) continue;
-      std::optional<long long> pid = whole_number(parse_metric_number(rest.substr(0, space)), 1e12);
-      if (pid) trails[*pid].cgroups.emplace_back(rest.substr(space + 1));
-      continue;
-    }
-    std::vector<long long> chain;
-    for (const std::string& word : split_on(line, ' ')) {
-      std::optional<long long> pid = whole_number(parse_metric_number(word), 1e12);
-      if (!pid) {
-        chain.clear();
-        break;
-      }
-      chain.push_back(*pid);
-    }
-    if (!chain.empty()) trails[chain.front()].chain = std::move(chain);
-  }
-  return trails;
-}
-
-// The container a process runs in: the nearest ancestor (or itself) that is
-// a container's main process; failing that (a process started with `docker
-// exec` descends from the runtime, not from the main process), a container
-// whose full id names the process's cgroup.
-std::optional<std::string> container_of(long long pid, const std::map<long long, ProcessTrail>& trails,
-                                        const std::vector<ContainerEntry>& containers) {
-  auto trail = trails.find(pid);
-  if (trail == trails.end() || containers.empty()) return std::nullopt;
-  for (long long ancestor : trail->second.chain) {
-    for (const ContainerEntry& container : containers) {
-      if (container.main_pid == ancestor) return container.name;
-    }
-  }
-  for (const std::string& cgroup : trail->second.cgroups) {
-    for (const ContainerEntry& container : containers) {
-      if (container.id.size() >= 64 && contains(cgroup, container.id)) return container.name;
-    }
-  }
-  return std::nullopt;
-}
-
 std::vector<GpuProcess> process_rows(const Section& section, const QueryMarker& marker,
                                      const std::vector<GpuDevice>& gpus, const Section* containers_section,
                                      const Section* pids_section) {
@@ -340,14 +249,14 @@ std::vector<GpuProcess> process_rows(const Section& section, const QueryMarker& 
   for (const GpuDevice& gpu : gpus) {
     if (gpu.uuid) index_of_uuid[*gpu.uuid] = gpu.index;
   }
-  const std::vector<ContainerEntry> containers = container_rows(containers_section);
-  const std::map<long long, ProcessTrail> trails = process_trails(pids_section);
+  const ProcessContainers containers(containers_section ? containers_section->lines : std::vector<std::string_view>(),
+                                     pids_section ? pids_section->lines : std::vector<std::string_view>());
 
   std::vector<GpuProcess> processes;
   for (std::string_view line : section.lines) {
     auto row = row_cells(line, marker.fields, "process_name");
     if (!row) continue;
-    std::optional<long long> pid = whole_number(number_cell(*row, "pid"), 1e12);
+    std::optional<long long> pid = whole_metric_number(number_cell(*row, "pid"), 1e12);
     if (!pid) continue;
     GpuProcess process;
     process.pid = *pid;
@@ -357,7 +266,7 @@ std::vector<GpuProcess> process_rows(const Section& section, const QueryMarker& 
     }
     process.name = text_cell(*row, "process_name").value_or("");
     process.memory = number_cell(*row, "used_memory");
-    process.container = container_of(*pid, trails, containers);
+    process.container = containers.of(*pid);
     processes.push_back(std::move(process));
   }
   return processes;
@@ -368,36 +277,6 @@ Json optional_json(const std::optional<std::string>& value) { return value ? Jso
 Json optional_json(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
-
-std::optional<double> parse_metric_number(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-  const size_t digits_start = i;
-  while (i < n && is_digit(text[i])) ++i;
-  size_t digits = i - digits_start;
-  if (i < n && text[i] == '.') {
-    ++i;
-    const size_t fraction_start = i;
-    while (i < n && is_digit(text[i])) ++i;
-    digits += i - fraction_start;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    const size_t exponent_start = i;
-    while (i < n && is_digit(text[i])) ++i;
-    if (i == exponent_start) return std::nullopt;
-  }
-  if (i != n) return std::nullopt;
-  std::string_view number = text;
-  if (number.front() == '+') number.remove_prefix(1);
-  double value = 0;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
 
 Json to_json(const GpuMetrics& metrics) {
   Json gpus = Json::array();
@@ -431,7 +310,7 @@ Json to_json(const GpuMetrics& metrics) {
 }
 
 Result<GpuMetrics> parse_gpu_metrics(const std::string& output, bool completed) {
-  if (!completed) return fail("GPU query failed: " + brief(output));
+  if (!completed) return fail("GPU query failed: " + brief_message(output));
   const ScriptSections all = sections_of(output);
   if (all.no_nvidia_smi) {
     return fail("nvidia-smi was not found on this server. Is the NVIDIA driver installed?");
@@ -440,7 +319,7 @@ Result<GpuMetrics> parse_gpu_metrics(const std::string& output, bool completed) 
   if (!gpu_section) {
     // The script did not get as far as its first query (ssh could not log
     // in, the shell failed): its output says why.
-    const std::string why = brief(output);
+    const std::string why = brief_message(output);
     return fail(why.empty() ? "GPU query failed." : "GPU query failed: " + why);
   }
   const QueryMarker gpu_marker = query_marker(*gpu_section);
@@ -449,7 +328,7 @@ Result<GpuMetrics> parse_gpu_metrics(const std::string& output, bool completed) 
   if (gpu_marker.status != 0 && metrics.gpus.empty()) {
     std::string text;
     for (std::string_view line : gpu_section->lines) text.append(line).append("\n");
-    const std::string why = brief(text);
+    const std::string why = brief_message(text);
     return fail("nvidia-smi failed" + (gpu_marker.status > 0 ? " (exit status " + std::to_string(gpu_marker.status) + ")" : std::string()) +
                 (why.empty() ? "." : ": " + why));
   }
@@ -460,21 +339,6 @@ Result<GpuMetrics> parse_gpu_metrics(const std::string& output, bool completed) 
                                        find_section(all, "PIDS"));
     }
   }
-  return metrics;
-}
-
-Result<GpuMetrics> parse_mac_metrics(const std::string& output, bool completed) {
-  if (!completed) return fail("GPU query failed: " + brief(output));
-  GpuDevice gpu;
-  gpu.name = parse_mac_report(output).name;
-  static constexpr std::string_view kMemMarker = "===MEM===";
-  const size_t marker = output.find(kMemMarker);
-  if (marker != std::string::npos) {
-    std::optional<double> bytes = parse_metric_number(trim_whitespace(std::string_view(output).substr(marker + kMemMarker.size())));
-    if (bytes && *bytes > 0) gpu.memoryTotal = *bytes / 1048576.0;
-  }
-  GpuMetrics metrics;
-  metrics.gpus.push_back(std::move(gpu));
   return metrics;
 }
 

@@ -1,11 +1,10 @@
-#include "docker/gpu_report.h"
+#include "gpu/gpu_report.h"
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
 #include "base/text.h"
-#include "docker/gpu_metrics.h"
+#include "gpu/gpu_text.h"
 
 namespace lumivex {
 
@@ -20,14 +19,7 @@ const char* const NVIDIA_GPU_SCRIPT =
     "nvidia-smi 2>&1\n"
     "echo \"===END SMI===\"";
 
-const char* const MAC_GPU_SCRIPT =
-    "/usr/sbin/system_profiler SPDisplaysDataType 2>&1; echo \"===MEM===\"; /usr/sbin/sysctl -n hw.memsize 2>&1";
-
 namespace {
-
-// A decimal floating-point number: optional sign, digits with an optional
-// fraction, optional exponent. Nothing else (no "inf", "nan", hex, spaces).
-std::optional<double> parse_number(std::string_view text) { return parse_metric_number(text); }
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,7 +40,7 @@ std::optional<double> memory_at_end(std::string_view line) {
     start -= 1;
     while (start > 0 && ascii_digit(line[start - 1])) --start;
   }
-  return parse_number(line.substr(start, end - start));
+  return parse_metric_number(line.substr(start, end - start));
 }
 
 // The fields of a line: split at every comma, each trimmed.
@@ -65,16 +57,7 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// `value` in fixed notation with `decimals` decimals, rounded to nearest with
-// exact ties to even, independent of the C locale.
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  if (error != std::errc()) return "0";
-  return std::string(buffer, end);
-}
-
-std::string gib(double mib) { return fixed(mib / 1024.0, 1); }
+std::string gib(double mib) { return fixed_decimals(mib / 1024.0, 1); }
 
 }  // namespace
 
@@ -113,8 +96,8 @@ GpuReport parse_nvidia_report(const std::string& output) {
     if (name.empty() || contains(name, "failed") || contains(name, "not found")) continue;
     names.push_back(name);
     if (fields.size() < 3) continue;
-    std::optional<double> card_used = parse_number(fields[1]);
-    std::optional<double> card_total = parse_number(fields[2]);
+    std::optional<double> card_used = parse_metric_number(fields[1]);
+    std::optional<double> card_total = parse_metric_number(fields[2]);
     if (card_used && card_total) {
       used += *card_used;
       total += *card_total;
@@ -125,7 +108,7 @@ GpuReport parse_nvidia_report(const std::string& output) {
   for (const std::string& line : text_lines(apps)) {
     std::vector<std::string> fields = fields_of(line);
     if (fields.size() < 3) continue;
-    std::optional<double> mib = parse_number(fields[2]);
+    std::optional<double> mib = parse_metric_number(fields[2]);
     if (!mib) continue;
     processes += *mib;
     if (contains(lower_ascii(fields[1]), "vllm")) vllm += *mib;
@@ -163,29 +146,6 @@ GpuReport parse_nvidia_report(const std::string& output) {
     for (size_t i = 0; i < names.size(); ++i) report.name += (i ? ", " : "") + names[i];
   }
   report.raw = smi.empty() ? trim_whitespace(output) : smi;
-  return report;
-}
-
-GpuReport parse_mac_report(const std::string& output) {
-  static constexpr std::string_view kMemMarker = "===MEM===";
-  static constexpr std::string_view kChipset = "Chipset Model:";
-  size_t marker = output.find(kMemMarker);
-  std::string_view text = output;
-  std::string_view display = marker == std::string::npos ? text : text.substr(0, marker);
-  std::string_view memory = marker == std::string::npos ? std::string_view() : text.substr(marker + kMemMarker.size());
-
-  GpuReport report;
-  report.name = "Apple GPU";
-  for (const std::string& line : text_lines(display)) {
-    std::string trimmed = trim_whitespace(line);
-    if (trimmed.rfind(kChipset, 0) == 0) {
-      report.name = trim_whitespace(std::string_view(trimmed).substr(kChipset.size()));
-      break;
-    }
-  }
-  std::optional<double> bytes = parse_number(trim_whitespace(memory));
-  report.memory = bytes ? fixed(*bytes / 1073741824.0, 0) + " GiB unified memory" : "Unable to query unified memory";
-  report.raw = trim_whitespace(output);
   return report;
 }
 

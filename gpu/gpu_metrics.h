@@ -2,7 +2,7 @@
 // every GPU's load, memory, temperature and power and for the processes using
 // the GPUs, maps those processes to Docker containers in the same run, and the
 // parser that turns the script's output into GpuMetrics. A Mac in MLX mode is
-// read from the Mac GPU report instead, as one GPU.
+// read from the Mac GPU report instead, as one GPU (gpu/mac_report.h).
 //
 // The parser scans lines once, left to right (no regular expressions), so
 // output of any length costs time in proportion to its size. Pure functions
@@ -74,19 +74,11 @@ struct GpuMetrics {
 // memory, container}]}, empty readings as null.
 Json to_json(const GpuMetrics& metrics);
 
-// A decimal number as nvidia-smi prints one ("45", "64.12", "-3", "1e3"); empty
-// for anything else ("[N/A]", "[Not Supported]", "", "inf", "12 MiB").
-std::optional<double> parse_metric_number(std::string_view text);
-
 // The metrics read from a run of GPU_METRICS_SCRIPT. `completed` says whether
 // the run itself ended normally (exited rather than timed out, killed or
 // failed to start); when not, `output` is the runner's message. Fails with a
 // text for the user when nvidia-smi is missing, the GPU query failed or the
 // run did not complete.
 Result<GpuMetrics> parse_gpu_metrics(const std::string& output, bool completed);
-
-// The metrics read from a run of MAC_GPU_SCRIPT: one GPU whose memory total
-// is the unified memory. Fails when the run did not complete.
-Result<GpuMetrics> parse_mac_metrics(const std::string& output, bool completed);
 
 }  // namespace lumivex

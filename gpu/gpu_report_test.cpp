@@ -1,4 +1,4 @@
-#include "docker/gpu_report.h"
+#include "gpu/gpu_report.h"
 
 #include <gtest/gtest.h>
 
@@ -178,38 +178,6 @@ TEST(GpuReport, SectionCut) {
   EXPECT_EQ(gpu_section("===GPU===\na\n", "GPU"), "");
   EXPECT_EQ(gpu_section("===END GPU===\n===GPU===\na", "GPU"), "");
   EXPECT_EQ(gpu_section("===SMI===\u00a0\u3000a b\u2003\n===END SMI===", "SMI"), "a b");
-}
-
-TEST(GpuReport, Mac) {
-  const std::string display =
-      "Graphics/Displays:\n\n    Apple M2 Max:\n\n      Chipset Model: Apple M2 Max\n      Type: GPU\n"
-      "      Bus: Built-In\n      Total Number of Cores: 38\n";
-  struct Case {
-    std::string what;
-    std::string output;
-    std::string name;
-    std::string memory;
-  };
-  const std::vector<Case> cases = {
-      {"16 GiB", display + "===MEM===\n17179869184\n", "Apple M2 Max", "16 GiB unified memory"},
-      {"first chipset wins", display + "      Chipset Model: Other\n===MEM===\n68719476736\n", "Apple M2 Max",
-       "64 GiB unified memory"},
-      {"no chipset line", "Graphics/Displays:\n===MEM===\n8589934592", "Apple GPU", "8 GiB unified memory"},
-      {"empty chipset", "  Chipset Model:   \n===MEM===\n8589934592", "", "8 GiB unified memory"},
-      {"sysctl error", display + "===MEM===\nsysctl: unknown oid 'hw.memsize'\n", "Apple M2 Max",
-       "Unable to query unified memory"},
-      {"tie to even down", "===MEM===\n2684354560", "Apple GPU", "2 GiB unified memory"},
-      {"tie to even up", "===MEM===\n3758096384", "Apple GPU", "4 GiB unified memory"},
-      {"timed out", "Local command timed out", "Apple GPU", "Unable to query unified memory"},
-  };
-  for (const Case& c : cases) {
-    GpuReport report = parse_mac_report(c.output);
-    EXPECT_EQ(report.name, c.name) << c.what;
-    EXPECT_EQ(report.memory, c.memory) << c.what;
-  }
-  GpuReport report = parse_mac_report("\n" + display + "===MEM===\n17179869184\n");
-  EXPECT_EQ(report.raw, display + "===MEM===\n17179869184");
-  EXPECT_EQ(to_json(report).dump().substr(0, 31), R"({"name":"Apple M2 Max","memory")");
 }
 
 }  // namespace
