@@ -16,6 +16,7 @@ const { execFileSync } = require('node:child_process');
 const { ROOT, BUILD, ONLY, RUNS, SERVERS, median, log, loadHarness } = require('./common');
 const { measureStartup } = require('./startup');
 const { measureRelayed } = require('./relayed');
+const { measureDownload } = require('./download');
 const { measureOverhead, measureWatching, WATCH_MS, measureInFlight, IN_FLIGHT, measureGpuMonitor, measureParsing }
   = require('./app_figures');
 
@@ -137,6 +138,30 @@ async function main() {
       process.removeListener('SIGINT', onSignal);
       process.removeListener('SIGTERM', onSignal);
       stopHosts();
+    }
+  });
+  await attempt('model download', async () => {
+    ctx = ctx || loadHarness();
+    const stateDir = path.join(BUILD, 'bench-hosts');
+    const up = path.join(ROOT, 'tests', 'hosts', 'ssh_up.sh');
+    const down = path.join(ROOT, 'tests', 'hosts', 'ssh_down.sh');
+    log('starting the SSH test host');
+    const stopHost = () => execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const onSignal = () => { try { stopHost(); } finally { process.exit(130); } };
+    process.once('SIGINT', onSignal);
+    process.once('SIGTERM', onSignal);
+    try {
+      execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+      const d = await measureDownload(ctx, stateDir);
+      const mbps = (ms) => d.bytes / 1e6 / (ms / 1000);
+      // A throughput: the higher the better, so the ratio is Lumivex over curl.
+      rows.push(row(`downloading a model (${d.files} files, ${(d.bytes / 2 ** 30).toFixed(1)} GiB) from the stand-in Hub ` +
+        'on the SSH host at a 50 ms round trip, MB/s (goal ≥ 0.95 ×)', 'MB/s', mbps(median(d.app)), mbps(median(d.floor)),
+        'plain `curl` of the same files on the same host, over one `ssh`', d.app.length));
+    } finally {
+      process.removeListener('SIGINT', onSignal);
+      process.removeListener('SIGTERM', onSignal);
+      stopHost();
     }
   });
   await attempt('parsing', async () => {

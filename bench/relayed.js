@@ -259,4 +259,4 @@ async function measureRelayed(ctx, stateDir) {
   }
 }
 
-module.exports = { measureRelayed, CHECKS };
+module.exports = { measureRelayed, CHECKS, startRelays, forgetHostKeys, sshOptions, timedSsh };

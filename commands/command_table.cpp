@@ -7,6 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/downloads.h"
+#include "commands/hub_token.h"
+
 namespace lumivex {
 namespace {
 
@@ -203,6 +206,8 @@ void register_all_commands(CommandTable& table) {
   register_commands(table, settings_commands());
   register_commands(table, inspection_commands());
   register_commands(table, model_commands());
+  register_commands(table, download_commands());
+  register_commands(table, hub_token_commands());
 }
 
 }  // namespace lumivex

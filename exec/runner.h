@@ -81,6 +81,16 @@ class Runner {
     return out;
   }
 
+  // Like run, with `input` (at most kMaxSpawnInput bytes) on the script's
+  // standard input: the way a secret reaches a server, since a command line
+  // can be read by anyone on either machine. The default, for runners that
+  // cannot pass input, refuses without running anything.
+  virtual ScriptOutput run_with_input(const Server& server, const std::string& script, const std::string& input,
+                                      uint64_t limit_seconds) {
+    (void)server, (void)script, (void)input, (void)limit_seconds;
+    return {"This runner cannot pass input to a script.", -1, RunEnd::FailedToStart};
+  }
+
   // The most bytes of output a run keeps.
   virtual size_t output_cap() const { return kDefaultOutputCap; }
 };

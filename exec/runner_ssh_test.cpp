@@ -64,6 +64,19 @@ TEST(RunScriptSsh, RemoteStandardInputEndsAtOnce) {
   EXPECT_EQ(result.code, 0);
 }
 
+// Input goes to the remote script's standard input, over a shared
+// connection as over one of its own.
+TEST(RunScriptSsh, InputReachesTheRemoteScript) {
+  for (bool reuse : {true, false}) {
+    shared_ssh_connections().set_reuse(reuse);
+    const ScriptOutput result =
+        shell_runner().run_with_input(ssh_test_server(), "IFS= read -r first; echo \"[$first]\"; cat", "a b\nrest\n", 10);
+    EXPECT_EQ(result.output, "[a b]\nrest\n") << reuse;
+    EXPECT_EQ(result.code, 0);
+  }
+  shared_ssh_connections().set_reuse(true);
+}
+
 TEST(RunScriptSsh, ScriptArrivesAsOneWordUnchanged) {
   const std::string text = "it's \"quoted\" $HOME `x` \\ ; * \xC3\xA9t\xC3\xA9\nsecond line";
   const ScriptOutput result = run_script(ssh_test_server(), "printf '%s' " + shell_quote(text), 30);

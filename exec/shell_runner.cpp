@@ -21,8 +21,9 @@ struct Keeping {
 // Runs one child: `script` under a local /bin/sh when `local`, else ssh with
 // `ssh_args`, handing each piece of output to `sink` when one is given.
 ScriptOutput run_child(bool local, const std::string& script, const std::vector<std::string>& ssh_args,
-                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping) {
+                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping, const std::string& input) {
   SpawnRequest request;
+  request.input = input;
   request.capture_output = true;
   request.output_cap = keeping.cap;
   request.keep_last_past_cap = keeping.latest && sink != nullptr;
@@ -64,10 +65,11 @@ ScriptOutput run_child(bool local, const std::string& script, const std::vector<
 // SSH connection registry when there is one, which may share one connection
 // between runs.
 ScriptOutput run_with_sink(SshMasters* connections, const Server& server, const std::string& script,
-                           uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping) {
-  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink, keeping);
-  auto run_ssh = [sink, keeping](const std::vector<std::string>& args, uint64_t limit) {
-    return run_child(false, std::string(), args, limit, sink, keeping);
+                           uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping,
+                           const std::string& input = {}) {
+  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink, keeping, input);
+  auto run_ssh = [sink, keeping, &input](const std::vector<std::string>& args, uint64_t limit) {
+    return run_child(false, std::string(), args, limit, sink, keeping, input);
   };
   if (!connections) return run_ssh(ssh_arguments(server, script), limit_seconds);
   return connections->run(server, script, limit_seconds, run_ssh);
@@ -83,6 +85,11 @@ ScriptOutput ShellRunner::run_streaming(const Server& server, const std::string&
                                         const OutputSink& sink, StreamKeep keep) {
   return run_with_sink(connections_, server, script, limit_seconds, sink ? &sink : nullptr,
                        {output_cap_, keep == StreamKeep::Latest});
+}
+
+ScriptOutput ShellRunner::run_with_input(const Server& server, const std::string& script, const std::string& input,
+                                         uint64_t limit_seconds) {
+  return run_with_sink(connections_, server, script, limit_seconds, nullptr, {output_cap_, false}, input);
 }
 
 void kill_all_script_children() { kill_running_processes(); }

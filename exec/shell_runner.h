@@ -29,6 +29,8 @@ class ShellRunner final : public Runner {
   ScriptOutput run(const Server& server, const std::string& script, uint64_t limit_seconds) override;
   ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
                              const OutputSink& sink, StreamKeep keep = StreamKeep::Latest) override;
+  ScriptOutput run_with_input(const Server& server, const std::string& script, const std::string& input,
+                              uint64_t limit_seconds) override;
   size_t output_cap() const override { return output_cap_; }
 
  private:

@@ -313,9 +313,44 @@ Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
     }
   }
 
+  // The input goes into a pipe of its own before the child exists; the
+  // child gets the read end and sees end of file after the last byte.
+  int in_pipe[2] = {-1, -1};
+  const auto close_input = [&] {
+    close_fd(in_pipe[0]);
+    close_fd(in_pipe[1]);
+  };
+  if (!request.input.empty()) {
+    if (request.input.size() > kMaxSpawnInput) {
+      close_all();
+      return fail("The input for the process is too long.");
+    }
+    if (auto error = open_pipe(in_pipe)) {
+      close_all();
+      return fail(*error);
+    }
+    size_t written = 0;
+    while (written < request.input.size()) {
+      const ssize_t n = ::write(in_pipe[1], request.input.data() + written, request.input.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        close_input();
+        close_all();
+        return fail(os_error_text(error));
+      }
+      written += size_t(n);
+    }
+    close_fd(in_pipe[1]);
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_pipe[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (request.capture_output) {
     // dup2 clears close-on-exec on the copies only; the originals close at exec.
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
@@ -356,6 +391,7 @@ Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
   posix_spawn_file_actions_destroy(&actions);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
+  close_input();
   if (rc != 0) {
     close_all();
     return fail(os_error_text(rc));

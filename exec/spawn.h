@@ -51,7 +51,16 @@ struct SpawnRequest {
   // bytes, at most output_cap (standard output's oldest go first): for a
   // long stream whose every piece a piece callback sees as it arrives.
   bool keep_last_past_cap = false;
+  // What the child reads on standard input, then end of file; empty means
+  // the null device. At most kMaxSpawnInput bytes: it is written into the
+  // pipe before the child starts, so no reader has to be waited for. Bytes
+  // given here never appear on the child's command line.
+  std::string input;
 };
+
+// The most bytes SpawnRequest::input may hold (the pipe capacity that every
+// supported system guarantees without blocking).
+inline constexpr size_t kMaxSpawnInput = 16384;
 
 // How a process started with captured output ended.
 struct ProcessOutcome {
@@ -105,7 +114,7 @@ class SpawnedProcess {
 };
 
 // Starts the child. Error: the system's text for why it could not start
-// ("No such file or directory").
+// ("No such file or directory"), or that the input is too long.
 Result<SpawnedProcess> spawn_process(const SpawnRequest& request);
 
 // How many children spawn_process was asked to start in this process so far,

@@ -230,5 +230,20 @@ TEST(Spawn, StartFailureIsTheSystemText) {
   EXPECT_EQ(process.error(), "No such file or directory");
 }
 
+// Input reaches the child's standard input whole, then end of file; past
+// the limit nothing starts.
+TEST(Spawn, InputArrivesOnStandardInput) {
+  SpawnRequest request = shell("wc -c; cat >/dev/null; echo end");
+  request.input = std::string(kMaxSpawnInput, 'x');
+  Result<SpawnedProcess> process = spawn_process(request);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ProcessOutcome outcome = run_process(std::move(*process), 10, nullptr);
+  EXPECT_EQ(outcome.end, ProcessOutcome::End::Exited);
+  EXPECT_EQ(outcome.out, std::to_string(kMaxSpawnInput) + "\nend\n");
+
+  request.input += "x";
+  EXPECT_FALSE(spawn_process(request).has_value());
+}
+
 }  // namespace
 }  // namespace lumivex

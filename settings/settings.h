@@ -70,6 +70,10 @@ struct Settings {
   // Whether runs on a remote server share one SSH connection. Stored only
   // when off, so files of earlier versions read and write back unchanged.
   bool reuseSshConnections = true;
+  // The Hugging Face Hub's address for model downloads ("https://host[:port]"
+  // with an optional path, no trailing slash); empty means the public Hub.
+  // Stored as the top-level "hubEndpoint" only when not empty.
+  std::string hubEndpoint;
   bool operator==(const Settings&) const = default;
 };
 
@@ -77,6 +81,14 @@ struct Settings {
 // global vLLM settings with the first matching per-model entry's values
 // (those that are set) in place of extraArgs and gpus.
 VllmSettings launch_settings_for(const Settings& settings, const std::string& server_id, const std::string& model);
+
+// The public Hugging Face Hub, used when Settings::hubEndpoint is empty.
+inline constexpr const char* kPublicHubEndpoint = "https://huggingface.co";
+
+// The Hub address downloads use: `settings.hubEndpoint`, or the public Hub.
+inline std::string hub_endpoint(const Settings& settings) {
+  return settings.hubEndpoint.empty() ? std::string(kPublicHubEndpoint) : settings.hubEndpoint;
+}
 
 // What the native side tells the page about the host (never stored).
 struct PlatformInfo {

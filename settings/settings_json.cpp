@@ -2,8 +2,11 @@
 
 #include <QUuid>
 
+#include <cctype>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -11,6 +14,14 @@
 
 namespace lumivex {
 namespace {
+
+bool hub_host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+bool hub_path_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/-._~%").find(c) != std::string_view::npos;
+}
 
 // Reading stops at the first fault; the fault is a short text naming its place.
 using Fault = std::optional<std::string>;
@@ -141,6 +152,12 @@ Fault read_settings(const Json& value, Settings* out) {
     if (!reuse->is_boolean()) return "reuseSshConnections must be true or false.";
     out->reuseSshConnections = reuse->get<bool>();
   }
+  if (const Json* hub = member(value, "hubEndpoint"); hub && !hub->is_null()) {
+    if (!hub->is_string()) return "hubEndpoint must be a text.";
+    std::optional<std::string> endpoint = normalize_hub_endpoint(hub->get<std::string>());
+    if (!endpoint) return "hubEndpoint must be an http or https address such as https://huggingface.co.";
+    out->hubEndpoint = *endpoint;
+  }
   return {};
 }
 
@@ -258,6 +275,7 @@ Json settings_to_json(const Settings& settings) {
   // Written only when off, after every other key, so that a file written
   // without the key comes back byte for byte.
   if (!settings.reuseSshConnections) j["reuseSshConnections"] = false;
+  if (!settings.hubEndpoint.empty()) j["hubEndpoint"] = settings.hubEndpoint;
   return j;
 }
 
@@ -293,6 +311,67 @@ MlxSettings default_mlx_settings() {
   mlx.pythonPath = "~/mlx-env/bin/python";
   mlx.port = 8080;
   return mlx;
+}
+
+std::optional<std::string> normalize_hub_endpoint(const std::string& text) {
+  std::string_view rest(text);
+  std::string scheme;
+  for (const char* prefix : {"https://", "http://"}) {
+    if (rest.substr(0, std::strlen(prefix)) == prefix) {
+      scheme = prefix;
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  if (scheme.empty()) return std::nullopt;
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    }
+    if (host.size() < 3) return std::nullopt;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.empty() || host.front() == '-' || host.front() == '.') return std::nullopt;
+    for (char c : host) {
+      if (!hub_host_char(c)) return std::nullopt;
+    }
+  }
+  if (port.size() > 5) return std::nullopt;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (!port.empty() && (std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535)) {
+    return std::nullopt;
+  }
+  for (char c : path) {
+    if (!hub_path_char(c)) return std::nullopt;
+  }
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string endpoint = scheme;
+  for (char c : host) endpoint += char(std::tolower(static_cast<unsigned char>(c)));
+  if (!port.empty()) endpoint += ":" + std::string(port);
+  endpoint += path;
+  if (endpoint == kPublicHubEndpoint || endpoint == std::string(kPublicHubEndpoint) + ":443") return std::string();
+  return endpoint;
 }
 
 std::string new_uuid_v4() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }

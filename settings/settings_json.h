@@ -6,6 +6,7 @@
 // only draws a fresh random id) and may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -46,6 +47,14 @@ MlxSettings default_mlx_settings();
 // The settings of a first start: one local server "This Computer" with a
 // fresh random (version 4) id, selected, and the default vLLM and MLX settings.
 Settings default_settings();
+
+// A Hub address as it is stored: "http://" or "https://", a host name, IPv4
+// or bracketed IPv6 address, an optional port and an optional path of
+// unreserved URL characters, any trailing "/" removed; "" for the public Hub
+// (given in any of those spellings). nullopt when the text is no such
+// address (user info, a query, white space, quotes or control characters are
+// refused: the address reaches curl on the servers).
+std::optional<std::string> normalize_hub_endpoint(const std::string& text);
 
 // A fresh random version 4 UUID, hyphenated lower-case.
 std::string new_uuid_v4();

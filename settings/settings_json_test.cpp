@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/uuid.h"
 
@@ -78,6 +81,8 @@ TEST(SettingsJson, RefusesEveryBrokenReadingRule) {
       {text_with("", R"(,"reuseSshConnections":"false")"), "reuseSshConnections must be true or false"},
       {text_with("", R"(,"reuseSshConnections":0)"), "reuseSshConnections must be true or false"},
       {text_with("", R"(,"reuseSshConnections":null)"), "reuseSshConnections must be true or false"},
+      {text_with("", R"(,"hubEndpoint":1)"), "hubEndpoint must be a text"},
+      {text_with("", R"(,"hubEndpoint":"ftp://mirror")"), "hubEndpoint must be an http or https address"},
   };
   for (const Case& c : cases) {
     Result<Settings> parsed = parse_settings_text(c.text);
@@ -149,6 +154,11 @@ TEST(SettingsJson, ReadsValidObjectsAndFillsWhatMayBeMissing) {
        [](const Settings& s) { EXPECT_FALSE(s.reuseSshConnections); }},
       {text_with("", R"(,"reuseSshConnections":true)"),
        [](const Settings& s) { EXPECT_TRUE(s.reuseSshConnections); }},
+      {text_with("", R"(,"hubEndpoint":"http://127.0.0.1:8123/")"),
+       [](const Settings& s) { EXPECT_EQ(s.hubEndpoint, "http://127.0.0.1:8123"); }},
+      {text_with("", R"(,"hubEndpoint":"https://huggingface.co/")"),
+       [](const Settings& s) { EXPECT_EQ(s.hubEndpoint, ""); }},
+      {text_with("", R"(,"hubEndpoint":null)"), [](const Settings& s) { EXPECT_EQ(s.hubEndpoint, ""); }},
   };
   for (const Case& c : cases) {
     Result<Settings> parsed = parse_settings_text(c.text);
@@ -445,6 +455,49 @@ TEST(SettingsJson, SelectionNamesAnExistingServerOrNone) {
     s.selectedServerId = c.selected;
     EXPECT_EQ(normalize_selection(s).selectedServerId, c.expected) << c.selected.value_or("null");
   }
+}
+
+}  // namespace
+}  // namespace lumivex
+
+namespace lumivex {
+namespace {
+
+// What reaches curl on a server must be exactly a plain http(s) address.
+TEST(HubEndpoint, NormalizesOrRefuses) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://huggingface.co", ""},
+      {"https://HuggingFace.co:443/", ""},
+      {"https://hf-mirror.com", "https://hf-mirror.com"},
+      {"http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
+      {"http://[::1]:9000/hub/v1", "http://[::1]:9000/hub/v1"},
+      {"https://mirror.example/a%20b", "https://mirror.example/a%20b"},
+      {"huggingface.co", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://user:pw@host", std::nullopt},
+      {"https://host?x=1", std::nullopt},
+      {"https://host/a b", std::nullopt},
+      {"https://host/'$(id)'", std::nullopt},
+      {"https://host:0", std::nullopt},
+      {"https://host:99999", std::nullopt},
+      {"https://host:", std::nullopt},
+      {"https://-host", std::nullopt},
+      {"https://[::1", std::nullopt},
+      {"https://host\n", std::nullopt},
+      {"https://ho\x01st", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(normalize_hub_endpoint(text), expected) << text;
+}
+
+TEST(HubEndpoint, WrittenOnlyWhenNotThePublicHub) {
+  Settings settings = default_settings();
+  EXPECT_EQ(settings_file_text(settings).find("hubEndpoint"), std::string::npos);
+  settings.hubEndpoint = "http://127.0.0.1:8123";
+  const std::string text = settings_file_text(settings);
+  EXPECT_NE(text.find("\"hubEndpoint\": \"http://127.0.0.1:8123\""), std::string::npos);
+  Result<Settings> back = parse_settings_text(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, settings);
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ after(async () => {
 
 const page = () => app.page;
 // The commands sent, without the state questions the page asks on its own
-// while a model container loads (their timing depends on the machine).
-const calls = () => app.evaluate(() => window.__calls.filter((c) => c !== 'model_status'));
+// while a model container loads and the readings of the server's downloads
+// (their timing depends on the machine).
+const calls = () => app.evaluate(() => window.__calls.filter((c) => c !== 'model_status' && c !== 'list_downloads'));
 const allCalls = () => app.evaluate(() => window.__calls.slice());
 const resetCalls = () => app.evaluate(() => { window.__calls = []; });
 const idle = () => app.idle();
@@ -91,12 +92,13 @@ async function nav(view) {
 }
 
 // The visible state of the buttons in the main area, by caption (without the
-// Copy buttons beside API addresses, which other test runs' models add, and
-// the Dismiss buttons of announcements, whose timing depends on the machine).
+// Copy buttons beside API addresses, which other test runs' models add, the
+// Cancel buttons of downloads that other tests run on the same host, and the
+// Dismiss buttons of announcements, whose timing depends on the machine).
 // The launch settings of the selected folder are left out: launch_view_test.js
 // covers them.
 function buttons() {
-  return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button:not([data-copy]):not([data-dismiss])')]
+  return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button:not([data-copy]):not([data-dismiss]):not([data-download-cancel])')]
     .filter((b) => !b.closest('.launch'))
     .map((b) => [b.textContent.trim() || b.getAttribute('data-act'), !b.disabled])));
 }
@@ -321,7 +323,7 @@ test('the Models view discovers, starts and removes model folders', async () => 
   const folders = await rowsAfter('Available Models');
   assert.deepEqual(folders.map((r) => r[0]).sort(), [HOSTILE_MODEL, KEEP_MODEL, GONE_MODEL].sort());
   for (const row of folders) assert.deepEqual(row.slice(1), ['no container yet', '']);
-  assert.deepEqual(await buttons(), { Refresh: true, 'Load Model': false, 'Remove Model': false });
+  assert.deepEqual(await buttons(), { 'Download model': true, Refresh: true, 'Load Model': false, 'Remove Model': false });
   assert.equal(await text('#main .note'), 'Select a model below');
 
   // Start the model with the hostile name.
@@ -358,7 +360,7 @@ test('the Models view discovers, starts and removes model folders', async () => 
   const running = await rowsAfter('Running');
   assert.ok(running.some((r) => r[0] === HOSTILE_MODEL && r[1].endsWith(`container ${startedContainer} · ${endpoint}`)),
     JSON.stringify(running));
-  assert.deepEqual(await buttons(), { Refresh: true, 'Start Container': false, 'Remove Model': false },
+  assert.deepEqual(await buttons(), { 'Download model': true, Refresh: true, 'Start Container': false, 'Remove Model': false },
     'a running folder can neither be started again nor removed');
   assert.equal(await app.evaluate(() => document.querySelector('[data-act="remove-model"]').title),
     `Container ${startedContainer} serves this model: stop it first.`);

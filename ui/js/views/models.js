@@ -10,6 +10,7 @@ import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy, mlxMode } from '../state.js';
 import { esc, dis, spin, present, emptyRow, errText } from '../util.js';
 import { viewNoServer } from './shared.js';
+import { downloadsPanel, enterDownloads } from './downloads.js';
 import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule } from './model_status.js';
 
 // The folder a running entry serves: the running folder whose container is
@@ -200,6 +201,7 @@ function viewModels() {
   const dir = present(s.modelsDirectory) ? s.modelsDirectory : '(not set)';
 
   let html = `<div class="row"><h1>Models</h1><div class="spacer"></div>` +
+    `<button class="btn" data-act="download-model">Download model</button>` +
     `<button class="btn" data-act="refresh-models"${dis(discovering)}>${spin('Refresh', discovering)}</button></div>` +
     `<p class="sub">Model folders in <b>${esc(dir)}</b> on ${esc(s.name)}` +
     (mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker') + '.</p>';
@@ -220,6 +222,7 @@ function viewModels() {
     `<span class="note">${selected ? 'Selected: ' + esc(selected) : 'Select a model below'}</span></div>`;
 
   html += folderPanel(s, rec, discovering, selected);
+  html += downloadsPanel(id);
   if (selFolder && !mlx) html += launchHtml(s, selected);
   return html + imagePanel(rec);
 }
@@ -421,6 +424,7 @@ defineView('models', {
   enter: (id) => {
     if (!state.discovery[id] && !isBusy('discover', id)) refreshModels();
     schedule(true);
+    enterDownloads(id);
   },
 });
 defineActions({

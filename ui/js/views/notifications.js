@@ -6,6 +6,7 @@ import { onNote } from '../dialogs.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state } from '../state.js';
 import { esc, emptyRow } from '../util.js';
+import { runningDownloadsHtml } from './downloads.js';
 
 function timeText(ms) {
   return new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
@@ -16,7 +17,8 @@ function viewNotifications() {
   queueMicrotask(updateBadge);
   let html = '<div class="row"><h1>Notifications</h1><div class="spacer"></div>' +
     `<button class="btn" data-act="clear-notes"${state.notes.length ? '' : ' disabled'}>Clear</button></div>` +
-    '<p class="sub">The last 50 messages, newest first.</p><div class="panel" role="log" aria-label="Notifications">';
+    '<p class="sub">The last 50 messages, newest first.</p>' + runningDownloadsHtml() +
+    '<div class="panel" role="log" aria-label="Notifications">';
   if (!state.notes.length) html += emptyRow('No messages yet');
   for (const note of state.notes) {
     html += `<div class="item note-row${note.error ? ' err' : ''}">` +

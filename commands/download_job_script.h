@@ -1,0 +1,196 @@
+// The job script of a model download: written into the job folder on the
+// server by the start script and run there detached (see downloads.h). It
+// reads `params` (shell assignments the start script writes with quoted
+// values), `dir` and `manifest` (one file a line: size, sha256 or "-", the
+// URL-encoded path, the path; tab-separated) from its folder.
+#pragma once
+
+namespace lumivex {
+
+inline constexpr const char* kDownloadJobScript = R"LVXJOB(#!/bin/sh
+# A model download, run detached on the server (its own session, nohup) from
+# its job folder: state, log, pid, the manifest of files and, while it runs,
+# the Hub token (mode 0600). Files are fetched one by one with curl into a
+# hidden partial folder beside the model directory's folders, resumed with
+# range requests after any interruption, checked (size, and sha256 for LFS
+# files), and only then moved into a hidden staging folder; the staging
+# folder gets the model's name when every file is there. A network that fails
+# is waited for, never reported as done.
+job=$(cd "$(dirname "$0")" && pwd -P) || exit 1
+cd "$job" || exit 1
+. "$job/params"
+dir=$(cat "$job/dir")
+stage=$dir/.lumivex-download-$id
+parts=$stage.part
+umask 022
+
+put() { printf '%s\n' "$2" >"$job/$1.tmp" && mv -f "$job/$1.tmp" "$job/$1"; }
+say() { printf '%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$1" >>"$job/log"; }
+state() { cat "$job/state" 2>/dev/null; }
+fsize() { if [ -f "$1" ]; then set -- $(wc -c <"$1"); echo "${1:-0}"; else echo 0; fi; }
+# Ends the job as failed with a code the application turns into words; what
+# was fetched so far goes, the model directory keeps nothing of the job.
+fail() {
+  say "failed: $1"
+  put error "$1"
+  [ "$(state)" = running ] && put state failed
+  rm -rf "$stage" "$parts"
+  rm -f "$job/token"
+  exit 1
+}
+# curl, with the Hub token only when asked ($1 = 1) and there is one.
+hcurl() {
+  a=$1
+  shift
+  if [ "$a" = 1 ] && [ -s "$job/token" ]; then curl -H @"$job/token" "$@"; else curl "$@"; fi
+}
+header() {
+  tr -d '\r' <"$job/h" | awk -v n="$1:" 'BEGIN { n = tolower(n) }
+    index(tolower($0), n) == 1 { v = substr($0, length(n) + 1); sub(/^[ \t]+/, "", v); last = v }
+    END { print last }'
+}
+# sha256 of standard input; openssl first, as it uses the processor's SHA
+# instructions where sha256sum does not (several times faster).
+sha256() {
+  if command -v openssl >/dev/null 2>&1; then openssl dgst -sha256 -r | cut -c1-64
+  elif command -v sha256sum >/dev/null 2>&1; then sha256sum | cut -c1-64
+  else shasum -a 256 | cut -c1-64
+  fi
+}
+# After a failed attempt: note why, wait (longer each time, at most a
+# minute), and let the caller try again.
+pause() {
+  put error "net:$1"
+  say "waiting: $1"
+  sleep "$wait"
+  wait=$((wait * 2))
+  [ "$wait" -le 60 ] || wait=60
+}
+
+echo $$ >"$job/pid.tmp" && mv -f "$job/pid.tmp" "$job/pid"
+rmdir "$job/relaunch" 2>/dev/null
+[ "$(state)" = running ] || exit 0
+command -v curl >/dev/null 2>&1 || fail nocurl
+command -v openssl >/dev/null 2>&1 || command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 ||
+  fail nosha
+mkdir -p "$stage" "$parts" || fail "io:$stage"
+say "started: $repo at $sha into $dir/$name"
+done_bytes=0
+wait=2
+
+# locate QPATH PATH: where the file is served. Sets `where` and `auth` (the
+# token goes only to the Hub's own address, never to another host a redirect
+# names). Returns 1 when the Hub could not be asked (try again later).
+locate() {
+  url=$resolve/$1
+  hops=0
+  while :; do
+    : >"$job/h"
+    code=$(hcurl 1 -sS -I --proto =http,https --connect-timeout 30 --max-time 120 -o /dev/null -D "$job/h" \
+      -w '%{http_code}' -- "$url" 2>"$job/err")
+    rc=$?
+    if [ "$rc" -ne 0 ]; then
+      problem="curl $rc: $(head -c 300 "$job/err" | tr '\n' ' ')"
+      return 1
+    fi
+    case $code in
+      2??) where=$url auth=1; return 0 ;;
+      30[12378])
+        loc=$(header Location)
+        case $loc in
+          "$origin"/*) url=$loc ;;
+          /*) url=$origin$loc ;;
+          http://* | https://*) where=$loc auth=0; return 0 ;;
+          *) fail "redirect:$2" ;;
+        esac
+        hops=$((hops + 1))
+        [ "$hops" -le 10 ] || fail "redirect:$2" ;;
+      401 | 403 | 404)
+        head -c 8192 "$job/h" >"$job/error_headers"
+        fail "http:$code:$2" ;;
+      *) problem="the Hub answered HTTP $code"; return 1 ;;
+    esac
+  done
+}
+
+while IFS='	' read -r size sum qpath path <&3; do
+  final=$stage/$path
+  part=$parts/$path
+  if [ -f "$final" ] && [ "$(fsize "$final")" -eq "$size" ]; then
+    done_bytes=$((done_bytes + size))
+    put done "$done_bytes"
+    continue
+  fi
+  mkdir -p "$(dirname "$final")" "$(dirname "$part")" || fail "io:$path"
+  put current "$path"
+  put partfile "$part"
+  mismatches=0
+  while :; do
+    [ "$(state)" = running ] || exit 0
+    have=$(fsize "$part")
+    if [ "$have" -gt "$size" ]; then rm -f "$part"; have=0; fi
+    if [ "$have" -lt "$size" ]; then
+      if ! locate "$qpath" "$path"; then pause "$problem"; continue; fi
+      follow=
+      [ "$auth" = 1 ] || follow=-L
+      : >"$job/h"
+      hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
+        --connect-timeout 30 --speed-limit 1024 --speed-time 60 -C - -D "$job/h" -w '%{http_code}' \
+        -o "$part" -- "$where" >"$job/code" 2>"$job/err"
+      echo $? >"$job/rc"
+      rc=$(cat "$job/rc")
+      code=$(cat "$job/code" 2>/dev/null)
+      case $rc in
+        0) ;;
+        33) rm -f "$part"; continue ;;
+        22)
+          case $code in
+            416) rm -f "$part"; continue ;;
+            401 | 403 | 404)
+              if [ "$auth" = 1 ]; then
+                head -c 8192 "$job/h" >"$job/error_headers"
+                fail "http:$code:$path"
+              fi
+              # A storage address whose signature ran out: ask the Hub again.
+              pause "the storage answered HTTP $code"
+              continue ;;
+            *) pause "the server answered HTTP $code"; continue ;;
+          esac ;;
+        *)
+          [ "$(fsize "$part")" -gt "$have" ] && wait=2
+          pause "curl $rc: $(head -c 300 "$job/err" | tr '\n' ' ')"
+          continue ;;
+      esac
+      wait=2
+      put error ""
+    fi
+    have=$(fsize "$part")
+    [ "$have" -lt "$size" ] && continue
+    if [ "$have" -eq "$size" ] && [ "$sum" != - ]; then
+      [ "$(sha256 <"$part")" = "$sum" ] || have=-1
+    fi
+    if [ "$have" -ne "$size" ]; then
+      rm -f "$part"
+      mismatches=$((mismatches + 1))
+      say "$path does not match the Hub's size or checksum"
+      [ "$mismatches" -lt 2 ] || fail "checksum:$path"
+      continue
+    fi
+    mv -f "$part" "$final" || fail "io:$path"
+    break
+  done
+  done_bytes=$((done_bytes + size))
+  put done "$done_bytes"
+done 3<"$job/manifest"
+
+[ "$(state)" = running ] || exit 0
+[ -e "$dir/$name" ] && fail "exists:$name"
+rm -rf "$parts"
+mv "$stage" "$dir/$name" || fail "io:$name"
+rm -f "$job/token" "$job/current" "$job/partfile"
+put error ""
+put state done
+say "done"
+)LVXJOB";
+
+}  // namespace lumivex

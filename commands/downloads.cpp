@@ -1,0 +1,602 @@
+#include "commands/downloads.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/text.h"
+#include "commands/command_table.h"
+#include "commands/discovery.h"
+#include "commands/download_job_script.h"
+#include "commands/model_target.h"
+#include "commands/hub_api.h"
+#include "commands/hub_token.h"
+#include "exec/run_error.h"
+#include "exec/runner.h"
+#include "settings/settings_json.h"
+
+namespace lumivex {
+
+namespace {
+
+constexpr uint64_t kAskSeconds = 180;
+constexpr uint64_t kJobSeconds = 60;
+constexpr int kMaxTreePages = 2000;
+
+// The shell function `ask TAG URL`: one Hub request with curl, the token
+// header read from the file "$t/a" when there is one, relative redirects
+// (a renamed repository) followed on the same server, the response printed
+// as one record that parse_hub_responses reads.
+constexpr const char* kAskPreamble = R"SH(umask 077
+command -v curl >/dev/null 2>&1 || { echo "@@LVX-NOCURL 1"; exit 0; }
+t=$(mktemp -d "${TMPDIR:-/tmp}/lumivex.XXXXXX") || { echo "@@LVX-NOTEMP 1"; exit 0; }
+trap 'rm -rf "$t"' EXIT
+IFS= read -r token || true
+if [ -n "$token" ]; then printf 'Authorization: Bearer %s\n' "$token" >"$t/a"; fi
+token=
+ask() {
+  url=$2 hops=0
+  while :; do
+    : >"$t/h"; : >"$t/b"; : >"$t/e"
+    if [ -s "$t/a" ]; then
+      code=$(curl -sS --proto =http,https --connect-timeout 20 --max-time 120 --max-filesize 67108864 \
+        -H @"$t/a" -D "$t/h" -o "$t/b" -w '%{http_code}' -- "$url" 2>"$t/e")
+    else
+      code=$(curl -sS --proto =http,https --connect-timeout 20 --max-time 120 --max-filesize 67108864 \
+        -D "$t/h" -o "$t/b" -w '%{http_code}' -- "$url" 2>"$t/e")
+    fi
+    rc=$?
+    case $code in 30[12378])
+      loc=$(tr -d '\r' <"$t/h" | awk 'index(tolower($0), "location:") == 1 { v = substr($0, 10); sub(/^[ \t]+/, "", v); l = v } END { print l }')
+      case $loc in /*)
+        hops=$((hops + 1))
+        if [ "$hops" -le 10 ]; then url=$origin$loc; continue; fi ;;
+      esac ;;
+    esac
+    printf '@@LVX %s %s %s %s %s %s\n' "$1" "${code:-0}" "$rc" $(wc -c <"$t/h") $(wc -c <"$t/b") $(wc -c <"$t/e")
+    cat "$t/h" "$t/b" "$t/e"
+    return 0
+  done
+}
+)SH";
+
+// Sets `root` to the folder of the job folders.
+constexpr const char* kRootLine =
+    R"SH(root=${XDG_CACHE_HOME:-}; case $root in /*) ;; *) root=$HOME/.cache ;; esac; root=$root/lumivex/downloads
+)SH";
+
+// The shell function `launch JOB`: starts the job script in a session of its
+// own, immune to the hang-up of the login that starts it, and records its
+// pid (the session and group leader, which cancel signals as a group).
+constexpr const char* kLaunchFunction = R"SH(launch() {
+  if command -v setsid >/dev/null 2>&1; then
+    setsid nohup /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
+  elif command -v perl >/dev/null 2>&1; then
+    nohup perl -MPOSIX -e 'POSIX::setsid(); exec @ARGV' /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
+  else
+    nohup /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
+  fi
+  echo $! >"$1/pid"
+}
+)SH";
+
+// The first line of a run's input: the token, or an empty line.
+std::string input_for(const std::optional<std::string>& token) { return (token ? *token : std::string()) + "\n"; }
+
+std::string curl_failure(const HubResponse& response, const std::string& endpoint) {
+  std::string why = trim_whitespace(cut_utf8(decode_utf8_lossy(response.curlError), 300));
+  if (why.empty()) why = "curl exit status " + std::to_string(response.curlExit);
+  return "The server could not reach the Hub at " + endpoint + ": " + why;
+}
+
+// What the Hub and the server say about a repository before a download.
+struct Listing {
+  HubRevision revision;
+  std::vector<HubFile> files;
+  uint64_t totalBytes = 0;
+  std::optional<uint64_t> freeBytes;
+  bool exists = false;
+};
+
+Result<std::string> models_dir_word(const Server& server) { return shell_dir(server.modelsDirectory); }
+
+// Asks the Hub about `request` from `server`, all pages of the tree, and the
+// model directory about its free room and the folder `name`.
+Result<Listing> read_listing(AppState& state, const Server& server, const DownloadRequest& request,
+                             const std::optional<std::string>& token) {
+  const std::string endpoint = hub_endpoint(state.settings());
+  const std::string origin = url_origin(endpoint);
+  Result<std::string> dir = models_dir_word(server);
+  if (!dir) return dir.failure();
+
+  std::string script = std::string(kAskPreamble) + "origin=" + shell_quote(origin) + "\n";
+  script += "ask revision " + shell_quote(revision_url(endpoint, request.repo, request.revision)) + "\n";
+  script += "ask tree " + shell_quote(tree_url(endpoint, request.repo, request.revision)) + "\n";
+  script += "d=" + *dir + "\n";
+  script += "if [ -d \"$d\" ]; then echo \"@@LVX-FREE $(df -Pk \"$d\" 2>/dev/null | awk 'NR == 2 { print $4 }')\"; "
+            "if [ -e \"$d\"/" + shell_quote(request.name) + " ]; then echo '@@LVX-EXISTS 1'; fi; else echo '@@LVX-NODIR 1'; fi\n";
+
+  Listing listing;
+  std::string next;
+  for (int page = 0; page < kMaxTreePages; ++page) {
+    const ScriptOutput out = state.runner().run_with_input(server, script, input_for(token), kAskSeconds);
+    if (!out.exited_ok()) return run_error(out, out.output.empty() ? "The server could not be asked." : out.output);
+    std::map<std::string, std::string> facts;
+    Result<std::vector<HubResponse>> responses = parse_hub_responses(out.output, facts);
+    if (!responses) return responses.failure();
+    if (facts.count("NOCURL")) return fail("curl is not installed on the server. Install it there and try again.");
+    if (facts.count("NOTEMP")) return fail("The server could not create a temporary folder.");
+    if (page == 0) {
+      if (facts.count("NODIR")) {
+        return fail(ErrorCode::NotFound, "The model directory " + server.modelsDirectory + " does not exist on the server.");
+      }
+      listing.exists = facts.count("EXISTS") != 0;
+      if (const auto free = facts.find("FREE"); free != facts.end()) {
+        const std::string kib = trim_whitespace(free->second);
+        if (!kib.empty() && kib.find_first_not_of("0123456789") == std::string::npos && kib.size() < 16) {
+          listing.freeBytes = std::stoull(kib) * 1024;
+        }
+      }
+    }
+    for (const HubResponse& response : *responses) {
+      if (response.curlExit != 0 && response.status == 0) return fail(curl_failure(response, endpoint));
+      if (response.status != 200) {
+        HubProblem problem = HubProblem::Other;
+        std::string text = hub_error_text(response.status, response.headers, request.repo, endpoint, &problem);
+        const bool missing = problem == HubProblem::RepoNotFound || problem == HubProblem::RevisionNotFound ||
+                             problem == HubProblem::EntryNotFound;
+        return fail(missing ? ErrorCode::NotFound : ErrorCode::Failed, std::move(text));
+      }
+      if (response.tag == "revision") {
+        Result<HubRevision> revision = parse_revision_info(response.body);
+        if (!revision) return revision.failure();
+        listing.revision = *revision;
+      } else if (response.tag == "tree") {
+        Result<bool> read = parse_tree_page(response.body, listing.files);
+        if (!read) return read.failure();
+        next = next_page_link(response.headers);
+      }
+    }
+    if (next.empty()) break;
+    // The next page must come from the same server: the token goes nowhere else.
+    if (!next.starts_with(origin + "/")) return fail("The Hub's file list continues on another server: " + next);
+    if (page + 1 == kMaxTreePages) return fail("The repository's file list has too many pages.");
+    script = std::string(kAskPreamble) + "origin=" + shell_quote(origin) + "\nask tree " + shell_quote(next) + "\n";
+  }
+  if (listing.revision.sha.empty()) return fail("The Hub did not say which commit the revision is.");
+  for (const HubFile& file : listing.files) listing.totalBytes += file.size;
+  return listing;
+}
+
+Result<Server> server_with_models_dir(AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return server;
+  if (trim_whitespace(server->modelsDirectory).empty()) {
+    return fail(ErrorCode::NotConfigured, "Model Directory is not configured. Set it in Settings.");
+  }
+  return server;
+}
+
+std::string manifest_line(const DownloadRequest& request, const std::string& sha, const HubFile& file) {
+  (void)request, (void)sha;
+  return std::to_string(file.size) + "\t" + (file.sha256.empty() ? "-" : file.sha256) + "\t" +
+         url_quote(file.path, true) + "\t" + file.path + "\n";
+}
+
+std::string job_id() {
+  std::string id;
+  for (char c : new_uuid_v4()) {
+    if (c != '-') id += c;
+  }
+  return id;
+}
+
+bool is_job_id(const std::string& id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The speed of each job from the last two readings of its bytes.
+struct SpeedSample {
+  std::chrono::steady_clock::time_point at;
+  uint64_t bytes = 0;
+  double perSecond = 0;
+};
+std::mutex speed_mutex;
+std::map<std::string, SpeedSample> speed_samples;
+
+double speed_of(const std::string& key, uint64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(speed_mutex);
+  auto found = speed_samples.find(key);
+  if (found == speed_samples.end()) {
+    speed_samples[key] = {now, bytes, 0};
+    return 0;
+  }
+  SpeedSample& sample = found->second;
+  const double seconds = std::chrono::duration<double>(now - sample.at).count();
+  if (seconds < 0.5) return sample.perSecond;
+  sample.perSecond = bytes >= sample.bytes ? double(bytes - sample.bytes) / seconds : 0;
+  sample.at = now;
+  sample.bytes = bytes;
+  return sample.perSecond;
+}
+
+void forget_speed(const std::string& key) {
+  std::lock_guard lock(speed_mutex);
+  speed_samples.erase(key);
+}
+
+std::optional<uint64_t> count_of(const std::string& text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
+// The words for a job's error code (see download_job_script.h).
+std::string job_error_text(const std::string& code, const std::map<std::string, std::string>& fields) {
+  const auto field = [&](const char* key) {
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+  };
+  const auto after = [&](size_t skip) { return code.substr(std::min(skip, code.size())); };
+  if (code.starts_with("net:")) {
+    return "Waiting for the Hub (" + after(4) + "); the download goes on by itself when it answers.";
+  }
+  if (code.starts_with("http:")) {
+    const size_t colon = code.find(':', 5);
+    const std::optional<uint64_t> status = count_of(code.substr(5, colon == std::string::npos ? 3 : colon - 5));
+    std::string headers = field("headers");
+    for (char& c : headers) {
+      if (c == '\x1e') c = '\r';
+      if (c == '\x1f') c = '\n';
+    }
+    const std::string endpoint = field("endpoint").empty() ? kPublicHubEndpoint : field("endpoint");
+    return hub_error_text(status ? int(*status) : 0, headers, field("repo"), endpoint);
+  }
+  if (code.starts_with("checksum:")) {
+    return after(9) + " did not match its size or checksum from the Hub twice; nothing of it was kept.";
+  }
+  if (code.starts_with("exists:")) {
+    return "A folder named " + after(7) + " appeared in the model directory; the download was not moved there.";
+  }
+  if (code.starts_with("redirect:")) return "The Hub sent " + after(9) + " to an address Lumivex does not follow.";
+  if (code == "nocurl") return "curl is not installed on the server.";
+  if (code == "nosha") return "The server has no sha256sum, shasum or openssl to check the files with.";
+  if (code.starts_with("io:")) return "Could not write " + after(3) + " on the server.";
+  return code;
+}
+
+}  // namespace
+
+std::string download_root_word() { return kRootLine; }
+
+Result<std::string> check_hub_token(const std::string& token) {
+  if (token.size() < 8 || token.size() > 1024) return fail(ErrorCode::InvalidField, "The token must be 8 to 1024 characters long.", "/token");
+  for (char c : token) {
+    if (c <= ' ' || c > '~') return fail(ErrorCode::InvalidField, "The token may hold only visible ASCII characters, without spaces.", "/token");
+  }
+  return token;
+}
+
+Result<Json> hub_preview(AppState& state, const DownloadRequest& request, const std::optional<std::string>& token) {
+  Result<Server> server = server_with_models_dir(state, request.serverId);
+  if (!server) return server.failure();
+  Result<Listing> listing = read_listing(state, *server, request, token);
+  if (!listing) return listing.failure();
+  Json files = Json::array();
+  for (const HubFile& file : listing->files) files.push_back(Json{{"path", file.path}, {"size", file.size}});
+  return Json{{"repo", request.repo},
+              {"revision", request.revision},
+              {"sha", listing->revision.sha},
+              {"files", std::move(files)},
+              {"totalBytes", listing->totalBytes},
+              {"freeBytes", listing->freeBytes ? Json(*listing->freeBytes) : Json(nullptr)},
+              {"gated", listing->revision.gated},
+              {"fit", nullptr}};
+}
+
+Result<Json> start_download(AppState& state, const DownloadRequest& request,
+                            const std::optional<std::string>& token) {
+  Result<Server> server = server_with_models_dir(state, request.serverId);
+  if (!server) return server.failure();
+  Result<Listing> listing = read_listing(state, *server, request, token);
+  if (!listing) return listing.failure();
+  if (listing->exists) {
+    return fail(ErrorCode::InvalidField,
+                "A folder named " + request.name + " already exists in the model directory. Choose another name.", "/name");
+  }
+  if (listing->files.empty()) return fail(request.repo + " has no files at this revision.");
+  if (listing->freeBytes && *listing->freeBytes < listing->totalBytes) {
+    return fail("Not enough space: the download needs " + size_text_decimal(listing->totalBytes) +
+                ", the model directory has " + size_text_decimal(*listing->freeBytes) + " free.");
+  }
+
+  const std::string endpoint = hub_endpoint(state.settings());
+  const std::string id = job_id();
+  std::vector<std::string> chunks(1);
+  const size_t room = kMaxSpawnInput - input_for(token).size() - 1;
+  for (const HubFile& file : listing->files) {
+    const std::string line = manifest_line(request, listing->revision.sha, file);
+    if (chunks.back().size() + line.size() > (chunks.size() == 1 ? room : kMaxSpawnInput - 1)) chunks.emplace_back();
+    chunks.back() += line;
+  }
+  Result<std::string> dir = models_dir_word(*server);
+  if (!dir) return dir.failure();
+
+  const std::string job = std::string(kRootLine) + "j=$root/" + id + "\n";
+  std::string create = "umask 077\n" + job +
+                       "mkdir -p \"$root\" && mkdir \"$j\" || { echo '@@LVX-NOJOB 1'; exit 0; }\n"
+                       "IFS= read -r token || true\n"
+                       "if [ -n \"$token\" ]; then printf 'Authorization: Bearer %s\\n' \"$token\" >\"$j/token\"; fi\n"
+                       "token=\ncat >>\"$j/manifest\"\n";
+  const std::string append = "umask 077\n" + job + "[ -d \"$j\" ] && cat >>\"$j/manifest\"\n";
+  auto value = [](const std::string& key, const std::string& text) { return shell_quote(key + "=" + text); };
+  std::string launch = std::string(kLaunchFunction) + "umask 077\n" + job +
+                       "[ \"$(($(wc -l <\"$j/manifest\")))\" -eq " + std::to_string(listing->files.size()) +
+                       " ] || { rm -rf \"$j\"; echo '@@LVX-CUT 1'; exit 0; }\n"
+                       "d=" + *dir + "\n"
+                       "[ -d \"$d\" ] || { rm -rf \"$j\"; echo '@@LVX-NODIR 1'; exit 0; }\n"
+                       "d=$(cd \"$d\" && pwd -P)\n"
+                       "[ -e \"$d\"/" + shell_quote(request.name) +
+                       " ] && { rm -rf \"$j\"; echo '@@LVX-EXISTS 1'; exit 0; }\n"
+                       "printf '%s\\n' \"$d\" >\"$j/dir\"\n"
+                       "printf '%s\\n' " +
+                       shell_quote("id=" + shell_quote(id)) + " " + shell_quote("origin=" + shell_quote(url_origin(endpoint))) +
+                       " " + shell_quote("resolve=" + shell_quote(endpoint + "/" + request.repo + "/resolve/" +
+                                                                  listing->revision.sha)) +
+                       " " + shell_quote("repo=" + shell_quote(request.repo)) + " " +
+                       shell_quote("sha=" + shell_quote(listing->revision.sha)) + " " +
+                       shell_quote("name=" + shell_quote(request.name)) + " >\"$j/params\"\n"
+                       "printf '%s\\n' " +
+                       value("repo", request.repo) + " " + value("revision", request.revision) + " " +
+                       value("sha", listing->revision.sha) + " " + value("name", request.name) + " " +
+                       value("total", std::to_string(listing->totalBytes)) + " " + value("endpoint", endpoint) +
+                       " \"started=$(date +%s)\" >\"$j/info\"\n"
+                       "cat >\"$j/run.sh\" <<'LVX_JOB_SCRIPT_END'\n" +
+                       kDownloadJobScript +
+                       "LVX_JOB_SCRIPT_END\n"
+                       "printf 'running\\n' >\"$j/state\"\n"
+                       "mkdir \"$j/relaunch\"\n"
+                       "launch \"$j\"\n"
+                       "echo '@@LVX-STARTED 1'\n";
+
+  std::vector<std::pair<std::string, std::string>> runs;  // script, input
+  if (chunks.size() == 1) {
+    runs.push_back({create + launch, input_for(token) + chunks[0]});
+  } else {
+    runs.push_back({create, input_for(token) + chunks[0]});
+    for (size_t i = 1; i < chunks.size(); ++i) runs.push_back({append, chunks[i]});
+    runs.push_back({launch, std::string()});
+  }
+  std::map<std::string, std::string> facts;
+  std::string said;
+  for (const auto& [script, input] : runs) {
+    const ScriptOutput out = input.empty() ? state.runner().run(*server, script, kJobSeconds)
+                                           : state.runner().run_with_input(*server, script, input, kJobSeconds);
+    if (!out.exited_ok()) {
+      // A job folder left half-made would keep the token: remove it.
+      state.runner().run(*server, job + "[ -f \"$j/info\" ] || rm -rf \"$j\"\n", kJobSeconds);
+      return run_error(out, out.output.empty() ? "The download could not be started." : out.output);
+    }
+    for (const std::string& line : text_lines(out.output)) {
+      if (line.starts_with("@@LVX-")) {
+        facts[line.substr(6, line.find(' ') - 6)] = "1";
+      } else if (!is_blank(line)) {
+        said = line;
+      }
+    }
+    if (facts.count("NOJOB")) return fail("The server could not create the download's job folder in its cache.");
+  }
+  if (facts.count("NODIR")) {
+    return fail(ErrorCode::NotFound, "The model directory " + server->modelsDirectory + " does not exist on the server.");
+  }
+  if (facts.count("EXISTS")) {
+    return fail(ErrorCode::InvalidField,
+                "A folder named " + request.name + " already exists in the model directory. Choose another name.", "/name");
+  }
+  if (facts.count("CUT")) return fail("The list of files did not reach the server whole; try again.");
+  if (!facts.count("STARTED")) {
+    return fail("The download could not be started on the server" +
+                (said.empty() ? std::string(".") : ": " + cut_utf8(said, 300)));
+  }
+  return Json{{"id", id}};
+}
+
+Result<Json> list_downloads(AppState& state, const std::string& server_id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return server.failure();
+  const std::string script =
+      std::string(kLaunchFunction) + kRootLine +
+      R"SH([ -d "$root" ] || exit 0
+for j in "$root"/*; do
+  [ -f "$j/info" ] || continue
+  id=${j##*/}
+  st=$(cat "$j/state" 2>/dev/null)
+  # Ended jobs are listed for 30 days, then their folders go.
+  if [ "$st" != running ] && [ -n "$(find "$j/state" -mtime +30 2>/dev/null)" ]; then rm -rf "$j"; continue; fi
+  if [ "$st" = running ]; then
+    pid=$(cat "$j/pid" 2>/dev/null)
+    if [ -z "$pid" ] || ! ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh"; then
+      mkdir "$j/relaunch" 2>/dev/null && launch "$j"
+    fi
+  fi
+  echo "@@JOB $id"
+  head -c 4096 "$j/info"
+  printf 'state=%s\n' "$st"
+  printf 'error=%s\n' "$(head -c 1000 "$j/error" 2>/dev/null | tr -d '\n')"
+  printf 'done=%s\n' "$(head -c 30 "$j/done" 2>/dev/null)"
+  printf 'current=%s\n' "$(head -c 2048 "$j/current" 2>/dev/null)"
+  p=$(cat "$j/partfile" 2>/dev/null)
+  if [ -n "$p" ] && [ -f "$p" ]; then printf 'part=%s\n' $(wc -c <"$p"); fi
+  if [ -f "$j/error_headers" ]; then printf 'headers=%s\n' "$(head -c 8192 "$j/error_headers" | tr '\r\n' '\036\037')"; fi
+done
+)SH";
+  const ScriptOutput out = state.runner().run(*server, script, kJobSeconds);
+  if (!out.exited_ok()) return run_error(out, out.output.empty() ? "The downloads could not be read." : out.output);
+
+  struct Job {
+    std::string id;
+    std::map<std::string, std::string> fields;
+  };
+  std::vector<Job> jobs;
+  for (const std::string& line : text_lines(out.output)) {
+    if (line.starts_with("@@JOB ")) {
+      if (jobs.size() >= 1000) break;
+      jobs.push_back({line.substr(6), {}});
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (jobs.empty() || equals == std::string::npos) continue;
+    jobs.back().fields.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+
+  Json list = Json::array();
+  for (const Job& job : jobs) {
+    if (!is_job_id(job.id)) continue;
+    const auto field = [&](const char* key) {
+      const auto found = job.fields.find(key);
+      return found == job.fields.end() ? std::string() : found->second;
+    };
+    std::string st = field("state");
+    if (st != "running" && st != "done" && st != "failed" && st != "cancelled") st = "failed";
+    const uint64_t total = count_of(field("total")).value_or(0);
+    uint64_t done = count_of(field("done")).value_or(0);
+    if (st == "running") done += count_of(field("part")).value_or(0);
+    if (st == "done") done = total;
+    done = std::min(done, total);
+    const std::string key = server->id + "/" + job.id;
+    double speed = 0;
+    if (st == "running") {
+      speed = speed_of(key, done);
+    } else {
+      forget_speed(key);
+    }
+    const std::string error = field("error");
+    list.push_back(Json{{"id", job.id},
+                        {"repo", field("repo")},
+                        {"revision", field("revision")},
+                        {"name", field("name")},
+                        {"state", st},
+                        {"bytesDone", done},
+                        {"bytesTotal", total},
+                        {"bytesPerSecond", std::llround(speed)},
+                        {"file", st == "running" && !field("current").empty() ? Json(field("current")) : Json(nullptr)},
+                        {"error", error.empty() ? Json(nullptr) : Json(job_error_text(error, job.fields))},
+                        {"started", count_of(field("started")).value_or(0)}});
+  }
+  // Newest first.
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Json& a, const Json& b) { return a["started"].get<uint64_t>() > b["started"].get<uint64_t>(); });
+  return list;
+}
+
+Result<std::string> cancel_download(AppState& state, const std::string& server_id, const std::string& id) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return server.failure();
+  if (!is_job_id(id)) return fail(ErrorCode::NotFound, "There is no such download.");
+  const std::string script = std::string(kRootLine) + "id=" + id + "\nj=$root/$id\n" + R"SH([ -f "$j/info" ] || { echo '@@LVX-NOJOB 1'; exit 0; }
+st=$(cat "$j/state" 2>/dev/null)
+[ "$st" = running ] || { echo "@@LVX-ENDED $st"; exit 0; }
+printf 'cancelled\n' >"$j/state.tmp" && mv -f "$j/state.tmp" "$j/state"
+pid=$(cat "$j/pid" 2>/dev/null)
+if [ -n "$pid" ] && ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh"; then
+  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+  i=0
+  while [ "$i" -lt 50 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+fi
+d=$(cat "$j/dir" 2>/dev/null)
+if [ -n "$d" ]; then
+  for s in "$d/.lumivex-download-$id" "$d/.lumivex-download-$id.part"; do
+    if [ -d "$s" ] && [ ! -L "$s" ]; then rm -rf -- "$s"; fi
+  done
+fi
+rm -f "$j/token" "$j/current" "$j/partfile"
+echo '@@LVX-CANCELLED 1'
+)SH";
+  const ScriptOutput out = state.runner().run(*server, script, kJobSeconds);
+  if (!out.exited_ok()) return run_error(out, out.output.empty() ? "The download could not be cancelled." : out.output);
+  if (contains(out.output, "@@LVX-NOJOB")) return fail(ErrorCode::NotFound, "There is no such download on this server.");
+  if (contains(out.output, "@@LVX-ENDED")) return std::string("The download had already ended.");
+  if (!contains(out.output, "@@LVX-CANCELLED")) return fail("The download could not be cancelled.");
+  forget_speed(server->id + "/" + id);
+  return std::string("Cancelled.");
+}
+
+namespace {
+
+// The optional text argument `key`: absent or null gives "".
+Result<std::string> optional_text(const Json& args, const char* key, const char* command) {
+  const auto found = args.find(key);
+  if (found == args.end() || found->is_null()) return std::string();
+  if (!found->is_string()) return fail(ErrorCode::InvalidArguments, std::string(command) + ": " + key + " must be a text.");
+  return found->get<std::string>();
+}
+
+Result<DownloadRequest> download_request(const Json& args, const char* command, bool with_name) {
+  DownloadRequest request;
+  request.serverId = args.at("serverId").get<std::string>();
+  request.repo = trim_whitespace(args.at("repo").get<std::string>());
+  if (!is_valid_repo_id(request.repo)) {
+    return fail(ErrorCode::InvalidField,
+                "Enter a Hugging Face repository as owner/name, for example Qwen/Qwen2.5-0.5B-Instruct.", "/repo");
+  }
+  Result<std::string> revision = optional_text(args, "revision", command);
+  if (!revision) return revision.failure();
+  if (!trim_whitespace(*revision).empty()) request.revision = trim_whitespace(*revision);
+  if (!is_valid_revision(request.revision)) return fail(ErrorCode::InvalidField, "The revision is not a valid branch, tag or commit.", "/revision");
+  request.name = repo_name(request.repo);
+  if (with_name) {
+    Result<std::string> name = optional_text(args, "name", command);
+    if (!name) return name.failure();
+    if (!trim_whitespace(*name).empty()) request.name = trim_whitespace(*name);
+  }
+  if (!is_valid_model_name(request.name) || request.name.front() == '.' || request.name.size() > 255 ||
+      !is_valid_utf8(request.name) || request.name.find_first_of(std::string("\r\t", 2)) != std::string::npos) {
+    return fail(ErrorCode::InvalidField, "The folder name must not be empty, start with a dot or hold a slash.", "/name");
+  }
+  return request;
+}
+
+}  // namespace
+
+CommandList download_commands() {
+  return {
+      {"hub_preview", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
+       [](AppState& state, const Json& args) -> CommandResult {
+         Result<DownloadRequest> request = download_request(args, "hub_preview", false);
+         if (!request) return request.failure();
+         Result<std::optional<std::string>> token = hub_token_for_download(state, false);
+         if (!token) return token.failure();
+         return hub_preview(state, *request, *token);
+       }},
+      {"start_download", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
+       [](AppState& state, const Json& args) -> CommandResult {
+         Result<DownloadRequest> request = download_request(args, "start_download", true);
+         if (!request) return request.failure();
+         Result<std::optional<std::string>> token = hub_token_for_download(state, true);
+         if (!token) return token.failure();
+         return start_download(state, *request, *token);
+       },
+       always_changes("a download start")},
+      {"list_downloads", {{"serverId", ArgType::Text}}, Runs::Task,
+       [](AppState& state, const Json& args) -> CommandResult {
+         return list_downloads(state, args.at("serverId").get<std::string>());
+       }},
+      {"cancel_download", {{"serverId", ArgType::Text}, {"id", ArgType::Text}}, Runs::Task,
+       [](AppState& state, const Json& args) -> CommandResult {
+         Result<std::string> done =
+             cancel_download(state, args.at("serverId").get<std::string>(), args.at("id").get<std::string>());
+         if (!done) return done.failure();
+         return Json(*done);
+       },
+       always_changes("a download's cancel")},
+  };
+}
+
+}  // namespace lumivex
