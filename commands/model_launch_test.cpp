@@ -188,8 +188,11 @@ TEST_F(ModelLaunchTest, ANewContainerThatCannotStartIsRemoved) {
        "port is already allocated",
        " Port 8000 was taken after it was chosen; the new container was removed, so starting again picks another "
        "port."},
+      // Docker's refusal is explained with what to install.
       {"Error response from daemon: could not select device driver \"\" with capabilities: [[gpu]]",
-       " The new container was removed, so nothing is left behind."},
+       " The new container was removed, so nothing is left behind. Docker cannot hand GPUs to containers: the NVIDIA "
+       "Container Toolkit is missing or not set up on the server. Install nvidia-container-toolkit, run nvidia-ctk "
+       "runtime configure --runtime=docker and restart Docker."},
   };
   for (const Case& c : cases) {
     start_answer_ = {c.docker_text + "\n", 1, RunEnd::Exited};
