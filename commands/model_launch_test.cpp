@@ -29,7 +29,8 @@ class ScriptedRunner : public Runner {
 
   // A joined script is answered part by part; `scripts` holds each part
   // that ran.
-  ScriptOutput run(const Server&, const std::string& script, uint64_t) override {
+  ScriptOutput run(const Server& server, const std::string& script, uint64_t) override {
+    if (auto address = testing::answer_lookup(server, script)) return *address;
     if (auto joined = testing::answer_batch(script, part_by_part())) return joined->run;
     scripts.push_back(script);
     return answer(script);
@@ -85,6 +86,7 @@ class ModelLaunchTest : public ::testing::Test {
     register_all_commands(*table_);
     runner_.answer = [this](const std::string& script) { return answer(script); };
   }
+  void TearDown() override { EXPECT_EQ(spawn_count(), spawned_before_) << "the launch logic started a process"; }
 
   ScriptOutput answer(const std::string& script) {
     if (script == INVENTORY_SCRIPT) return {"__STATUS__\n", 0, RunEnd::Exited};
@@ -109,6 +111,7 @@ class ModelLaunchTest : public ::testing::Test {
     return table_->call(command, args);
   }
 
+  const uint64_t spawned_before_ = spawn_count();
   ScriptedRunner runner_;
   bool image_present_ = false;
   ScriptOutput start_answer_{"m\n", 0, RunEnd::Exited};
