@@ -18,8 +18,7 @@
 #include "commands/startup.h"
 #include "app/window.h"
 #include "base/version.h"
-#include "exec/runner.h"
-#include "exec/ssh_master.h"
+#include "exec/shell_runner.h"
 #include "mlx/mlx_state.h"
 #include "settings/platform.h"
 
@@ -103,10 +102,13 @@ int main(int argc, char** argv) {
   auto* bridge = new Bridge(*table);
 
   // Exit hook: end a recorded MLX server and every script still running.
+  // The SSH masters close first: from then on no remote run starts (a run
+  // waiting for a master that the kill ends would otherwise connect on its
+  // own), and the kill then ends every run still in progress.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [state] {
     mlx_exit_hook(state);
+    state->ssh_connections.close_all();
     kill_all_script_children();
-    close_all_ssh_masters();
   });
   install_quit_signals();
 

@@ -4,9 +4,8 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The unit tests only: they need no test host (ctest -L unit).
 get_property(san_test_sources GLOBAL PROPERTY LUMIVEX_UNIT_TESTS)
-# Every test of this file runs over ssh against the test hosts.
-list(FILTER san_test_sources EXCLUDE REGEX "/exec/runner_ssh_test\\.cpp$")
 set(san_support_sources
   ${PROJECT_SOURCE_DIR}/tests/support/docker_host.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/processes.cpp
@@ -30,4 +29,4 @@ set(LUMIVEX_SAN_ENV
 gtest_discover_tests(lumivex_san_tests
   TEST_PREFIX "san."
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 600 ENVIRONMENT "${LUMIVEX_SAN_ENV}")
+  PROPERTIES TIMEOUT 600 LABELS unit ENVIRONMENT "${LUMIVEX_SAN_ENV}")

@@ -4,6 +4,17 @@
 
 namespace lumivex {
 
+AppState::AppState(std::string config_dir, PlatformInfo platform_info, Settings settings, Runner* injected)
+    : SettingsHolder(std::move(config_dir), std::move(settings)),
+      platform(std::move(platform_info)),
+      plain_runner_(injected ? nullptr : std::make_unique<ShellRunner>()),
+      ssh_connections(injected ? *injected : *plain_runner_),
+      own_runner_(injected ? nullptr : std::make_unique<ShellRunner>(kDefaultOutputCap, &ssh_connections)),
+      runner_(injected ? injected : own_runner_.get()),
+      ssh_addresses(*runner_) {
+  ssh_connections.set_reuse(this->settings().reuseSshConnections);
+}
+
 Result<Server> find_server(const AppState& state, const std::string& server_id) {
   std::optional<std::string> id = normalize_uuid(server_id);
   if (!id) return fail(ErrorCode::InvalidArguments, "Invalid server id.");

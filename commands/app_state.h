@@ -3,18 +3,24 @@
 // above it.
 //
 // AppState: the one shared state every command reaches, and through it the
-// runner every command runs its scripts with (the real ShellRunner unless a
-// test passes a fake).
+// runner every command runs its scripts with (its own ShellRunner unless a
+// test passes a fake), the SSH connection registry with the "reuse SSH
+// connections" setting, and the resolved SSH addresses. Every script, this
+// computer's own ssh commands included (ssh -G, master control), goes
+// through that runner or, for master control of a state with its own
+// runner, through a plain ShellRunner of the state.
 //
 // Thread-safety: config_dir and platform never change after construction and
 // need no synchronisation; nor does the runner, which must outlive the state
-// and may be called from any thread. The settings are behind a lock that is
+// and may be called from any thread. The connection registry and the address
+// cache are thread-safe. The settings are behind a lock that is
 // held only to copy them out or to replace them whole, so a reader always sees
 // either the old or the new record. The MLX slot is guarded by mlx_mutex, which the MLX
 // operations may hold across waits; the exit hook only ever tries it.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,18 +29,40 @@
 #include "docker/held_inventory.h"
 #include "docker/pull_board.h"
 #include "exec/runner.h"
+#include "exec/shell_runner.h"
 #include "exec/ssh_address.h"
+#include "exec/ssh_master.h"
 #include "mlx/mlx_state.h"
 #include "settings/settings.h"
 
 namespace lumivex {
 
 struct AppState : SettingsHolder {
-  AppState(std::string config_dir, PlatformInfo platform, Settings settings, Runner& runner = shell_runner())
-      : SettingsHolder(std::move(config_dir), std::move(settings)), platform(std::move(platform)), runner_(&runner) {}
+  // A state with its own ShellRunner, whose remote runs share connections
+  // through ssh_connections as the settings' reuseSshConnections says.
+  AppState(std::string config_dir, PlatformInfo platform, Settings settings)
+      : AppState(std::move(config_dir), std::move(platform), std::move(settings), nullptr) {}
+  // A state whose every script runs with `runner` (tests pass a fake).
+  AppState(std::string config_dir, PlatformInfo platform, Settings settings, Runner& runner)
+      : AppState(std::move(config_dir), std::move(platform), std::move(settings), &runner) {}
 
   const PlatformInfo platform;
 
+ private:
+  // This computer's own ssh commands when the state has its own runner.
+  std::unique_ptr<ShellRunner> plain_runner_;
+
+ public:
+  // The SSH control masters of this state's remote runs and the reuse
+  // setting (see exec/ssh_master.h); saving settings updates both.
+  SshMasters ssh_connections;
+
+ private:
+  std::unique_ptr<ShellRunner> own_runner_;
+  Runner* const runner_;
+  AppState(std::string config_dir, PlatformInfo platform, Settings settings, Runner* injected);
+
+ public:
   // The runner for every script a command runs.
   Runner& runner() const { return *runner_; }
 
@@ -60,9 +88,6 @@ struct AppState : SettingsHolder {
   // Puts a text on the system clipboard; set by the window before the first
   // command, empty without one. What it is given never goes to the page.
   std::function<void(const std::string&)> put_on_clipboard;
-
- private:
-  Runner* const runner_;
 };
 
 // At application exit: ends a still-recorded MLX server without waiting for

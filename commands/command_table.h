@@ -154,8 +154,9 @@ CommandResult answer(Result<T> result) {
 
 // After a save: closes the SSH masters of every remote server of `before`
 // whose connection (host, port, user, key) differs in `after` or that `after`
-// no longer has, and turns connection reuse on or off as `after` says.
-void apply_connection_changes(const Settings& before, const Settings& after);
+// no longer has, and turns connection reuse on or off as `after` says, in the
+// state's connection registry. Never waits for ssh (the GUI thread saves).
+void apply_connection_changes(AppState& state, const Settings& before, const Settings& after);
 
 
 }  // namespace lumivex

@@ -1,5 +1,7 @@
 #include "commands/diagnostics.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "commands/endpoint.h"
 #include "commands/model_status.h"
@@ -35,6 +37,35 @@ CheckResult docker_version_result(const ScriptOutput& run) {
   return {false, "Docker is not available."};
 }
 
+CheckResult docker_check_result(const ScriptOutput& run) {
+  const std::string marker = "\n" + std::string(kDockerGpuMarker) + "\n";
+  const size_t at = ("\n" + run.output).find(marker);
+  ScriptOutput version = run;
+  std::string gpu;
+  if (at != std::string::npos) {
+    version.output = run.output.substr(0, at);
+    gpu = run.output.substr(std::min(run.output.size(), at + marker.size() - 1));
+  }
+  CheckResult result = docker_version_result(version);
+  if (!result.ok || at == std::string::npos) return result;
+  const std::vector<std::string> found = split_unicode_whitespace(gpu);
+  auto has = [&](const char* word) { return std::find(found.begin(), found.end(), word) != found.end(); };
+  // Docker hands NVIDIA GPUs to --gpus through the toolkit's hook, which it
+  // looks for on its PATH, or as CDI devices it has discovered.
+  if (has("hook")) {
+    result.message += " · GPUs for containers: NVIDIA Container Toolkit";
+  } else if (has("cdi")) {
+    result.message += " · GPUs for containers: NVIDIA CDI devices";
+  } else if (has("runtime")) {
+    result.message += " · no GPUs for containers: the NVIDIA runtime is registered but nvidia-container-runtime-hook "
+                      "is missing; reinstall the NVIDIA Container Toolkit";
+  } else {
+    result.message += " · no GPUs for containers: install the NVIDIA Container Toolkit, run nvidia-ctk runtime "
+                      "configure --runtime=docker and restart Docker";
+  }
+  return result;
+}
+
 CheckResult local_models_result(const std::string& output) {
   Json reply = Json::parse(trim_whitespace(output), nullptr, /*allow_exceptions=*/false);
   if (reply.is_discarded()) return {false, "No local MLX server running"};
@@ -64,8 +95,7 @@ Result<CheckResult> test_connection(const AppState& state, const std::string& se
 Result<CheckResult> check_docker(const AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return server.failure();
-  return docker_version_result(
-      state.runner().run(*server, "docker info --format '{{.ServerVersion}}'", kDockerLimitSeconds));
+  return docker_check_result(state.runner().run(*server, DOCKER_CHECK_SCRIPT, kDockerLimitSeconds));
 }
 
 Result<CheckResult> check_model(const AppState& state, const std::string& server_id) {

@@ -67,6 +67,26 @@ Result<GpuReport> check_gpu(const AppState& state, const std::string& server_id)
 // The readings of finished runs, apart from running them.
 CheckResult connection_result(const Server& server, const ScriptOutput& run);
 CheckResult docker_version_result(const ScriptOutput& run);
+
+// check_docker's script: Docker's version as docker_version_result reads it
+// (its exit status is the script's), then a line kDockerGpuMarker and the
+// ways Docker can hand NVIDIA GPUs to containers, one word a line: "hook"
+// (nvidia-container-runtime-hook on the PATH, which --gpus needs), "runtime"
+// (a runtime named nvidia registered), "cdi" (NVIDIA CDI devices discovered).
+inline constexpr const char* kDockerGpuMarker = "__LVX_GPU__";
+inline constexpr const char* DOCKER_CHECK_SCRIPT =
+    "docker info --format '{{.ServerVersion}}' 2>&1; s=$?\n"
+    "echo __LVX_GPU__\n"
+    "command -v nvidia-container-runtime-hook >/dev/null 2>&1 && echo hook\n"
+    "i=$(docker info --format '{{json .}}' 2>/dev/null)\n"
+    "case \"$i\" in *'\"nvidia\":{'*) echo runtime ;; esac\n"
+    "case \"$i\" in *'nvidia.com/gpu'*) echo cdi ;; esac\n"
+    "exit $s\n";
+
+// The version's result, followed when Docker answered by whether it can hand
+// GPUs to containers (" · GPUs for containers: …" or " · no GPUs for
+// containers: " and what to install).
+CheckResult docker_check_result(const ScriptOutput& run);
 CheckResult local_models_result(const std::string& output);
 
 }  // namespace lumivex

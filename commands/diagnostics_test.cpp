@@ -45,6 +45,34 @@ TEST(Diagnostics, DockerVersionResult) {
   for (const Case& c : cases) EXPECT_EQ(docker_version_result(c.run), c.expected) << c.run.output;
 }
 
+TEST(Diagnostics, DockerCheckSaysWhetherContainersGetGpus) {
+  struct Case {
+    ScriptOutput run;
+    CheckResult expected;
+  };
+  const std::string gpus = " · GPUs for containers: ";
+  const std::string none = " · no GPUs for containers: ";
+  const std::vector<Case> cases = {
+      {{"27.3.1\n__LVX_GPU__\nhook\nruntime\n", 0}, {true, "Docker 27.3.1" + gpus + "NVIDIA Container Toolkit"}},
+      {{"28.3.0\n__LVX_GPU__\ncdi\n", 0}, {true, "Docker 28.3.0" + gpus + "NVIDIA CDI devices"}},
+      {{"27.3.1\n__LVX_GPU__\nruntime\n", 0},
+       {true, "Docker 27.3.1" + none + "the NVIDIA runtime is registered but nvidia-container-runtime-hook is "
+                                       "missing; reinstall the NVIDIA Container Toolkit"}},
+      {{"27.3.1\n__LVX_GPU__\n", 0},
+       {true, "Docker 27.3.1" + none + "install the NVIDIA Container Toolkit, run nvidia-ctk runtime configure "
+                                       "--runtime=docker and restart Docker"}},
+      // Docker's own answer decides first; the GPU part is not read then.
+      {{"sh: 1: docker: not found\n__LVX_GPU__\n", 127}, {false, "sh: 1: docker: not found"}},
+      {{"Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon running?\n__LVX_GPU__\nhook\n",
+        1},
+       {false, "Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon running?"}},
+      // A run cut before the marker reads as the version alone.
+      {{"27.3.1\n", 0}, {true, "Docker 27.3.1"}},
+      {{"__LVX_GPU__\nhook\n", 0}, {false, "Docker is not available."}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(docker_check_result(c.run), c.expected) << c.run.output;
+}
+
 TEST(Diagnostics, LocalModelsResult) {
   struct Case {
     std::string output;

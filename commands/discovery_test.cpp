@@ -138,6 +138,17 @@ TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {
     // The listing, the inventory and the images in one run.
     EXPECT_EQ(runner.scripts().size(), 1u);
   }
+
+  // An alias of the ssh configuration: every address names the host ssh
+  // connects to, looked up once through the state's runner.
+  FakeRunner runner;
+  runner.when("__NO_DIR__", exited(folders)).when("__NO_DOCKER__", exited(with_images)).resolve("gpu-box", "10.0.0.5");
+  AppState state("/nonexistent", PlatformInfo{"linux", "", false, false}, settings, runner);
+  Result<DiscoveryRecord> record = discover_models(state, kId);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->folders.back().endpoint, "http://10.0.0.5:8001/v1");
+  EXPECT_EQ(record->running.back().endpoint, "http://10.0.0.5:8001/v1");
+  EXPECT_EQ(runner.lookups(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "commands/command_table.h"
 #include "commands/discovery.h"
 #include "commands/download_job_script.h"
+#include "commands/download_progress.h"
+#include "commands/download_shell.h"
 #include "commands/model_target.h"
 #include "commands/hub_api.h"
 #include "commands/hub_token.h"
@@ -22,63 +24,6 @@ namespace {
 constexpr uint64_t kAskSeconds = 180;
 constexpr uint64_t kJobSeconds = 60;
 constexpr int kMaxTreePages = 2000;
-
-// The shell function `ask TAG URL`: one Hub request with curl, the token
-// header read from the file "$t/a" when there is one, relative redirects
-// (a renamed repository) followed on the same server, the response printed
-// as one record that parse_hub_responses reads.
-constexpr const char* kAskPreamble = R"SH(umask 077
-command -v curl >/dev/null 2>&1 || { echo "@@LVX-NOCURL 1"; exit 0; }
-t=$(mktemp -d "${TMPDIR:-/tmp}/lumivex.XXXXXX") || { echo "@@LVX-NOTEMP 1"; exit 0; }
-trap 'rm -rf "$t"' EXIT
-IFS= read -r token || true
-if [ -n "$token" ]; then printf 'Authorization: Bearer %s\n' "$token" >"$t/a"; fi
-token=
-ask() {
-  url=$2 hops=0
-  while :; do
-    : >"$t/h"; : >"$t/b"; : >"$t/e"
-    if [ -s "$t/a" ]; then
-      code=$(curl -sS --proto =http,https --connect-timeout 20 --max-time 120 --max-filesize 67108864 \
-        -H @"$t/a" -D "$t/h" -o "$t/b" -w '%{http_code}' -- "$url" 2>"$t/e")
-    else
-      code=$(curl -sS --proto =http,https --connect-timeout 20 --max-time 120 --max-filesize 67108864 \
-        -D "$t/h" -o "$t/b" -w '%{http_code}' -- "$url" 2>"$t/e")
-    fi
-    rc=$?
-    case $code in 30[12378])
-      loc=$(tr -d '\r' <"$t/h" | awk 'index(tolower($0), "location:") == 1 { v = substr($0, 10); sub(/^[ \t]+/, "", v); l = v } END { print l }')
-      case $loc in /*)
-        hops=$((hops + 1))
-        if [ "$hops" -le 10 ]; then url=$origin$loc; continue; fi ;;
-      esac ;;
-    esac
-    printf '@@LVX %s %s %s %s %s %s\n' "$1" "${code:-0}" "$rc" $(wc -c <"$t/h") $(wc -c <"$t/b") $(wc -c <"$t/e")
-    cat "$t/h" "$t/b" "$t/e"
-    return 0
-  done
-}
-)SH";
-
-// Sets `root` to the folder of the job folders.
-constexpr const char* kRootLine =
-    R"SH(root=${XDG_CACHE_HOME:-}; case $root in /*) ;; *) root=$HOME/.cache ;; esac; root=$root/lumivex/downloads
-)SH";
-
-// The shell function `launch JOB`: starts the job script in a session of its
-// own, immune to the hang-up of the login that starts it, and records its
-// pid (the session and group leader, which cancel signals as a group).
-constexpr const char* kLaunchFunction = R"SH(launch() {
-  if command -v setsid >/dev/null 2>&1; then
-    setsid nohup /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
-  elif command -v perl >/dev/null 2>&1; then
-    nohup perl -MPOSIX -e 'POSIX::setsid(); exec @ARGV' /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
-  else
-    nohup /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
-  fi
-  echo $! >"$1/pid"
-}
-)SH";
 
 // The first line of a run's input: the token, or an empty line.
 std::string input_for(const std::optional<std::string>& token) { return (token ? *token : std::string()) + "\n"; }
@@ -197,78 +142,6 @@ bool is_job_id(const std::string& id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// The speed of each job from the last two readings of its bytes.
-struct SpeedSample {
-  std::chrono::steady_clock::time_point at;
-  uint64_t bytes = 0;
-  double perSecond = 0;
-};
-std::mutex speed_mutex;
-std::map<std::string, SpeedSample> speed_samples;
-
-double speed_of(const std::string& key, uint64_t bytes) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(speed_mutex);
-  auto found = speed_samples.find(key);
-  if (found == speed_samples.end()) {
-    speed_samples[key] = {now, bytes, 0};
-    return 0;
-  }
-  SpeedSample& sample = found->second;
-  const double seconds = std::chrono::duration<double>(now - sample.at).count();
-  if (seconds < 0.5) return sample.perSecond;
-  sample.perSecond = bytes >= sample.bytes ? double(bytes - sample.bytes) / seconds : 0;
-  sample.at = now;
-  sample.bytes = bytes;
-  return sample.perSecond;
-}
-
-void forget_speed(const std::string& key) {
-  std::lock_guard lock(speed_mutex);
-  speed_samples.erase(key);
-}
-
-std::optional<uint64_t> count_of(const std::string& text) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(text);
-}
-
-// The words for a job's error code (see download_job_script.h).
-std::string job_error_text(const std::string& code, const std::map<std::string, std::string>& fields) {
-  const auto field = [&](const char* key) {
-    const auto found = fields.find(key);
-    return found == fields.end() ? std::string() : found->second;
-  };
-  const auto after = [&](size_t skip) { return code.substr(std::min(skip, code.size())); };
-  if (code.starts_with("net:")) {
-    return "Waiting for the Hub (" + after(4) + "); the download goes on by itself when it answers.";
-  }
-  if (code.starts_with("http:")) {
-    const size_t colon = code.find(':', 5);
-    const std::optional<uint64_t> status = count_of(code.substr(5, colon == std::string::npos ? 3 : colon - 5));
-    std::string headers = field("headers");
-    for (char& c : headers) {
-      if (c == '\x1e') c = '\r';
-      if (c == '\x1f') c = '\n';
-    }
-    const std::string endpoint = field("endpoint").empty() ? kPublicHubEndpoint : field("endpoint");
-    return hub_error_text(status ? int(*status) : 0, headers, field("repo"), endpoint);
-  }
-  if (code.starts_with("checksum:")) {
-    return after(9) + " did not match its size or checksum from the Hub twice; nothing of it was kept.";
-  }
-  if (code.starts_with("exists:")) {
-    return "A folder named " + after(7) + " appeared in the model directory; the download was not moved there.";
-  }
-  if (code.starts_with("redirect:")) return "The Hub sent " + after(9) + " to an address Lumivex does not follow.";
-  if (code == "nocurl") return "curl is not installed on the server.";
-  if (code == "nosha") return "The server has no sha256sum, shasum or openssl to check the files with.";
-  if (code.starts_with("io:")) return "Could not write " + after(3) + " on the server.";
-  return code;
 }
 
 }  // namespace
@@ -526,77 +399,6 @@ echo '@@LVX-CANCELLED 1'
   if (!contains(out.output, "@@LVX-CANCELLED")) return fail("The download could not be cancelled.");
   forget_speed(server->id + "/" + id);
   return std::string("Cancelled.");
-}
-
-namespace {
-
-// The optional text argument `key`: absent or null gives "".
-Result<std::string> optional_text(const Json& args, const char* key, const char* command) {
-  const auto found = args.find(key);
-  if (found == args.end() || found->is_null()) return std::string();
-  if (!found->is_string()) return fail(ErrorCode::InvalidArguments, std::string(command) + ": " + key + " must be a text.");
-  return found->get<std::string>();
-}
-
-Result<DownloadRequest> download_request(const Json& args, const char* command, bool with_name) {
-  DownloadRequest request;
-  request.serverId = args.at("serverId").get<std::string>();
-  request.repo = trim_whitespace(args.at("repo").get<std::string>());
-  if (!is_valid_repo_id(request.repo)) {
-    return fail(ErrorCode::InvalidField,
-                "Enter a Hugging Face repository as owner/name, for example Qwen/Qwen2.5-0.5B-Instruct.", "/repo");
-  }
-  Result<std::string> revision = optional_text(args, "revision", command);
-  if (!revision) return revision.failure();
-  if (!trim_whitespace(*revision).empty()) request.revision = trim_whitespace(*revision);
-  if (!is_valid_revision(request.revision)) return fail(ErrorCode::InvalidField, "The revision is not a valid branch, tag or commit.", "/revision");
-  request.name = repo_name(request.repo);
-  if (with_name) {
-    Result<std::string> name = optional_text(args, "name", command);
-    if (!name) return name.failure();
-    if (!trim_whitespace(*name).empty()) request.name = trim_whitespace(*name);
-  }
-  if (!is_valid_model_name(request.name) || request.name.front() == '.' || request.name.size() > 255 ||
-      !is_valid_utf8(request.name) || request.name.find_first_of(std::string("\r\t", 2)) != std::string::npos) {
-    return fail(ErrorCode::InvalidField, "The folder name must not be empty, start with a dot or hold a slash.", "/name");
-  }
-  return request;
-}
-
-}  // namespace
-
-CommandList download_commands() {
-  return {
-      {"hub_preview", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
-       [](AppState& state, const Json& args) -> CommandResult {
-         Result<DownloadRequest> request = download_request(args, "hub_preview", false);
-         if (!request) return request.failure();
-         Result<std::optional<std::string>> token = hub_token_for_download(state, false);
-         if (!token) return token.failure();
-         return hub_preview(state, *request, *token);
-       }},
-      {"start_download", {{"serverId", ArgType::Text}, {"repo", ArgType::Text}}, Runs::Task,
-       [](AppState& state, const Json& args) -> CommandResult {
-         Result<DownloadRequest> request = download_request(args, "start_download", true);
-         if (!request) return request.failure();
-         Result<std::optional<std::string>> token = hub_token_for_download(state, true);
-         if (!token) return token.failure();
-         return start_download(state, *request, *token);
-       },
-       always_changes("a download start")},
-      {"list_downloads", {{"serverId", ArgType::Text}}, Runs::Task,
-       [](AppState& state, const Json& args) -> CommandResult {
-         return list_downloads(state, args.at("serverId").get<std::string>());
-       }},
-      {"cancel_download", {{"serverId", ArgType::Text}, {"id", ArgType::Text}}, Runs::Task,
-       [](AppState& state, const Json& args) -> CommandResult {
-         Result<std::string> done =
-             cancel_download(state, args.at("serverId").get<std::string>(), args.at("id").get<std::string>());
-         if (!done) return done.failure();
-         return Json(*done);
-       },
-       always_changes("a download's cancel")},
-  };
 }
 
 }  // namespace lumivex

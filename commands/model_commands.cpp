@@ -6,6 +6,7 @@
 #include "commands/remove_model.h"
 #include "commands/start_model.h"
 #include "commands/mlx_server.h"
+#include "commands/model_fix.h"
 #include "commands/model_status.h"
 #include "commands/log_follow.h"
 
@@ -57,6 +58,12 @@ CommandList model_commands() {
          const bool removal = args.is_object() && args.value("action", Json()) == "remove";
          return removal ? "a container removal" : "";
        }},
+      // Writes the folder's settings, removes its failed container and starts it again.
+      {"apply_model_fix", kModelArgs, Runs::Task,
+       [](AppState& state, const Json& args) {
+         return answer(apply_model_fix(state, text_arg(args, "serverId"), text_arg(args, "model")));
+       },
+       always_changes("a model start")},
       {"model_status", kContainerArgs, Runs::Task,
        [](AppState& state, const Json& args) {
          return answer(model_status(state, text_arg(args, "serverId"), text_arg(args, "name")));

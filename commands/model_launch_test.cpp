@@ -29,7 +29,8 @@ class ScriptedRunner : public Runner {
 
   // A joined script is answered part by part; `scripts` holds each part
   // that ran.
-  ScriptOutput run(const Server&, const std::string& script, uint64_t) override {
+  ScriptOutput run(const Server& server, const std::string& script, uint64_t) override {
+    if (auto address = testing::answer_lookup(server, script)) return *address;
     if (auto joined = testing::answer_batch(script, part_by_part())) return joined->run;
     scripts.push_back(script);
     return answer(script);
@@ -93,6 +94,7 @@ class ModelLaunchTest : public ::testing::Test {
     register_all_commands(*table_);
     runner_.answer = [this](const std::string& script) { return answer(script); };
   }
+  void TearDown() override { EXPECT_EQ(spawn_count(), spawned_before_) << "the launch logic started a process"; }
 
   ScriptOutput answer(const std::string& script) {
     if (script == INVENTORY_SCRIPT) return {"__STATUS__\n", 0, RunEnd::Exited};
@@ -117,6 +119,7 @@ class ModelLaunchTest : public ::testing::Test {
     return table_->call(command, args);
   }
 
+  const uint64_t spawned_before_ = spawn_count();
   ScriptedRunner runner_;
   bool image_present_ = false;
   ScriptOutput start_answer_{"m\n", 0, RunEnd::Exited};
@@ -193,8 +196,11 @@ TEST_F(ModelLaunchTest, ANewContainerThatCannotStartIsRemoved) {
        "port is already allocated",
        " Port 8000 was taken after it was chosen; the new container was removed, so starting again picks another "
        "port."},
+      // Docker's refusal is explained with what to install.
       {"Error response from daemon: could not select device driver \"\" with capabilities: [[gpu]]",
-       " The new container was removed, so nothing is left behind."},
+       " The new container was removed, so nothing is left behind. Docker cannot hand GPUs to containers: the NVIDIA "
+       "Container Toolkit is missing or not set up on the server. Install nvidia-container-toolkit, run nvidia-ctk "
+       "runtime configure --runtime=docker and restart Docker."},
   };
   for (const Case& c : cases) {
     start_answer_ = {c.docker_text + "\n", 1, RunEnd::Exited};

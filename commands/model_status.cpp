@@ -49,11 +49,23 @@ Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Serv
 
 }  // namespace
 
+Json fix_to_json(const LogFix& fix) {
+  Json json = Json::object();
+  json["change"] = fix.text();
+  json["option"] = fix.option;
+  json["value"] = fix.value;
+  json["docker"] = fix.docker;
+  json["warning"] = optional_json(fix.warning);
+  return json;
+}
+
 Json to_json(const AppState& state, const Server& server, const ModelStatus& status) {
   Json json = Json::object();
   json["state"] = to_text(status.state);
   json["detail"] = status.detail;
   json["hint"] = optional_json(status.hint);
+  json["cause"] = status.cause.empty() ? Json(nullptr) : Json(status.cause);
+  json["fix"] = status.fix ? fix_to_json(*status.fix) : Json(nullptr);
   json["endpoint"] = status.state == ModelState::Ready && status.port
                          ? Json(model_endpoint(state, server, *status.port))
                          : Json(nullptr);
@@ -65,24 +77,30 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
 Result<Json> model_status(const AppState& state, const std::string& server_id, const std::string& name) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return server.failure();
+  Result<ModelStatus> status = container_status(state, *server, name);
+  if (!status) return status.failure();
+  return to_json(state, *server, *status);
+}
+
+Result<ModelStatus> container_status(const AppState& state, const Server& server, const std::string& name) {
   if (!is_valid_container_name(name)) return fail(ErrorCode::InvalidArguments, "No container selected.");
-  Result<std::vector<ModelStatus>> statuses = read_statuses(state, *server, {name});
+  Result<std::vector<ModelStatus>> statuses = read_statuses(state, server, {name});
   if (statuses && !statuses->empty() && statuses->front().state == ModelState::Refused &&
-      !state.model_keys.model_of_container(server->id, name)) {
+      !state.model_keys.model_of_container(server.id, name)) {
     // A container this session has not seen made or listed: learn which
     // folder it serves, and ask again with that folder's key.
-    Inventory inventory = read_inventory(state.runner(), *server, &state.known_containers);
+    Inventory inventory = read_inventory(state.runner(), server, &state.known_containers);
     for (const ContainerInfo& container : inventory.containers) {
       if (container.name != name) continue;
       if (std::optional<std::string> model = model_folder_of(container)) {
-        state.model_keys.remember_container(server->id, name, *model);
-        statuses = read_statuses(state, *server, {name}, {*model});
+        state.model_keys.remember_container(server.id, name, *model);
+        statuses = read_statuses(state, server, {name}, {*model});
       }
     }
   }
   if (!statuses) return statuses.failure();
   if (statuses->empty()) return fail(ErrorCode::NotFound, "No container named " + name + ".");
-  return to_json(state, *server, statuses->front());
+  return statuses->front();
 }
 
 Result<std::vector<ModelStatus>> model_container_statuses(const AppState& state, const Server& server,

@@ -20,16 +20,25 @@
 namespace lumivex {
 
 // The status as the page sees it: keys state, detail, hint (text or null),
+// cause (the known cause's name or null), fix (fix_to_json or null),
 // endpoint (the API address of commands/endpoint.h when ready, else null),
 // seconds (running time or null) and exitCode (or null). `server` is the
 // container's server.
 Json to_json(const AppState& state, const Server& server, const ModelStatus& status);
+
+// A one-argument remedy as the page sees it: change (the text shown, such as
+// "--max-model-len 49984"), option, value, docker (an option of the
+// container rather than of vLLM) and warning (text or null).
+Json fix_to_json(const LogFix& fix);
 
 // The status of the container `name` of the server. Errors: the server
 // lookup's, "No container selected." for an invalid name, "No container
 // named {name}." when Docker does not know it, the "no docker" message, or
 // the failed run's text.
 Result<Json> model_status(const AppState& state, const std::string& server_id, const std::string& name);
+
+// The status of the container `name` of `server`; fails as model_status does.
+Result<ModelStatus> container_status(const AppState& state, const Server& server, const std::string& name);
 
 // The statuses of the model containers (those that serve a model name) in
 // `containers`, read in one run on `server`, each named by the model it

@@ -53,7 +53,7 @@ TEST(ModelCheck, StatusJson) {
   ModelStatus ready = status("m", ModelState::Ready, 42);
   ready.port = 8001;
   EXPECT_EQ(to_json(state, local, ready).dump(),
-            R"({"state":"ready","detail":"","hint":null,"endpoint":"http://127.0.0.1:8001/v1","seconds":42,"exitCode":null})");
+            R"({"state":"ready","detail":"","hint":null,"cause":null,"fix":null,"endpoint":"http://127.0.0.1:8001/v1","seconds":42,"exitCode":null})");
   ModelStatus loading = status("m", ModelState::Loading);
   loading.port = 8001;
   EXPECT_EQ(to_json(state, local, loading)["endpoint"], Json(nullptr));

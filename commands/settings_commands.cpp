@@ -19,16 +19,16 @@ Error settings_refusal(Error error) {
 
 }  // namespace
 
-void apply_connection_changes(const Settings& before, const Settings& after) {
+void apply_connection_changes(AppState& state, const Settings& before, const Settings& after) {
   // A master keeps the host key, user and key it was opened with: a server
   // whose connection changed, or that is gone, must connect afresh.
   for (const Server& old : before.servers) {
     if (old.is_local()) continue;
     bool kept = false;
     for (const Server& now : after.servers) kept = kept || (now.id == old.id && same_ssh_connection(now, old));
-    if (!kept) close_ssh_masters(old);
+    if (!kept) state.ssh_connections.close(old);
   }
-  set_ssh_reuse(after.reuseSshConnections);
+  state.ssh_connections.set_reuse(after.reuseSshConnections);
 }
 
 namespace {
@@ -52,7 +52,7 @@ Result<Json> save_settings_command(AppState& state, const Json& value) {
   const Settings before = state.settings();
   Result<Settings> stored = save_settings(state, std::move(decoded).value());
   if (!stored) return settings_refusal(stored.failure());
-  apply_connection_changes(before, *stored);
+  apply_connection_changes(state, before, *stored);
   // Saved settings may have changed a host; resolve aliases anew.
   state.ssh_addresses.clear();
   return settings_to_json(*stored);

@@ -7,6 +7,7 @@
 #include "commands/model_launch.h"
 #include "docker/container_action.h"
 #include "docker/container_plan.h"
+#include "docker/vllm_log.h"
 #include "docker/inventory.h"
 #include "exec/run_error.h"
 #include "exec/script_batch.h"
@@ -34,6 +35,12 @@ std::string docker_start_script(const std::string& name) {
 
 std::string docker_remove_script(const std::string& name) {
   return container_action_script(ContainerVerb::ForceRemove, name);
+}
+
+std::string docker_refusal_hint(const std::string& docker_text) {
+  const LogDiagnosis why = diagnose_vllm_log(docker_text);
+  if (why.kind.empty() || why.kind == "port-taken" || !why.hint) return "";
+  return " " + *why.hint;
 }
 
 std::string start_failure_hint(const std::string& docker_text, uint16_t port) {
@@ -67,7 +74,11 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     }
     if (container.running) return model + " is already running in container " + container.name + address + ".";
     ScriptOutput started = state.runner().run(server, docker_start_script(container.name), 60);
-    if (started.code != 0) return run_error(started, "Failed to start container: " + trim_whitespace(started.output), ErrorCode::DockerRefused);
+    if (started.code != 0) {
+      const std::string text = trim_whitespace(started.output);
+      return run_error(started, "Failed to start container: " + text + docker_refusal_hint(text),
+                       ErrorCode::DockerRefused);
+    }
     return "Started container " + container.name + address + ".";
   }
 
@@ -116,7 +127,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     const bool ends_sentence = !text.empty() && (text.back() == '.' || text.back() == '!');
     return run_error(started,
                      "Failed to start model container: " + text + (ends_sentence ? "" : ".") +
-                         start_failure_hint(text, plan->port),
+                         start_failure_hint(text, plan->port) + docker_refusal_hint(text),
                      ErrorCode::DockerRefused);
   }
 

@@ -22,6 +22,10 @@ std::string docker_start_script(const std::string& name);
 // The script that removes a container whatever its state.
 std::string docker_remove_script(const std::string& name);
 
+// What Docker's refusal to start a container means and what to change (" "
+// and the hint: no GPUs for containers, an unknown runtime...), or "".
+std::string docker_refusal_hint(const std::string& docker_text);
+
 // What to add to Docker's text when a new container did not start: that it
 // was removed, and that the port was taken meanwhile when Docker says so.
 std::string start_failure_hint(const std::string& docker_text, uint16_t port);

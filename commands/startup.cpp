@@ -1,6 +1,5 @@
 #include "commands/startup.h"
 
-#include "exec/ssh_master.h"
 #include "settings/platform.h"
 #include "settings/settings_store.h"
 
@@ -12,7 +11,6 @@ Result<std::unique_ptr<AppState>> setup_app_state(const Result<std::string>& con
   PlatformInfo platform = host_platform_info(*config_dir);
   if (adjust_platform) adjust_platform(platform);
   Settings settings = load_settings(*config_dir);
-  set_ssh_reuse(settings.reuseSshConnections);
   return std::make_unique<AppState>(*config_dir, std::move(platform), std::move(settings));
 }
 

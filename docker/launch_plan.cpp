@@ -66,6 +66,21 @@ std::optional<std::string> option_value(const std::vector<std::string>& words,
 }
 
 const std::vector<std::string> kTensorParallelNames = {"--tensor-parallel-size", "-tp"};
+const std::vector<std::string> kPipelineParallelNames = {"--pipeline-parallel-size", "-pp"};
+
+// The spellings of one vLLM option: as given, with underscores, and the
+// short form of the parallel sizes.
+std::vector<std::string> option_names(const std::string& name) {
+  std::vector<std::string> names = {name};
+  std::string underscored = name;
+  for (size_t i = 2; i < underscored.size(); ++i) {
+    if (underscored[i] == '-') underscored[i] = '_';
+  }
+  if (underscored != name) names.push_back(underscored);
+  if (name == kTensorParallelNames[0]) names.push_back(kTensorParallelNames[1]);
+  if (name == kPipelineParallelNames[0]) names.push_back(kPipelineParallelNames[1]);
+  return names;
+}
 
 std::optional<uint64_t> positive_integer(const Json& value) {
   if (value.is_number_unsigned() && value.get<uint64_t>() > 0) return value.get<uint64_t>();
@@ -172,10 +187,16 @@ Result<CreateCommand> container_create_command(const LaunchRequest& request) {
 
   const GpuChoice gpus = gpu_choice(request.vllm.gpus);
   std::string options = gpus.docker_options;
+  // Parallel workers share memory through /dev/shm, which Docker limits to
+  // 64 MiB by default.
+  auto several = [&](const std::vector<std::string>& names) {
+    const std::optional<std::string> size = option_value(out.words, names);
+    if (!size || size->empty() || size->size() > 6 || size->find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    return std::stoi(*size) > 1;
+  };
+  if (gpus.count > 1 || several(kTensorParallelNames) || several(kPipelineParallelNames)) options += " --ipc=host";
   if (gpus.count > 1) {
-    // Tensor parallelism shares memory between the GPU workers through
-    // /dev/shm, which Docker limits to 64 MiB by default.
-    options += " --ipc=host";
     if (!sets_tensor_parallel_size(out.words)) {
       out.words.push_back("--tensor-parallel-size");
       out.words.push_back(std::to_string(gpus.count));
@@ -214,6 +235,43 @@ Result<CreateCommand> container_create_command(const LaunchRequest& request) {
                   out.command + "; s=$?; rm -f \"$LVX_ENV\"; exit $s";
   }
   return out;
+}
+
+std::vector<std::string> with_option(const std::vector<std::string>& words, const std::string& name,
+                                     const std::string& value) {
+  const std::vector<std::string> names = option_names(name);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    bool dropped = false;
+    for (const std::string& spelling : names) {
+      if (words[i] == spelling) {
+        // A flag stands alone; an option's value is the next word unless
+        // that is another option.
+        if (!value.empty() && i + 1 < words.size() && !words[i + 1].starts_with("-")) ++i;
+        dropped = true;
+        break;
+      }
+      if (words[i].starts_with(spelling + "=")) {
+        dropped = true;
+        break;
+      }
+    }
+    if (!dropped) out.push_back(words[i]);
+  }
+  out.push_back(name);
+  if (!value.empty()) out.push_back(value);
+  return out;
+}
+
+std::string join_shell_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) {
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_./:=,+@%-") == std::string::npos &&
+                       word.front() != '#';
+    text += (text.empty() ? "" : " ") + (plain ? word : shell_quote(word));
+  }
+  return text;
 }
 
 std::string access_of_label(const std::string& label) {

@@ -100,15 +100,28 @@ struct CreateCommand {
 // container port 8000 published on `port` (on the server's 127.0.0.1 only for
 // access "local"; with the access label for "key" and "local"), the GPU options, --ipc=host and a
 // tensor parallel size equal to the GPU count when more than one GPU is named
-// (unless the arguments set the size), --trust-remote-code and
-// --max-model-len from the request when the arguments do not hold them, every
-// argument word shell-quoted, and the folder name as served model name. For
-// access "key" the line first writes its standard input (the line
+// (unless the arguments set the size), --ipc=host also when the arguments ask
+// for more than one tensor- or pipeline-parallel worker (the workers share
+// memory through /dev/shm, which Docker limits to 64 MiB), --trust-remote-code
+// and --max-model-len from the request when the arguments do not hold them,
+// every argument word shell-quoted, and the folder name as served model name.
+// For access "key" the line first writes its standard input (the line
 // "VLLM_API_KEY=…") to a file only its user can read, hands it to docker as
 // --env-file and removes it when docker is done, so the key never appears on
 // a command line; run it with that input (Runner::run_with_input). Error
 // "{args_label}: {why}" when the argument text cannot be read as words.
 Result<CreateCommand> container_create_command(const LaunchRequest& request);
+
+// `words` with the vLLM option `name` set to `value`, or with the flag `name`
+// when `value` is empty: its earlier occurrences ("--x N", "--x=N", the
+// spelling with underscores, and -tp for --tensor-parallel-size) are
+// dropped and the option is added at the end.
+std::vector<std::string> with_option(const std::vector<std::string>& words, const std::string& name,
+                                     const std::string& value);
+
+// The words as one argument text that split_shell_words reads back to the
+// same words: plain words as they are, others single-quoted.
+std::string join_shell_words(const std::vector<std::string>& words);
 
 // Checks a start makes before it creates anything, in one script: prints
 // __LVX_FOLDER__ when the folder exists, __LVX_IMAGE__ when Docker has the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/shell_words.h"
+
 namespace lumivex {
 namespace {
 
@@ -46,6 +48,10 @@ TEST(LaunchPlan, CreateCommandQuotesEveryWordAndAppliesTheGpuChoice) {
       {"--tensor-parallel-size 1", "0,1", " --gpus '\"device=0,1\"' --ipc=host", " '--tensor-parallel-size' '1'",
        {"The arguments set --tensor-parallel-size 1 while 2 GPUs are chosen."}},
       {"", "0;rm -rf /", " --gpus '0;rm -rf /'", "", {}},  // not a device list: Docker's to refuse
+      // Parallel workers asked by the arguments share /dev/shm whatever the GPU choice.
+      {"--tensor-parallel-size 2", "all", " --gpus 'all' --ipc=host", " '--tensor-parallel-size' '2'", {}},
+      {"-pp=10", "", " --ipc=host", " '-pp=10'", {}},
+      {"--tensor-parallel-size 1", "all", " --gpus 'all'", " '--tensor-parallel-size' '1'", {}},
   };
   for (const Case& c : cases) {
     Result<CreateCommand> made = container_create_command(request(c.args, c.gpus));
@@ -229,6 +235,37 @@ TEST(LaunchPlan, PullFailureTextIsDockersOwn) {
       {"invalid reference format\n", "invalid reference format"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_pull_output(c.output), c.text);
+}
+
+}  // namespace
+}  // namespace lumivex
+
+namespace lumivex {
+namespace {
+
+TEST(LaunchPlan, AnOptionSetInTheArgumentsReplacesEverySpellingOfIt) {
+  struct Case {
+    std::string args, name, value, expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "--max-model-len", "49984", "--max-model-len 49984"},
+      {"--max-model-len 131072 --x", "--max-model-len", "49984", "--x --max-model-len 49984"},
+      {"--max_model_len=131072\n--y 'a b'", "--max-model-len", "8192", "--y 'a b' --max-model-len 8192"},
+      {"-tp 8 --dtype auto", "--tensor-parallel-size", "4", "--dtype auto --tensor-parallel-size 4"},
+      {"--tensor-parallel-size=8", "--tensor-parallel-size", "2", "--tensor-parallel-size 2"},
+      {"--enforce-eager --x 1", "--enforce-eager", "", "--x 1 --enforce-eager"},
+      {"--dtype --x", "--dtype", "half", "--x --dtype half"},  // no value given: nothing else dropped
+      {"--chat-template 'it'\\''s' --z", "--trust-remote-code", "", "--chat-template 'it'\\''s' --z --trust-remote-code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result<std::vector<std::string>> words = split_shell_words(c.args);
+    ASSERT_TRUE(words.has_value());
+    const std::string text = join_shell_words(with_option(*words, c.name, c.value));
+    EXPECT_EQ(text, c.expected);
+    // The text reads back to the same words.
+    EXPECT_EQ(split_shell_words(text).value(), with_option(*words, c.name, c.value));
+  }
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ struct Section {
   std::string log;
 };
 
+// The hint, cause and fix of `diagnosis` on `status`.
+void take_diagnosis(ModelStatus& status, const LogDiagnosis& diagnosis) {
+  status.hint = diagnosis.hint;
+  status.cause = diagnosis.kind;
+  status.fix = diagnosis.fix;
+}
+
 ModelStatus read_section(const Section& section) {
   ModelStatus status;
   status.name = section.name;
@@ -111,7 +118,7 @@ ModelStatus read_section(const Section& section) {
     status.detail += "the API does not answer yet.";
     if (restarts > 0) {
       status.detail += " Restarted " + restarts_text + ".";
-      status.hint = diagnosis.hint;
+      take_diagnosis(status, diagnosis);
     }
     if (!diagnosis.cause.empty()) status.detail += " Last log line: " + diagnosis.cause;
     return status;
@@ -123,7 +130,7 @@ ModelStatus read_section(const Section& section) {
   if (restarting) {
     status.state = ModelState::Failed;
     status.detail = "Keeps restarting (restarted " + restarts_text + ", last exit status " + code_text + ")" + cause;
-    status.hint = diagnosis.hint;
+    take_diagnosis(status, diagnosis);
     return status;
   }
   if (!error.empty()) {
@@ -131,7 +138,7 @@ ModelStatus read_section(const Section& section) {
     status.state = ModelState::Failed;
     diagnosis = diagnose_vllm_log(error);
     status.detail = "Docker could not start the container: " + diagnosis.cause;
-    status.hint = diagnosis.hint;
+    take_diagnosis(status, diagnosis);
     return status;
   }
   if (docker_state == "created" || !started) {
@@ -142,8 +149,10 @@ ModelStatus read_section(const Section& section) {
   if (oom_killed) {
     status.state = ModelState::Failed;
     status.detail = "Killed for lack of memory (exit status " + code_text + ")" + cause;
-    status.hint = diagnosis.hint.value_or(
-        "The container ran out of host memory: close other programs on the server or use a smaller model.");
+    take_diagnosis(status, diagnosis);
+    if (diagnosis.kind.empty()) {
+      status.hint = "The container ran out of host memory: close other programs on the server or use a smaller model.";
+    }
     return status;
   }
   if (exit_code && is_stop_status(static_cast<int>(*exit_code))) {
@@ -153,7 +162,7 @@ ModelStatus read_section(const Section& section) {
   }
   status.state = ModelState::Failed;
   status.detail = "Exited with status " + code_text + cause;
-  status.hint = diagnosis.hint;
+  take_diagnosis(status, diagnosis);
   return status;
 }
 

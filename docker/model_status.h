@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "docker/vllm_log.h"
 
 namespace lumivex {
 
@@ -36,7 +37,9 @@ struct ModelStatus {
   std::string name;
   ModelState state = ModelState::Stopped;
   std::string detail;                  // one or two sentences for the user
-  std::optional<std::string> hint;     // what to change, for a failure with a known cause
+  std::optional<std::string> hint;     // what to change, or to read the log, for a failure
+  std::string cause;                   // the known cause ("kv-cache", "docker-gpus"...), "" when none
+  std::optional<LogFix> fix;           // the one-argument remedy of that cause, when it has one
   std::optional<uint16_t> port;        // the published host port of the API
   std::optional<int64_t> seconds;      // for how long it has been running (running containers)
   std::optional<int> exitCode;         // the exit status of a container that is not running

@@ -1,17 +1,14 @@
 // Layer exec/ (above settings/): starting processes (exec/spawn.h), the
-// runner seam with its typed run outcome, and quoting.
+// runner seam with its typed run outcome, the shell runner
+// (exec/shell_runner.h), SSH connection reuse (exec/ssh_master.h) and quoting.
 //
-// The shell runner: runs one POSIX shell script on a server, locally under
-// /bin/sh or remotely through the system's ssh, with a time limit. The quoting
-// operations through which user words enter scripts (shell_quote, shell_dir,
-// expand_key_path) come with it from exec/quoting.h.
+// The runner seam: the interface through which every script runs on a
+// server, and the typed outcome of a run. The quoting operations through
+// which user words enter scripts (shell_quote, shell_dir, expand_key_path)
+// come with it from exec/quoting.h.
 //
-// Thread-safety: every function here may be called from any number of threads
-// at once; runs share nothing and each owns its child process. The child (the
-// local shell, or ssh) is started by exec/spawn.h and leads a process group of
-// its own; a run that passes its limit kills that whole group. What a run
-// keeps of its output is bounded (output_cap): a run that prints more is
-// stopped the same way, or, when it streams, keeps only its latest output.
+// Thread-safety: implementations may be called from any number of threads at
+// once.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +54,8 @@ struct ScriptOutput {
   bool exited_ok() const { return end == RunEnd::Exited && code == 0; }
 };
 
-// Runs scripts on servers. The real one is ShellRunner; tests put a fake in
-// the shared state. Implementations may be called from any number of threads
+// Runs scripts on servers. The real one is ShellRunner (exec/shell_runner.h);
+// tests put a fake in the shared state. Implementations may be called from any number of threads
 // at once.
 class Runner {
  public:
@@ -94,39 +91,8 @@ class Runner {
     return {"This runner cannot pass input to a script.", -1, RunEnd::FailedToStart};
   }
 
-  // The most bytes of output a run keeps (see ShellRunner).
+  // The most bytes of output a run keeps.
   virtual size_t output_cap() const { return kDefaultOutputCap; }
 };
-
-// The real runner: local /bin/sh, remote ssh (see the top of this file).
-// A run (or a streaming run with StreamKeep::Whole) whose standard output and
-// error pass `output_cap` bytes together ends as OutputTooLarge, its process
-// group killed; a streaming run with StreamKeep::Latest runs on and its
-// ScriptOutput holds only its latest output, at most `output_cap` bytes
-// before decoding.
-class ShellRunner final : public Runner {
- public:
-  explicit ShellRunner(size_t output_cap = kDefaultOutputCap) : output_cap_(output_cap) {}
-  ScriptOutput run(const Server& server, const std::string& script, uint64_t limit_seconds) override;
-  ScriptOutput run_streaming(const Server& server, const std::string& script, uint64_t limit_seconds,
-                             const OutputSink& sink, StreamKeep keep = StreamKeep::Latest) override;
-  ScriptOutput run_with_input(const Server& server, const std::string& script, const std::string& input,
-                              uint64_t limit_seconds) override;
-  size_t output_cap() const override { return output_cap_; }
-
- private:
-  size_t output_cap_;
-};
-
-// The process-wide real runner.
-Runner& shell_runner();
-
-// Runs `script` on `server` with the real runner.
-ScriptOutput run_script(const Server& server, const std::string& script, uint64_t limit_seconds);
-
-// Kills every child process of a run still in progress (for a local run, the
-// shell's whole process group). Called at application exit so that no child
-// outlives the application; the runs concerned return as killed by a signal.
-void kill_all_script_children();
 
 }  // namespace lumivex

@@ -7,11 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "exec/runner.h"
+#include "exec/shell_runner.h"
 #include "exec/ssh_master.h"
 #include "support/docker_host.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
+#include "support/shell.h"
 #include "support/ssh_host.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -67,13 +68,13 @@ TEST(RunScriptSsh, RemoteStandardInputEndsAtOnce) {
 // connection as over one of its own.
 TEST(RunScriptSsh, InputReachesTheRemoteScript) {
   for (bool reuse : {true, false}) {
-    set_ssh_reuse(reuse);
+    shared_ssh_connections().set_reuse(reuse);
     const ScriptOutput result =
         shell_runner().run_with_input(ssh_test_server(), "IFS= read -r first; echo \"[$first]\"; cat", "a b\nrest\n", 10);
     EXPECT_EQ(result.output, "[a b]\nrest\n") << reuse;
     EXPECT_EQ(result.code, 0);
   }
-  set_ssh_reuse(true);
+  shared_ssh_connections().set_reuse(true);
 }
 
 TEST(RunScriptSsh, ScriptArrivesAsOneWordUnchanged) {
@@ -155,7 +156,8 @@ TEST(RunScriptSsh, NewHostKeyIsAcceptedAndAChangedOneRefused) {
   local(forget);
   local("{ printf '%s ' " + shell_quote(entry) + "; cat " + shell_quote(dir.path() + "/impostor.pub") + "; } | flock " +
         known_hosts + ".lock tee -a " + known_hosts + " >/dev/null");
-  close_ssh_masters(server);  // as a settings change does: the next run connects afresh
+  shared_ssh_connections().close(server);  // as a settings change does: the next run connects afresh
+  shared_ssh_connections().wait_for_closing();
   const ScriptOutput changed = run_script(server, "echo second", 30);
   local(forget);
   EXPECT_EQ(changed.code, 255) << changed.output;

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "exec/runner.h"
+#include "exec/shell_runner.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace lumivex {
 namespace {
+
+using testing_support::shell_runner;
 
 // The script waits for a file that only the sink creates, on seeing the first
 // line: the run ends only if output reaches the sink while the script runs.

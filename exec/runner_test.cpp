@@ -1,4 +1,4 @@
-#include "exec/runner.h"
+#include "exec/shell_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "support/processes.h"
 #include "support/scoped_env.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace lumivex {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::run_script;
 using Clock = std::chrono::steady_clock;
 
 Server local_server() {

@@ -8,12 +8,15 @@
 
 #include <initializer_list>
 
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace lumivex {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::run_script;
+using testing_support::shell_runner;
 
 Server local_machine() {
   Server server;

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -90,17 +91,26 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Every child that run_process is running, so that kill_running_processes
 // can end them. An entry leaves before its child is reaped, so a group id
-// on this list always still belongs to the child.
+// on this list always still belongs to the child. A child that was spawned
+// before a kill_running_processes call but joins the list after it is killed
+// as it joins: none slips through between its start and its entry.
 std::mutex running_mutex;
 std::map<uint64_t, pid_t> running;
 uint64_t next_running_key = 0;
+uint64_t kill_calls = 0;
+
+uint64_t kill_calls_so_far() {
+  std::lock_guard lock(running_mutex);
+  return kill_calls;
+}
 
 class RunningEntry {
  public:
-  explicit RunningEntry(pid_t pid) {
+  RunningEntry(pid_t pid, uint64_t kills_before) {
     std::lock_guard lock(running_mutex);
     key_ = next_running_key++;
     running.emplace(key_, pid);
+    if (kill_calls != kills_before) ::kill(-pid, SIGKILL);
   }
   RunningEntry(const RunningEntry&) = delete;
   RunningEntry& operator=(const RunningEntry&) = delete;
@@ -247,7 +257,8 @@ SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       output_cap_(other.output_cap_),
-      keep_last_past_cap_(other.keep_last_past_cap_) {}
+      keep_last_past_cap_(other.keep_last_past_cap_),
+      kills_before_(other.kills_before_) {}
 
 SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
   if (this != &other) {
@@ -257,6 +268,7 @@ SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
     err_ = std::exchange(other.err_, -1);
     output_cap_ = other.output_cap_;
     keep_last_past_cap_ = other.keep_last_past_cap_;
+    kills_before_ = other.kills_before_;
   }
   return *this;
 }
@@ -281,7 +293,13 @@ void SpawnedProcess::close_pipes() {
   close_fd(err_);
 }
 
+static std::atomic<uint64_t> spawns{0};
+
+uint64_t spawn_count() { return spawns.load(); }
+
 Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
+  spawns.fetch_add(1);
+  const uint64_t kills_before = kill_calls_so_far();
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   const auto close_all = [&] {
@@ -385,6 +403,7 @@ Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
   process.err_ = err_pipe[0];
   process.output_cap_ = request.output_cap;
   process.keep_last_past_cap_ = request.keep_last_past_cap;
+  process.kills_before_ = kills_before;
   return process;
 }
 
@@ -392,7 +411,7 @@ ProcessOutcome run_process(SpawnedProcess process, uint64_t limit_seconds, const
   ProcessOutcome outcome;
   const pid_t pid = process.pid_;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::min(limit_seconds, kMaxLimitSeconds));
-  RunningEntry entry(pid);
+  RunningEntry entry(pid, process.kills_before_);
 
   Wait wait = Wait::Done;
   if (process.out_ >= 0 && process.err_ >= 0) {
@@ -427,6 +446,7 @@ ProcessOutcome run_process(SpawnedProcess process, uint64_t limit_seconds, const
 
 void kill_running_processes() {
   std::lock_guard lock(running_mutex);
+  ++kill_calls;
   for (const auto& [key, pid] : running) ::kill(-pid, SIGKILL);
 }
 

@@ -110,11 +110,16 @@ class SpawnedProcess {
   int err_ = -1;
   size_t output_cap_ = kDefaultOutputCap;
   bool keep_last_past_cap_ = false;
+  uint64_t kills_before_ = 0;  // kill_running_processes calls before the spawn
 };
 
 // Starts the child. Error: the system's text for why it could not start
 // ("No such file or directory"), or that the input is too long.
 Result<SpawnedProcess> spawn_process(const SpawnRequest& request);
+
+// How many children spawn_process was asked to start in this process so far,
+// so that tests of logic behind a fake runner can check they start none.
+uint64_t spawn_count();
 
 // Reads the child's output to the end of both pipes, then waits for the
 // child to exit and reaps it, at most `limit_seconds` in all (any limit, up to

@@ -158,6 +158,20 @@ TEST(Spawn, AStoppedRunLeavesNoProcessBehind) {
   EXPECT_TRUE(testing_support::wait_until_group_gone(leader));
 }
 
+// A child started just before kill_running_processes but not yet on its list
+// (the call came between spawn and run) is killed as it joins the list, as
+// at application exit; children spawned after the call run normally.
+TEST(Spawn, AChildStartedBeforeAKillOfAllIsKilledToo) {
+  Result<SpawnedProcess> process = spawn_process(shell("sleep 60 & sleep 60"));
+  ASSERT_TRUE(process.has_value());
+  const pid_t leader = process->pid();
+  kill_running_processes();
+  const ProcessOutcome outcome = run_process(std::move(*process), 60, nullptr);
+  EXPECT_EQ(outcome.end, ProcessOutcome::End::Signalled);
+  EXPECT_TRUE(testing_support::wait_until_group_gone(leader));
+  EXPECT_EQ(run("echo later").out, "later\n");
+}
+
 // A streaming run that keeps only its latest output runs on to its end, its
 // callback sees every byte, and what it keeps is the end, within the cap.
 TEST(Spawn, AStreamKeepsOnlyItsLatestOutput) {

@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "exec/command_line.h"
 #include "exec/quoting.h"
-#include "exec/runner.h"
 
 namespace lumivex {
 
@@ -65,12 +64,16 @@ Result<SshAddress> parse_ssh_config_dump(const std::string& output) {
   return SshAddress{*hostname, *user, static_cast<uint16_t>(port)};
 }
 
-Result<SshAddress> resolve_ssh_address(const Server& server, const std::string& config_file) {
+std::string ssh_resolve_script(const Server& server, const std::string& config_file) {
   std::string script = "exec ssh";
   for (const std::string& arg : ssh_resolve_arguments(server, config_file)) script += ' ' + shell_quote(arg);
+  return script;
+}
+
+Result<SshAddress> resolve_ssh_address(Runner& runner, const Server& server, const std::string& config_file) {
   Server here;
   here.kind = "local";
-  const ScriptOutput run = run_script(here, script, kResolveLimitSeconds);
+  const ScriptOutput run = runner.run(here, ssh_resolve_script(server, config_file), kResolveLimitSeconds);
   if (run.code != 0) {
     const std::string text = trim_whitespace(run.output);
     return fail(ErrorCode::SshFailed, text.empty() ? "ssh could not resolve " + trim_whitespace(server.hostname) + "." : text);
@@ -93,7 +96,7 @@ Result<SshAddress> SshAddressCache::get(const Server& server) {
   }
   // Two callers may resolve the same server at once; both get the same
   // answer and the later one is kept.
-  Result<SshAddress> address = resolve_ssh_address(server, config_file);
+  Result<SshAddress> address = resolve_ssh_address(runner_, server, config_file);
   std::lock_guard lock(mutex_);
   if (generation == generation_) {
     entries_.insert_or_assign(server.id, Entry{fields, address, Clock::now()});

@@ -4,6 +4,9 @@
 // connecting. Shown instead of the alias, an address is one the user's other
 // programs (a browser, curl, an API client) can reach too.
 //
+// ssh -G runs on this computer through the Runner it is given, so a test's
+// fake runner answers it like any other script.
+//
 // Thread-safety: the free functions may be called from any thread. An
 // SshAddressCache is safe to share between threads; its lock is never held
 // while ssh runs.
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "exec/runner.h"
 #include "settings/settings.h"
 
 namespace lumivex {
@@ -41,20 +45,25 @@ std::vector<std::string> ssh_resolve_arguments(const Server& server, const std::
 // the host name is empty or holds white space.
 Result<SshAddress> parse_ssh_config_dump(const std::string& output);
 
-// Runs `ssh -G` for a remote server (at most 20 seconds) and returns the
-// address; fails with ssh's own message, trimmed, when it cannot say.
-Result<SshAddress> resolve_ssh_address(const Server& server, const std::string& config_file = "");
+// The script that runs ssh -G on this computer for `server`.
+std::string ssh_resolve_script(const Server& server, const std::string& config_file);
+
+// Runs `ssh -G` for a remote server with `runner` on this computer (at most
+// 20 seconds) and returns the address; fails with ssh's own message, trimmed,
+// when it cannot say.
+Result<SshAddress> resolve_ssh_address(Runner& runner, const Server& server, const std::string& config_file = "");
 
 // Resolved addresses per server, so that a listing or a start does not run
 // ssh each time. An entry belongs to the server's connection fields
 // (hostname, user name, port) as they were resolved: changed fields resolve
 // again. Entries also expire after `max_age`, so an edited ssh configuration
 // shows within minutes; clear() drops them all at once (settings saved).
+// Resolutions run with `runner`, which must outlive the cache.
 class SshAddressCache {
  public:
-  explicit SshAddressCache(std::string config_file = "",
+  explicit SshAddressCache(Runner& runner, std::string config_file = "",
                            std::chrono::seconds max_age = std::chrono::minutes(5))
-      : max_age_(max_age), config_file_(std::move(config_file)) {}
+      : runner_(runner), max_age_(max_age), config_file_(std::move(config_file)) {}
   SshAddressCache(const SshAddressCache&) = delete;
   SshAddressCache& operator=(const SshAddressCache&) = delete;
 
@@ -77,6 +86,7 @@ class SshAddressCache {
     Clock::time_point at;
   };
 
+  Runner& runner_;
   const std::chrono::seconds max_age_;
   std::mutex mutex_;
   std::string config_file_;

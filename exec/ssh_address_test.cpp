@@ -7,12 +7,19 @@
 #include <chrono>
 #include <fstream>
 
+#include "exec/shell_runner.h"
 #include "support/temp_dir.h"
 
 namespace lumivex {
 namespace {
 
 using testing_support::TempDir;
+
+// ssh -G runs on this computer; no connection is made.
+Runner& local_runner() {
+  static ShellRunner runner;
+  return runner;
+}
 
 Server remote(const std::string& hostname, const std::string& username = "", uint16_t port = 22) {
   Server server;
@@ -86,42 +93,42 @@ TEST(ParseSshConfigDump, Cases) {
 
 TEST(ResolveSshAddress, AliasesResolveAsSshWouldConnect) {
   const SshConfig config(kAliases);
-  Result<SshAddress> alias = resolve_ssh_address(remote("gpubox"), config.path());
+  Result<SshAddress> alias = resolve_ssh_address(local_runner(), remote("gpubox"), config.path());
   ASSERT_TRUE(alias) << alias.error();
   // The configured host name and user; the port is the server's, since runs
   // pass it on ssh's command line, which wins over the configuration.
   EXPECT_EQ(*alias, (SshAddress{"10.20.30.40", "alice", 22}));
 
-  Result<SshAddress> with_user = resolve_ssh_address(remote("gpubox", "bob", 2222), config.path());
+  Result<SshAddress> with_user = resolve_ssh_address(local_runner(), remote("gpubox", "bob", 2222), config.path());
   ASSERT_TRUE(with_user) << with_user.error();
   EXPECT_EQ(*with_user, (SshAddress{"10.20.30.40", "bob", 2222}));
 
-  Result<SshAddress> pattern = resolve_ssh_address(remote("node7.lab", "bob"), config.path());
+  Result<SshAddress> pattern = resolve_ssh_address(local_runner(), remote("node7.lab", "bob"), config.path());
   ASSERT_TRUE(pattern) << pattern.error();
   EXPECT_EQ(pattern->hostname, "node7.lab.example.org");
 
-  Result<SshAddress> plain = resolve_ssh_address(remote("192.168.5.6", "carol", 22), config.path());
+  Result<SshAddress> plain = resolve_ssh_address(local_runner(), remote("192.168.5.6", "carol", 22), config.path());
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain, (SshAddress{"192.168.5.6", "carol", 22}));
 }
 
 TEST(ResolveSshAddress, BrokenOrHangingConfigurationFailsWithSshText) {
   const SshConfig broken("Host gpubox\n  NoSuchKeyword yes\n");
-  Result<SshAddress> refused = resolve_ssh_address(remote("gpubox"), broken.path());
+  Result<SshAddress> refused = resolve_ssh_address(local_runner(), remote("gpubox"), broken.path());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("nosuchkeyword"), std::string::npos) << refused.error();
 
   // A Match exec that never returns is cut off at the time limit.
   const SshConfig hanging("Match exec \"sleep 60\"\n  HostName never\n");
   const auto start = std::chrono::steady_clock::now();
-  Result<SshAddress> stalled = resolve_ssh_address(remote("gpubox"), hanging.path());
+  Result<SshAddress> stalled = resolve_ssh_address(local_runner(), remote("gpubox"), hanging.path());
   EXPECT_FALSE(stalled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(SshAddressCache, KeepsEntriesUntilFieldsChangeOrCleared) {
   const SshConfig config("Host gpubox\n  HostName 10.0.0.1\n");
-  SshAddressCache cache(config.path());
+  SshAddressCache cache(local_runner(), config.path());
   Server server = remote("gpubox", "bob");
   ASSERT_EQ(cache.get(server)->hostname, "10.0.0.1");
 
@@ -149,7 +156,7 @@ TEST(SshAddressCache, KeepsEntriesUntilFieldsChangeOrCleared) {
 
 TEST(SshAddressCache, EntriesExpire) {
   const SshConfig config("Host gpubox\n  HostName 10.0.0.1\n");
-  SshAddressCache cache(config.path(), std::chrono::seconds(0));
+  SshAddressCache cache(local_runner(), config.path(), std::chrono::seconds(0));
   const Server server = remote("gpubox");
   ASSERT_EQ(cache.get(server)->hostname, "10.0.0.1");
   config.write("Host gpubox\n  HostName 10.0.0.9\n");

@@ -20,6 +20,7 @@
 #include "exec/keychain.h"
 #include "support/docker_models_test.h"
 #include "support/http_get.h"
+#include "support/shell.h"
 #include "support/keyring_host.h"
 #include "support/test_paths.h"
 
@@ -48,7 +49,7 @@ std::string bridge_address() {
 }
 
 std::string command_lines() {
-  const ScriptOutput ps = run_script(Server{"", "", "local"}, "ps -eo args", 10);
+  const ScriptOutput ps = testing_support::run_script(Server{"", "", "local"}, "ps -eo args", 10);
   return ps.output;
 }
 
@@ -151,7 +152,7 @@ TEST_F(AccessDockerTest, AKeyGuardsTheApiAndStaysOutOfEveryCommandLineLogAndFile
     EXPECT_EQ(text.str().find(key), std::string::npos) << entry.path();
   }
   EXPECT_EQ(docker(docker_, {"logs", model}).output.find(key), std::string::npos);
-  EXPECT_EQ(run_script(Server{"", "", "local"}, "cat /tmp/tmp.* 2>/dev/null", 10).output.find(key), std::string::npos)
+  EXPECT_EQ(testing_support::run_script(Server{"", "", "local"}, "cat /tmp/tmp.* 2>/dev/null", 10).output.find(key), std::string::npos)
       << "the env file was left behind";
 
   // Lumivex's own probe sends the key: ready; a key the server does not

@@ -16,6 +16,7 @@
 #include "commands/command_table.h"
 #include "exec/spawn.h"
 #include "settings/settings_json.h"
+#include "support/shell.h"
 #include "support/ssh_host.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -309,7 +310,7 @@ TEST_F(Downloads, GatedNeedsAnAllowedTokenWhichGoesOnlyToTheHub) {
   // While the job runs, the token is on no command line of this machine
   // (which is the server too) and in a file only the user can read.
   wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
-  const ScriptOutput ps = run_script(Server{.kind = "local"}, "ps -eo args", 10);
+  const ScriptOutput ps = testing_support::run_script(Server{.kind = "local"}, "ps -eo args", 10);
   EXPECT_EQ(ps.output.find(kGoodToken), std::string::npos);
   struct stat info {};
   ASSERT_EQ(::stat((job_folder(id) + "/token").c_str(), &info), 0);

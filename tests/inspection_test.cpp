@@ -168,7 +168,11 @@ TEST_F(Inspection, CheckDockerAnswersTheEngineVersion) {
   auto state = make_state({local_server()});
   Result<CheckResult> docker = check_docker(*state, kLocalId);
   ASSERT_TRUE(docker.has_value());
-  EXPECT_EQ(*docker, (CheckResult{true, "Docker " + trim_whitespace(version.output)}));
+  EXPECT_TRUE(docker->ok);
+  // The test engine has no NVIDIA Container Toolkit: containers get no GPUs.
+  EXPECT_EQ(docker->message, "Docker " + trim_whitespace(version.output) +
+                                 " · no GPUs for containers: install the NVIDIA Container Toolkit, run nvidia-ctk "
+                                 "runtime configure --runtime=docker and restart Docker");
 
   // An engine that does not answer: the client's complaint, not ok.
   const std::string saved = host_.docker_host;

@@ -22,6 +22,7 @@
 #include "support/docker_host.h"
 #include "support/docker_models_test.h"
 #include "support/scoped_env.h"
+#include "support/shell.h"
 
 namespace lumivex {
 namespace {
@@ -31,6 +32,7 @@ using testing_support::ContainerSpec;
 using testing_support::docker;
 using testing_support::DockerHost;
 using testing_support::ScopedEnv;
+using testing_support::run_script;
 using testing_support::TestContainer;
 
 constexpr const char* kServerId = "3b1f8a52-6c0d-4e8f-9a47-5d2c7e1b9f30";

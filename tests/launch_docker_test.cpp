@@ -20,6 +20,7 @@
 #include "exec/script_batch.h"
 #include "support/docker_host.h"
 #include "support/docker_models_test.h"
+#include "support/shell.h"
 #include "support/ssh_host.h"
 
 namespace lumivex {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using testing_support::docker;
 using testing_support::DockerHost;
 using testing_support::free_local_port;
+using testing_support::shell_runner;
 
 // The real runner, with a look at every script before it runs (at each part
 // of a joined script, before the joined run starts).

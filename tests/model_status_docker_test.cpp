@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "commands/command_table.h"
 #include "commands/diagnostics.h"
+#include "settings/settings_store.h"
 #include "support/docker_host.h"
 #include "support/docker_models_test.h"
 
@@ -119,19 +120,31 @@ TEST_F(ModelStatusDocker, EachKnownFailureGivesItsHint) {
     std::string kind;
     std::string cause;
     std::string hint;
+    std::string fix;  // the change offered, "" for none
+    std::vector<std::string> args = {};
   };
   const std::vector<Case> cases = {
-      {"context", "User-specified max_model_len (131072)", "at most 32768 tokens"},
-      {"kv-cache", "estimated maximum model length is 9824", "--max-model-len to 9824 or less"},
-      {"cache-blocks", "No available memory for the cache blocks", "raise --gpu-memory-utilization"},
-      {"memory-taken", "Free memory on device", "Another process"},
-      {"oom", "CUDA out of memory", "ran out of memory"},
-      {"shm", "Error while creating shared memory segment", "--ipc=host"},
+      {"context", "User-specified max_model_len (131072)", "at most 32768 tokens", "--max-model-len 32768"},
+      {"kv-cache", "estimated maximum model length is 9824", "--max-model-len to 9824 or less",
+       "--max-model-len 9824"},
+      {"cache-blocks", "No available memory for the cache blocks", "raise --gpu-memory-utilization", ""},
+      {"memory-taken", "Free memory on device", "Another process", "--gpu-memory-utilization 0.10"},
+      {"oom", "CUDA out of memory", "ran out of memory", ""},
+      {"shm", "Error while creating shared memory segment", "--ipc=host", "--ipc=host"},
+      {"graphs", "CUDA out of memory", "capturing CUDA graphs", "--enforce-eager"},
+      {"bfloat16", "Bfloat16 is only supported", "compute capability 7.5", "--dtype half"},
+      {"heads", "attention heads (40)", "(1, 2, 4, 5, 8)", "--tensor-parallel-size 2",
+       {"--tensor-parallel-size", "3"}},
+      {"remote-code", "requires you to execute the configuration file", "--trust-remote-code",
+       "--trust-remote-code"},
+      {"no-gpu", "Failed to infer device type", "sees no GPU", ""},
+      {"fork", "Cannot re-initialize CUDA in forked subprocess", "VLLM_WORKER_MULTIPROC_METHOD=spawn", ""},
   };
   std::vector<std::unique_ptr<TestContainer>> containers;
   for (const Case& c : cases) {
-    containers.push_back(std::make_unique<TestContainer>(
-        docker_, ContainerSpec{"fail-" + c.kind, true, {}, {}, {"--stand-in-fail", c.kind, "--served-model-name", "m"}}));
+    std::vector<std::string> args = {"--stand-in-fail", c.kind, "--served-model-name", "m"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    containers.push_back(std::make_unique<TestContainer>(docker_, ContainerSpec{"fail-" + c.kind, true, {}, {}, args}));
     ASSERT_EQ(containers.back()->error(), "") << c.kind;
   }
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -145,7 +158,62 @@ TEST_F(ModelStatusDocker, EachKnownFailureGivesItsHint) {
     EXPECT_FALSE(contains(detail, "Engine core initialization failed")) << detail;
     ASSERT_TRUE(failed["hint"].is_string()) << failed.dump();
     EXPECT_TRUE(contains(failed["hint"].get<std::string>(), cases[i].hint)) << failed.dump();
+    EXPECT_EQ(failed["fix"].is_object() ? failed["fix"]["change"].get<std::string>() : "", cases[i].fix)
+        << failed.dump();
   }
+}
+
+TEST_F(ModelStatusDocker, ApplyAndStartAgainWritesTheFoldersArgumentsAndTheStartServes) {
+  const std::string model = folder("qwen-short");
+  // The folder's own arguments: a context the stand-in's KV cache cannot hold.
+  Settings settings = state_->settings();
+  settings.modelSettings.push_back({server_.id, model, "--stand-in-fail kv-cache\n--max-model-len 32768", "0"});
+  ASSERT_TRUE(save_settings(*state_, settings).has_value());
+  auto container_of = [&]() {
+    CommandResult record = call("discover_models");
+    EXPECT_TRUE(record.has_value()) << record.error();
+    const Json entry = record ? folder_entry(*record, model) : Json();
+    return entry.is_object() && entry["container"].is_string() ? entry["container"].get<std::string>() : "";
+  };
+
+  // Nothing failed yet: nothing to apply.
+  EXPECT_EQ(error_text("apply_model_fix", {{"model", model}}), "No container serves " + model + ".");
+  // GPU "0" cannot be handed out by this engine: the first start fails in
+  // Docker, a failure no argument fixes.
+  const std::string refused = error_text("start_model", {{"model", model}});
+  EXPECT_TRUE(contains(refused, "could not select device driver")) << refused;
+  EXPECT_TRUE(contains(refused, "NVIDIA Container Toolkit")) << refused;
+  settings = state_->settings();
+  settings.modelSettings.back().gpus = std::nullopt;
+  ASSERT_TRUE(save_settings(*state_, settings).has_value());
+
+  ok_text("start_model", {{"model", model}});
+  const std::string first = container_of();
+  ASSERT_FALSE(first.empty());
+  remove_at_end(first);
+  Json failed = status_after(first, "loading");
+  ASSERT_EQ(failed["state"], "failed") << failed.dump();
+  ASSERT_TRUE(failed["fix"].is_object()) << failed.dump();
+  EXPECT_EQ(failed["fix"]["change"], "--max-model-len 9824");
+  const std::string first_id = docker(docker_, {"inspect", "--format", "{{.Id}}", first}).output;
+
+  const std::string message = ok_text("apply_model_fix", {{"model", model}});
+  EXPECT_TRUE(message.starts_with("Set --max-model-len 9824 for qwen-short. Starting container ")) << message;
+  // Only the one option changed; the folder's other argument and GPU choice stay.
+  const ModelLaunchSettings entry = state_->settings().modelSettings.back();
+  EXPECT_EQ(entry.extraArgs, "--stand-in-fail kv-cache --max-model-len 9824");
+  EXPECT_EQ(entry.gpus, std::nullopt);
+
+  // The failed container was removed and a new one made (it may take the same name).
+  const std::string second = container_of();
+  ASSERT_FALSE(second.empty());
+  remove_at_end(second);
+  EXPECT_NE(docker(docker_, {"inspect", "--format", "{{.Id}}", second}).output, first_id);
+  Json ready = status_after(second, "loading");
+  EXPECT_EQ(ready["state"], "ready") << ready.dump();
+  EXPECT_EQ(ready["fix"], Json(nullptr));
+  // A start that did not fail has nothing to apply.
+  EXPECT_EQ(error_text("apply_model_fix", {{"model", model}}), model + " did not fail.");
 }
 
 TEST_F(ModelStatusDocker, APortTakenByAnotherContainer) {

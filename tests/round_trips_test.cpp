@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "exec/ssh_master.h"
 #include "support/docker_models_test.h"
 #include "support/ssh_login_key.h"
 
@@ -37,7 +36,7 @@ class RoundTripsTest : public testing_support::DockerModelsTest {
     settings.servers = {server_};
     settings.reuseSshConnections = false;
     state_->replace_settings(settings);
-    set_ssh_reuse(false);
+    state_->ssh_connections.set_reuse(false);
   }
 
   // The answer of `command` and the runs it took.

@@ -18,7 +18,9 @@
 #include "base/text.h"
 #include "commands/command_table.h"
 #include "settings/settings_json.h"
+#include "exec/shell_runner.h"
 #include "exec/ssh_master.h"
+#include "support/shell.h"
 #include "support/ssh_host.h"
 #include "support/ssh_login_key.h"
 #include "support/temp_dir.h"
@@ -159,8 +161,6 @@ TEST(SshReuse, ChangingTheConnectionInSettingsClosesTheMaster) {
 // A host key that changes while the application runs is checked again as
 // soon as the master opened before the change is gone.
 TEST(SshReuse, ChangedHostKeyIsRefusedOnceTheMasterIsGone) {
-  // Long enough for the steps between two runs on a busy machine.
-  set_ssh_master_persist_seconds(6);
   TestKey key;
   // Host-key entries of this test's own: a name and port no other test uses.
   Server server = server_with(key, ssh_test_server_without_docker());
@@ -192,13 +192,15 @@ TEST(SshReuse, ChangedHostKeyIsRefusedOnceTheMasterIsGone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     App app({server});
+    // Long enough for the steps between two runs on a busy machine.
+    app.state->ssh_connections.set_persist_seconds(6);
     local(forget);
-    const ScriptOutput first = run_script(server, "echo first", 30);
+    const ScriptOutput first = app.state->runner().run(server, "echo first", 30);
     EXPECT_EQ(first.output, "first\n");  // ssh's "Permanently added" note goes to the master's log
     local(forget);
     local(impostor);
     c.end_master(app);
-    const ScriptOutput changed = run_script(server, "echo second", 30);
+    const ScriptOutput changed = app.state->runner().run(server, "echo second", 30);
     local(forget);
     EXPECT_EQ(changed.code, 255) << changed.output;
     EXPECT_NE(changed.output.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << changed.output;
@@ -242,21 +244,24 @@ TEST(SshReuse, ManyRunsAtOnceStayWithinTheSessionBound) {
 // starts any more.
 TEST(SshReuse, ClosingAllLeavesNoMasterBehind) {
   TestKey key;
+  ShellRunner plain;
+  SshMasters masters(plain);
+  ShellRunner runner(kDefaultOutputCap, &masters);
   Server second = ssh_test_server_without_docker();
   second.sshKeyPath = key.path();
-  ASSERT_EQ(run_script(server_with(key), "echo a", 30).output, "a\n");
-  ASSERT_EQ(run_script(second, "echo b", 30).output, "b\n");
+  ASSERT_EQ(runner.run(server_with(key), "echo a", 30).output, "a\n");
+  ASSERT_EQ(runner.run(second, "echo b", 30).output, "b\n");
   ASSERT_EQ(key.masters(), 2);
-  const std::string folder = ssh_master_folder();
+  const std::string folder = masters.folder();
   ASSERT_FALSE(folder.empty());
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_LT(folder.size() + 1 + 20 + 1 + 40, 90u);  // "<number>-%C" stays far below the socket-path limit
-  close_all_ssh_masters();
+  masters.close_all();
   EXPECT_TRUE(key.masters_become(0));
   EXPECT_NE(::stat(folder.c_str(), &info), 0);
-  const ScriptOutput refused = run_script(server_with(key), "echo late", 30);
+  const ScriptOutput refused = runner.run(server_with(key), "echo late", 30);
   EXPECT_EQ(refused.code, -1);
   EXPECT_EQ(refused.output.find("late"), std::string::npos);
 }

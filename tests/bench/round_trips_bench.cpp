@@ -25,7 +25,6 @@
 #include "docker/container_plan.h"
 #include "docker/inventory_script.h"
 #include "docker/launch_plan.h"
-#include "exec/ssh_master.h"
 #include "settings/settings_json.h"
 #include "support/ssh_host.h"
 #include "support/test_paths.h"
@@ -117,9 +116,9 @@ int main(int argc, char** argv) {
   // The scripts the commands ran one by one before they joined them.
   const std::string dir_word = *shell_dir(models);
   auto discovery_one_by_one = [&] {
-    run_script(server, folder_list_script(dir_word), 30);
-    run_script(server, INVENTORY_SCRIPT, 30);
-    run_script(server, "docker images --format '{{.Repository}}:{{.Tag}}'", 30);
+    state.runner().run(server, folder_list_script(dir_word), 30);
+    state.runner().run(server, INVENTORY_SCRIPT, 30);
+    state.runner().run(server, "docker images --format '{{.Repository}}:{{.Tag}}'", 30);
   };
   const std::string create = call("plan_model", {{"model", model}})["command"].get<std::string>();
   const std::string container = call("plan_model", {{"model", model}})["container"].get<std::string>();
@@ -132,11 +131,11 @@ int main(int argc, char** argv) {
   std::vector<double> start_times;
   auto cycle_one_by_one = [&] {
     const auto began = Clock::now();
-    run_script(server, INVENTORY_SCRIPT, 30);
-    run_script(server, LISTENING_PORTS_SCRIPT, 15);
-    run_script(server, launch_check_script(dir_word, model, image), 30);
-    check(run_script(server, create, 300).code == 0, "create");
-    check(run_script(server, docker_start_script(container), 60).code == 0, "start");
+    state.runner().run(server, INVENTORY_SCRIPT, 30);
+    state.runner().run(server, LISTENING_PORTS_SCRIPT, 15);
+    state.runner().run(server, launch_check_script(dir_word, model, image), 30);
+    check(state.runner().run(server, create, 300).code == 0, "create");
+    check(state.runner().run(server, docker_start_script(container), 60).code == 0, "start");
     start_times.push_back(ms_since(began));
     stop_and_remove();
   };
@@ -162,7 +161,7 @@ int main(int argc, char** argv) {
 
   std::printf("round trip %d ms (relay %d ms each way)\n", 2 * delay_ms, delay_ms);
   for (bool reuse : {true, false}) {
-    set_ssh_reuse(reuse);
+    state.ssh_connections.set_reuse(reuse);
     const std::string tag = reuse ? " [reuse on]" : " [reuse off]";
     const double d1 = measure(("Models view, scripts one by one (3 runs)" + tag).c_str(), discovery_one_by_one);
     const double d2 = measure(("Models view, discover_models (1 run)" + tag).c_str(), [&] { call("discover_models", Json::object()); });
@@ -178,7 +177,7 @@ int main(int argc, char** argv) {
                 c2 / c1);
   }
 
-  close_all_ssh_masters();
+  state.ssh_connections.close_all();
   ::system(("kill " + relay_pid).c_str());
   ::pclose(relay);
   fs::remove_all(root);

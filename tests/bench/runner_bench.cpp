@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "exec/runner.h"
+#include "support/shell.h"
 #include "support/ssh_host.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using lumivex::run_script;
+using lumivex::testing_support::run_script;
 using lumivex::Server;
 
 double ms_since(Clock::time_point start) {

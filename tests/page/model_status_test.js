@@ -1,8 +1,10 @@
 // Model states and followed logs through the real application, against the
 // real Docker test host and the stand-in vLLM image: a start shows its badge
-// go from loading to ready without a click; follow mode shows lines written
-// after it was switched on and stops with the view; colour codes show as
-// colours and markup in a log as text.
+// go from loading to ready without a click; a failed start shows its cause,
+// what to change and "Apply and start again", which writes the folder's
+// arguments and serves; follow mode shows lines written after it was switched
+// on and stops with the view; colour codes show as colours and markup in a
+// log as text.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -18,6 +20,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const TAG = crypto.randomBytes(3).toString('hex');
 const MODEL = `slow-${TAG}`;
+const SHORT = `short-${TAG}`;
+const SERVER_ID = crypto.randomUUID();
 const TICKER = `lvx-page-ticks-${TAG}`;
 const RANGE_START = 20000 + crypto.randomInt(0, 40000);
 
@@ -35,16 +39,20 @@ before(async () => {
   image = readState('docker_image');
   modelsDir = tempDir('lumivex-page-status-');
   fs.mkdirSync(path.join(modelsDir, MODEL));
+  fs.mkdirSync(path.join(modelsDir, SHORT));
   app = await startApp({
     env: { DOCKER_HOST: dockerHost },
     settings: {
-      servers: [{ id: crypto.randomUUID(), name: 'This Computer', kind: 'local', hostname: '', port: 22,
+      servers: [{ id: SERVER_ID, name: 'This Computer', kind: 'local', hostname: '', port: 22,
         username: '', sshKeyPath: '', modelsDirectory: modelsDir }],
       selectedServerId: null,
       // Loads until the test creates /tmp/go in the container.
       vllm: { image, gpus: '', extraArgs: '--stand-in-delay 600',
         portRangeStart: RANGE_START, portRangeEnd: RANGE_START + 40 },
       mlx: { pythonPath: 'python3', port: 8080 },
+      // A context the stand-in's KV cache cannot hold.
+      modelSettings: [{ serverId: SERVER_ID, model: SHORT, extraArgs: '--stand-in-fail kv-cache --max-model-len 32768',
+        gpus: null }],
     },
   });
   await app.evaluate(() => {
@@ -126,6 +134,45 @@ test('a start shows its badge go from loading to ready without a click, then ann
   await resetCalls();
   await sleep(5000);
   assert.deepEqual((await calls()).map((c) => c.command), []);
+});
+
+test('a failed start shows its cause and what to change, and "Apply and start again" serves', async () => {
+  await nav('models');
+  await app.evaluate((n) => [...document.querySelectorAll('#main [data-model]')]
+    .find((r) => r.getAttribute('data-model') === n).click(), SHORT);
+  await page().click('[data-act="start-model"]');
+  await page().waitForFunction(() => document.getElementById('toast').textContent.startsWith('Starting container '),
+    { timeout: 120000 });
+  created.add((await app.evaluate(() => document.getElementById('toast').textContent)).split(' ')[2]);
+  await page().waitForSelector(`#main [data-failure="${SHORT}"] [data-apply-fix="${SHORT}"]`, { timeout: 90000 });
+  const card = await app.evaluate((n) => {
+    const c = document.querySelector(`#main [data-failure="${n}"]`);
+    return { text: c.textContent, change: c.querySelector('.fix code').textContent };
+  }, SHORT);
+  assert.ok(card.text.includes('estimated maximum model length is 9824'), card.text);
+  assert.ok(!card.text.includes('Engine core initialization failed'), card.text);
+  assert.ok(card.text.includes('holds at most 9824 tokens of context, not 32768'), card.text);
+  assert.equal(card.change, '--max-model-len 9824');
+  await app.screenshot('model-failed');
+
+  await resetCalls();
+  await page().click(`#main [data-failure="${SHORT}"] [data-apply-fix="${SHORT}"]`);
+  await page().waitForFunction(() => document.getElementById('toast').textContent.startsWith('Set --max-model-len'),
+    { timeout: 120000 });
+  const toastText = await app.evaluate(() => document.getElementById('toast').textContent);
+  assert.match(toastText, new RegExp(`^Set --max-model-len 9824 for ${SHORT}\\. Starting container `));
+  created.add(toastText.match(/Starting container (\S+) /)[1]);
+  assert.deepEqual((await calls()).filter((c) => c.command === 'apply_model_fix').map((c) => c.args),
+    [{ serverId: SERVER_ID, model: SHORT }]);
+  // The folder's own arguments now carry the change, in the page and on disk.
+  const entry = await app.evaluate((n) => state.settings.modelSettings.find((e) => e.model === n), SHORT);
+  assert.equal(entry.extraArgs, '--stand-in-fail kv-cache --max-model-len 9824');
+  await page().waitForFunction((n) => {
+    const row = [...document.querySelectorAll('#main [data-model]')].find((r) => r.getAttribute('data-model') === n);
+    const badge = row && row.querySelector('.state-badge');
+    return badge && badge.getAttribute('data-state') === 'ready';
+  }, { timeout: 90000 }, SHORT);
+  assert.equal(await app.evaluate((n) => !!document.querySelector(`#main [data-failure="${n}"]`), SHORT), false);
 });
 
 // The text of every tick line in the console, as numbers.

@@ -10,6 +10,7 @@ if(TARGET lumivex)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/page)
     set_tests_properties(page_${test_name} PROPERTIES
       FIXTURES_REQUIRED test_hosts
+      LABELS "hosts;page"
       TIMEOUT 900
       ENVIRONMENT "LUMIVEX_APP=$<TARGET_FILE:lumivex>;LUMIVEX_APP_LOCAL_MLX=$<TARGET_FILE:lumivex_local_mlx>;LUMIVEX_TEST_STATE_DIR=${CMAKE_BINARY_DIR}/test-hosts")
   endforeach()

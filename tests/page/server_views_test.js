@@ -234,7 +234,8 @@ test('Check All turns the cards green or red as each server answers', async () =
   const good = await cards();
   assert.deepEqual(good[0], ['Connection', 'Connected', 'ok']);
   assert.equal(good[1][2], 'ok');
-  assert.match(good[1][1], /^Docker \S+$/);
+  // The test engine has no NVIDIA Container Toolkit, and the card says so.
+  assert.match(good[1][1], /^Docker \S+ · no GPUs for containers: install the NVIDIA Container Toolkit/);
   // Other runs may serve models on the shared engine, and the Dashboard asks
   // again while one loads: the card and the answer it shows are read at once.
   const { modelCard, model } = await app.evaluate(() => {

@@ -71,8 +71,9 @@ class DockerModelsTest : public ::testing::Test {
     settings.vllm.portRangeStart = start;
     settings.vllm.portRangeEnd = static_cast<uint16_t>(start + setup_.ports);
     settings.mlx = default_mlx_settings();
-    state_ = std::make_unique<AppState>(root_, PlatformInfo{"linux", "", false, false}, settings,
-                                        setup_.runner ? *setup_.runner : shell_runner());
+    const PlatformInfo platform{"linux", "", false, false};
+    state_ = setup_.runner ? std::make_unique<AppState>(root_, platform, settings, *setup_.runner)
+                           : std::make_unique<AppState>(root_, platform, settings);
     table_ = std::make_unique<CommandTable>(*state_);
     register_all_commands(*table_);
   }

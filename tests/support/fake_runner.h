@@ -7,12 +7,24 @@
 // shell would run it: the parts stop where the flow or a run that does not
 // exit stops them.
 //
+// Address look-ups (`ssh -G` on this computer, exec/ssh_address.h) are
+// answered apart, as ssh answers for a host its configuration does not name
+// (the host itself), or with the HostName a test gave with resolve(); they are
+// counted by lookups(), not recorded among the calls.
+//
+// No process may start while a FakeRunner lives: its destructor fails the
+// test when one did (exec/spawn.h counts them), unless the test said
+// allow_processes() because it also runs something real on purpose.
+//
 // Thread-safe: commands may run scripts from several threads.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <deque>
 #include <functional>
-#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +33,8 @@
 
 #include "exec/runner.h"
 #include "exec/script_batch.h"
+#include "exec/shell_words.h"
+#include "exec/spawn.h"
 
 namespace lumivex::testing {
 
@@ -45,6 +59,26 @@ inline std::optional<ScriptBatch::Joined> answer_batch(const std::string& script
   return batch->join(parts);
 }
 
+// The answer of ssh -G (`exec ssh [-F FILE] -G -p PORT -- [USER@]HOST`) run
+// on this computer, as ssh prints it for a host whose HostName is
+// `resolved[HOST]`, else the host itself; nothing for any other script.
+inline std::optional<ScriptOutput> answer_lookup(const Server& server, const std::string& script,
+                                                 const std::map<std::string, std::string>& resolved = {}) {
+  if (!server.is_local() || script.rfind("exec ssh ", 0) != 0) return std::nullopt;
+  Result<std::vector<std::string>> words = split_shell_words(script);
+  if (!words || words->size() < 6 || std::find(words->begin(), words->end(), "-G") == words->end()) {
+    return std::nullopt;
+  }
+  const std::string destination = words->back();
+  const std::string port = (*words)[words->size() - 3];
+  const size_t at = destination.rfind('@');
+  const std::string host = at == std::string::npos ? destination : destination.substr(at + 1);
+  const std::string user = at == std::string::npos ? "root" : destination.substr(0, at);
+  auto configured = resolved.find(host);
+  const std::string hostname = configured == resolved.end() ? host : configured->second;
+  return exited("host " + host + "\nhostname " + hostname + "\nuser " + user + "\nport " + port + "\n");
+}
+
 class FakeRunner : public Runner {
  public:
   struct Call {
@@ -55,6 +89,31 @@ class FakeRunner : public Runner {
     std::string input;             // what run_with_input gave the script's standard input
   };
   using Handler = std::function<std::optional<ScriptOutput>(const Server&, const std::string& script)>;
+
+  FakeRunner() : spawned_before_(spawn_count()) {}
+  ~FakeRunner() override {
+    if (!allow_processes_) {
+      EXPECT_EQ(spawn_count(), spawned_before_) << "a test of logic behind the fake runner started a process";
+    }
+  }
+
+  // Lets the test start processes of its own beside the fake.
+  FakeRunner& allow_processes() {
+    allow_processes_ = true;
+    return *this;
+  }
+  // Answers address look-ups of `host` with `hostname`, as a HostName line
+  // of the ssh configuration would.
+  FakeRunner& resolve(std::string host, std::string hostname) {
+    std::lock_guard lock(mutex_);
+    resolved_[std::move(host)] = std::move(hostname);
+    return *this;
+  }
+  // How many address look-ups ran.
+  size_t lookups() const {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
 
   // Answers every script that contains `needle` with `output`; earlier rules win.
   FakeRunner& when(std::string needle, ScriptOutput output) {
@@ -75,6 +134,7 @@ class FakeRunner : public Runner {
   }
 
   ScriptOutput run(const Server& server, const std::string& script, uint64_t limit_seconds) override {
+    if (std::optional<ScriptOutput> address = look_up(server, script)) return *address;
     return play(server, script, limit_seconds).run;
   }
 
@@ -114,6 +174,13 @@ class FakeRunner : public Runner {
   }
 
  private:
+  std::optional<ScriptOutput> look_up(const Server& server, const std::string& script) {
+    std::lock_guard lock(mutex_);
+    std::optional<ScriptOutput> answer = answer_lookup(server, script, resolved_);
+    lookups_ += answer.has_value();
+    return answer;
+  }
+
   // How one run went: its end, and what a streaming caller saw of it.
   struct Played {
     ScriptOutput run;
@@ -164,6 +231,10 @@ class FakeRunner : public Runner {
   std::vector<std::pair<std::string, ScriptOutput>> rules_;
   std::deque<ScriptOutput> queue_;
   std::vector<Call> calls_;
+  std::map<std::string, std::string> resolved_;
+  size_t lookups_ = 0;
+  const uint64_t spawned_before_;
+  bool allow_processes_ = false;
 };
 
 }  // namespace lumivex::testing

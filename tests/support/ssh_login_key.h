@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "exec/runner.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 

@@ -28,7 +28,7 @@ const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 // the action's argument.
 const CLICK_ATTRIBUTES = ['data-act', 'data-cact', 'data-model', 'data-container', 'data-goto',
   'data-srv-select', 'data-srv-edit', 'data-srv-remove', 'data-copy', 'data-dismiss', 'data-logs-of',
-  'data-open-server', 'data-download-cancel'];
+  'data-open-server', 'data-download-cancel', 'data-apply-fix'];
 const CLICK_SELECTOR = CLICK_ATTRIBUTES.map((a) => '[' + a + ']').join(',');
 
 function onMainClick(event) {

@@ -1,7 +1,8 @@
 // Model container states (loading, ready, failed, stopped) for the Models,
 // Containers and Dashboard views: badges, how long a model has been loading,
-// the announcement when a model a person started turns ready or fails, and
-// copying an API address in one click.
+// the announcement when a model a person started turns ready or fails, what
+// a failure means with its one-click remedy, and copying an API address in
+// one click.
 //
 // While any model of the selected server loads and one of those views is
 // open, its state is asked again on a timer that starts at 2 s and backs off
@@ -85,8 +86,32 @@ export function endpointLine(id, name) {
   return `<span class="endpoint"><code>${esc(st.endpoint)}</code> ${copyButton(st.endpoint)}</span>`;
 }
 
+// The remedy of a failed start that is one option: the change shown and the
+// button that writes it into the folder's settings and starts again (a
+// Docker option is applied by making the container anew), with the warning
+// the change carries. '' when there is none.
+export function fixHtml(model, fix) {
+  if (!fix || !present(fix.change) || !present(model)) return '';
+  let html = `<div class="row fix" data-fix="${esc(model)}"><span>Change: <code>${esc(fix.change)}</code></span>` +
+    `<button class="btn primary small" data-apply-fix="${esc(model)}">Apply and start again</button></div>`;
+  if (present(fix.warning)) html += `<div class="note warning">${esc(fix.warning)}</div>`;
+  return html;
+}
+
+// The failure of the container `container` serving the folder `model`: the
+// line that names its cause, what to change, and the remedy's button. ''
+// unless its last known state is failed.
+export function failureCard(id, model, container) {
+  const st = present(container) ? statusOf(id, container) : null;
+  if (!st || st.state !== 'failed') return '';
+  return `<div class="error-box failure" data-failure="${esc(model)}"><div><b>${esc(model)} failed.</b> ` +
+    `${esc(st.detail)}</div>${present(st.hint) ? `<div class="hint">${esc(st.hint)}</div>` : ''}` +
+    `${fixHtml(model, st.fix)}</div>`;
+}
+
 // The announcements of the selected server: ready with the address and a
-// copy button, failed with the hint and a link to the log.
+// copy button, failed with the hint, the remedy's button and a link to the
+// log.
 export function announcements(id) {
   let html = '';
   for (const a of state.announce[id] || []) {
@@ -97,15 +122,19 @@ export function announcements(id) {
     } else {
       html += `<div class="announce err" data-announce="${esc(a.name)}"><b>${esc(a.name)}</b> failed. ` +
         `${esc(a.hint || a.detail)} <a class="link" data-logs-of="${esc(a.name)}">View its log</a> ` +
-        `<button class="btn small" data-dismiss="${esc(a.name)}">Dismiss</button></div>`;
+        `<button class="btn small" data-dismiss="${esc(a.name)}">Dismiss</button>${fixHtml(a.model, a.fix)}</div>`;
     }
   }
   return html;
 }
 
+// The model folder a container was started for, when this page started it.
+const folderOf = new Map();
+
 function announce(id, name, st) {
   const list = (state.announce[id] || []).filter((a) => a.name !== name);
-  list.push({ name, state: st.state, endpoint: st.endpoint, hint: st.hint, detail: st.detail });
+  list.push({ name, state: st.state, endpoint: st.endpoint, hint: st.hint, detail: st.detail, fix: st.fix,
+    model: folderOf.get(id + '\n' + name) });
   state.announce[id] = list;
 }
 
@@ -135,10 +164,11 @@ export async function refreshStatuses(id, names) {
   schedule(true);
 }
 
-// After a start of the container `name`: its state is followed until it is
-// ready or failed, and that is announced.
-export function followStart(id, name) {
+// After a start of the container `name` (serving the folder `model`): its
+// state is followed until it is ready or failed, and that is announced.
+export function followStart(id, name, model) {
   if (!present(name)) return Promise.resolve();
+  if (present(model)) folderOf.set(id + '\n' + name, model);
   state.announce[id] = (state.announce[id] || []).filter((a) => a.name !== name);
   // The views ask every model container's state right after a start; a
   // state asked that way is used as it is.

@@ -13,7 +13,7 @@ import { state, server, sid, isBusy, mlxMode } from '../state.js';
 import { esc, dis, spin, present, emptyRow, errText } from '../util.js';
 import { viewNoServer } from './shared.js';
 import { downloadsPanel, enterDownloads } from './downloads.js';
-import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule } from './model_status.js';
+import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule, failureCard } from './model_status.js';
 
 // The folder a running entry serves: the running folder whose container is
 // the entry's, or (MLX) the folder of the entry's name.
@@ -239,7 +239,7 @@ function viewModels() {
 
   html += folderPanel(s, rec, discovering, selected);
   html += downloadsPanel(id);
-  if (selFolder && !mlx) html += launchHtml(s, selected);
+  if (selFolder && !mlx) html += failureCard(id, selected, selFolder.container) + launchHtml(s, selected);
   return html + imagePanel(rec);
 }
 
@@ -398,7 +398,27 @@ async function startModel() {
   state.containers[id] = null;
   await refreshModels();
   if (!mlxMode()) loadAccess(id, model);
-  if (started && !mlxMode()) await followStart(id, containerOf(id, model));
+  if (started && !mlxMode()) await followStart(id, containerOf(id, model), model);
+}
+
+// Writes the remedy of the folder's failed start into its own settings and
+// starts it again (the backend reads the remedy from the container's log).
+async function applyFix(model) {
+  const id = sid();
+  if (!id || !present(model)) return;
+  const applied = await runAction({ command: 'apply_model_fix', args: { serverId: id, model }, busy: 'start',
+    report: true });
+  // The folder's arguments changed on the backend: take the stored record.
+  try {
+    state.settings = await invoke('get_settings');
+  } catch (_) {
+    // The next save or start reads them anew.
+  }
+  state.announce[id] = (state.announce[id] || []).filter((a) => a.model !== model);
+  state.containers[id] = null;
+  state.launchPlan[id] = null;
+  await refreshModels();
+  if (applied) await followStart(id, containerOf(id, model), model);
 }
 
 // Deletes the selected folder after the user confirms, then rediscovers.
@@ -459,5 +479,6 @@ defineActions({
   'plan-model': planModel,
   'launch-reset': resetLaunch,
   'copy-plan': copyPlan,
+  'data-apply-fix': applyFix,
   'submit:launchForm': saveLaunch,
 });
