@@ -25,6 +25,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "commands/hub_token_keeper.h"
 #include "commands/model_keys.h"
 #include "docker/held_inventory.h"
 #include "docker/pull_board.h"
@@ -85,6 +86,8 @@ struct AppState : SettingsHolder {
   // The API keys of served models (keychain, and what this session holds).
   // A cache in front of the keychain, so const commands may read it.
   mutable ModelKeys model_keys;
+  // The Hugging Face token (keychain, or memory without one).
+  mutable HubTokenKeeper hub_token;
   // Puts a text on the system clipboard; set by the window before the first
   // command, empty without one. What it is given never goes to the page.
   std::function<void(const std::string&)> put_on_clipboard;

@@ -1,8 +1,7 @@
-// The Hugging Face token for gated and private repositories. It lives in the
-// operating system's keychain; when this computer has no usable keychain,
-// the page asks for it each time and it is kept in this process's memory
-// only until the next download starts. It is never written to the settings,
-// a log or an answer to the page.
+// The commands of the Hugging Face token for gated and private repositories;
+// where it lives is hub_token_keeper.h. The token is never answered to the
+// page: the status says only whether one is kept and whether the keychain
+// can keep it.
 //
 // Thread-safety: every function may be called from any thread at once.
 #pragma once

@@ -16,6 +16,7 @@
 #include "commands/command_table.h"
 #include "exec/spawn.h"
 #include "settings/settings_json.h"
+#include "support/keyring_host.h"
 #include "support/shell.h"
 #include "support/ssh_host.h"
 #include "support/temp_dir.h"
@@ -367,6 +368,73 @@ TEST_F(Downloads, WaitsThroughAnOutageAndAfterItsProcessDiedGoesOn) {
   EXPECT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(same_file(models_ / "persistent/weights/model-00001.safetensors",
                         hub_->file("org/tiny/weights/model-00001.safetensors")));
+}
+
+// With a real Secret Service (gnome-keyring on the test's own bus).
+class DownloadsWithKeychain : public Downloads {
+ protected:
+  void SetUp() override {
+    use_session_bus(keyring_bus(bus_));
+    ensure_core_application();
+    Downloads::SetUp();
+  }
+  std::string bus_ = "bus";
+};
+
+// Every file this computer's side wrote: the settings folder's files.
+std::string settings_files_text(const std::string& dir) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) text += read_file(entry.path().string());
+  }
+  return text;
+}
+
+TEST_F(DownloadsWithKeychain, TheTokenIsKeptInTheKeychainAndGoesNowhereElse) {
+  EXPECT_EQ(call("hub_token_status", Json::object()), (Json{{"stored", false}, {"keychainAvailable", true}}));
+  const Json set = call("set_hub_token", Json{{"token", kGoodToken}});
+  EXPECT_EQ(set, (Json{{"stored", true}, {"keychainAvailable", true}}));
+  EXPECT_EQ(system_keychain().read(kKeyService, "hub-token").secret, kGoodToken);
+  EXPECT_EQ(call("hub_token_status", Json::object()), set);
+
+  // Kept, not used up: a preview and two downloads all send it.
+  hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("], "rate": {"model.safetensors": 5000}})");
+  EXPECT_EQ(call("hub_preview", Json{{"repo", "org/gated"}}).value("gated", false), true);
+  const std::string first = start(Json{{"repo", "org/gated"}, {"name", "kept-1"}});
+  wait_for(first, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  const ScriptOutput ps = testing_support::run_script(Server{.kind = "local"}, "ps -eo args", 10);
+  EXPECT_EQ(ps.output.find(kGoodToken), std::string::npos);
+  hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("]})");
+  const std::string second = start(Json{{"repo", "org/gated"}, {"name", "kept-2"}});
+  for (const std::string& id : {first, second}) {
+    const Json ended = wait_for(id, 120s);
+    EXPECT_EQ(ended["state"], "done") << ended.dump();
+    EXPECT_EQ(ended.dump().find(kGoodToken), std::string::npos);
+    EXPECT_EQ(read_file(job_folder(id) + "/log").find(kGoodToken), std::string::npos);
+  }
+  EXPECT_EQ(settings_files_text(config_.path()).find(kGoodToken), std::string::npos);
+
+  // Cleared: the keychain holds it no more, and the gated file is refused.
+  EXPECT_EQ(call("clear_hub_token", Json::object()), (Json{{"stored", false}, {"keychainAvailable", true}}));
+  EXPECT_EQ(system_keychain().read(kKeyService, "hub-token").outcome.problem, SecretProblem::NotFound);
+  const Json refused = wait_for(start(Json{{"repo", "org/gated"}, {"name", "kept-3"}}));
+  EXPECT_EQ(refused["state"], "failed") << refused.dump();
+}
+
+class DownloadsWithLockedKeychain : public DownloadsWithKeychain {
+ protected:
+  DownloadsWithLockedKeychain() { bus_ = "locked_bus"; }
+};
+
+// A keychain that cannot take the token says so; the token is not kept
+// anywhere else instead, and the error does not repeat it.
+TEST_F(DownloadsWithLockedKeychain, ALockedKeychainRefusesAndKeepsNothing) {
+  EXPECT_EQ(call("hub_token_status", Json::object()), (Json{{"stored", false}, {"keychainAvailable", false}}));
+  const Json answer = call("set_hub_token", Json{{"token", kGoodToken}});
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_NE(answer["error"].get<std::string>().find("locked"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer.dump().find(kGoodToken), std::string::npos);
+  EXPECT_EQ(call("hub_token_status", Json::object())["stored"], false);
 }
 
 }  // namespace
