@@ -218,6 +218,39 @@ test('the connection reuse box is on by default and stored only when off', async
   assert.equal(await box(), true);
 });
 
+test('the Hub address is checked as typed, saved only when it is not the public Hub', async () => {
+  const hubError = () => app.evaluate(() => {
+    const box = document.getElementById('hubFormError');
+    return box ? box.textContent : null;
+  });
+  const before = fs.readFileSync(app.settingsFile, 'utf8');
+  for (const [typed, message] of [
+    ['mirror.example', 'Enter an address that starts with https:// (or http://), such as https://huggingface.co.'],
+    ['https://mirror.example/?x=1', 'The address may not hold a query, a fragment or spaces.'],
+  ]) {
+    await retype('#f-hub', typed);
+    await page().click('#hubForm button[type="submit"]');
+    await page().waitForFunction(() => document.getElementById('hubFormError'));
+    assert.equal(await hubError(), message, typed);
+    assert.equal(await app.evaluate(() => document.activeElement.id), 'f-hub');
+    assert.equal(await app.evaluate(() => document.getElementById('f-hub').value), typed, 'the typed text stays');
+  }
+  assert.equal(fs.readFileSync(app.settingsFile, 'utf8'), before, 'nothing is saved');
+
+  await retype('#f-hub', 'https://Mirror.example/hf/');
+  await page().click('#hubForm button[type="submit"]');
+  await page().waitForFunction(() => state.busy.size === 0 && state.settings.hubEndpoint);
+  assert.equal(stored().hubEndpoint, 'https://mirror.example/hf', 'stored as the native reader writes it');
+  assert.equal(await hubError(), null);
+  assert.equal(await app.evaluate(() => document.getElementById('f-hub').value), 'https://mirror.example/hf');
+
+  await retype('#f-hub', 'https://huggingface.co/');
+  await page().click('#hubForm button[type="submit"]');
+  await page().waitForFunction(() => state.busy.size === 0 && !state.settings.hubEndpoint);
+  assert.equal(fs.readFileSync(app.settingsFile, 'utf8').includes('hubEndpoint'), false);
+  assert.equal(await app.evaluate(() => document.getElementById('f-hub').value), '');
+});
+
 test('removing the selected server asks first and follows the backend selection', async () => {
   await page().click(`[data-srv-remove="${BETA}"]`);
   assert.equal(await app.evaluate(() => document.getElementById('modalTitle').textContent), `Remove ${BETA_NAME}?`);

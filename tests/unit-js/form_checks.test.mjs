@@ -52,3 +52,22 @@ test('every invalid field is reported at once; a local server needs only a name'
   assert.deepEqual(checkServerFields({ name: 'Here', kind: 'local', hostname: 'root@x', port: '', username: '@' }), {});
   assert.deepEqual(checkServerFields({ name: '', kind: 'local' }), { name: 'Enter a name for this server.' });
 });
+
+test('Hub addresses: what the settings reader takes passes, the rest says what to change', async () => {
+  const { hubAddressProblem } = await import('../../ui/js/form_checks.js');
+  const cases = [
+    ['', null], ['https://huggingface.co', null], ['http://127.0.0.1:8123', null], ['https://mirror.example/hf/', null],
+    ['http://[::1]:8080', null], [' https://hf-mirror.com ', null],
+    ['huggingface.co', 'Enter an address that starts with https:// (or http://), such as https://huggingface.co.'],
+    ['ftp://mirror', 'Enter an address that starts with https:// (or http://), such as https://huggingface.co.'],
+    ['https://', 'Enter the host name after https://.'],
+    ['https://user@mirror', 'Leave the user name out of the Hub address.'],
+    ['https://mirror:0', 'The port must be between 1 and 65535.'],
+    ['https://mirror:70000', 'The port must be between 1 and 65535.'],
+    ['https://mir ror', 'The host name “mir ror” is not valid.'],
+    ['https://-mirror', 'The host name “-mirror” is not valid.'],
+    ['https://mirror/?a=1', 'The address may not hold a query, a fragment or spaces.'],
+    ['https://mirror/#x', 'The address may not hold a query, a fragment or spaces.'],
+  ];
+  for (const [text, want] of cases) assert.equal(hubAddressProblem(text), want, text);
+});

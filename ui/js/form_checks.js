@@ -49,3 +49,27 @@ export function checkServerFields(values) {
   if (user) problems.username = user;
   return problems;
 }
+
+// The public Hugging Face Hub, which an empty Hub address means.
+export const PUBLIC_HUB = 'https://huggingface.co';
+
+// What is wrong with a Hub address as typed (trimmed), or null. Empty means
+// the public Hub. The rules are the native reader's (settings_json.cpp):
+// http or https, a host name or [IPv6] address, an optional port, a path of
+// plain characters; no user, query or fragment.
+export function hubAddressProblem(text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return null;
+  const scheme = /^(https?):\/\//i.exec(t);
+  if (!scheme) return 'Enter an address that starts with https:// (or http://), such as ' + PUBLIC_HUB + '.';
+  const rest = t.slice(scheme[0].length);
+  const slash = rest.indexOf('/');
+  const authority = slash < 0 ? rest : rest.slice(0, slash);
+  const path = slash < 0 ? '' : rest.slice(slash);
+  if (authority.includes('@')) return 'Leave the user name out of the Hub address.';
+  const m = /^(?:\[([0-9a-fA-F:.]+)\]|([A-Za-z0-9_][A-Za-z0-9._-]*))(?::([0-9]{1,5}))?$/.exec(authority);
+  if (!m) return authority === '' ? 'Enter the host name after ' + scheme[0] + '.' : 'The host name “' + authority + '” is not valid.';
+  if (m[3] !== undefined && (Number(m[3]) < 1 || Number(m[3]) > 65535)) return 'The port must be between 1 and 65535.';
+  if (!/^[A-Za-z0-9/._~%-]*$/.test(path)) return 'The address may not hold a query, a fragment or spaces.';
+  return null;
+}

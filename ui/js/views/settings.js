@@ -1,5 +1,5 @@
 // The Settings view: the server list with its buttons, the connection
-// setting and the vLLM form.
+// setting, the Hugging Face Hub address and the vLLM form.
 
 import { persist, selectServer } from '../actions.js';
 import { confirmBox } from '../dialogs.js';
@@ -8,6 +8,7 @@ import { state } from '../state.js';
 import { esc, present, emptyRow, serverPlace, copyRecord } from '../util.js';
 import { serverForm } from './server_form.js';
 import { vllmFormHtml, saveVllmForm } from './vllm_form.js';
+import { hubFormHtml, saveHubForm } from './hub_form.js';
 
 function serverList(st) {
   let html = '<h2>Servers</h2><div class="panel">';
@@ -52,7 +53,7 @@ function viewSettings() {
     '<button class="btn primary" data-act="add-server">+ Add Server</button></div>' +
     `<p class="sub">Servers are saved in <code>${esc(pf.configPath)}</code>. ` +
     'Only SSH key paths are stored, never keys or passwords.</p>' +
-    serverList(st) + connectionsHtml(st) + vllmFormHtml(st, pf);
+    serverList(st) + connectionsHtml(st) + hubFormHtml(st) + vllmFormHtml(st, pf);
 }
 
 // Removes a server from the list after the user confirms.
@@ -74,5 +75,6 @@ defineActions({
   'data-srv-edit': serverForm,
   'data-srv-remove': removeServer,
   'submit:vllmForm': saveVllmForm,
+  'submit:hubForm': saveHubForm,
   'change:f-reuse': saveReuse,
 });
