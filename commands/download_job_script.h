@@ -69,7 +69,6 @@ pause() {
 
 echo $$ >"$job/pid.tmp" && mv -f "$job/pid.tmp" "$job/pid"
 rmdir "$job/relaunch" 2>/dev/null
-rm -f "$job/streamed" "$job/teefail"
 [ "$(state)" = running ] || exit 0
 command -v curl >/dev/null 2>&1 || fail nocurl
 command -v openssl >/dev/null 2>&1 || command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 ||
@@ -135,23 +134,12 @@ while IFS='	' read -r size sum qpath path <&3; do
       follow=
       [ "$auth" = 1 ] || follow=-L
       : >"$job/h"
-      rm -f "$job/rc" "$job/streamed"
-      if [ "$have" -eq 0 ] && [ "$sum" != - ]; then
-        # A file fetched from its first byte is hashed as it arrives (tee
-        # into sha256), so its check costs no time after the download; the
-        # sum counts only when the whole file came in this one transfer.
-        { hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
-            --connect-timeout 30 --speed-limit 1024 --speed-time 60 -D "$job/h" -o - -- "$where" 2>"$job/err"
-          echo $? >"$job/rc"
-        } | { tee "$part" || echo tee >"$job/teefail"; } | sha256 >"$job/streamed"
-        [ -f "$job/teefail" ] && { rm -f "$job/teefail" "$part"; fail "io:$path"; }
-      else
-        hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
-          --connect-timeout 30 --speed-limit 1024 --speed-time 60 -C - -D "$job/h" -o "$part" -- "$where" 2>"$job/err"
-        echo $? >"$job/rc"
-      fi
-      rc=$(cat "$job/rc" 2>/dev/null)
-      code=$(tr -d '\r' <"$job/h" | awk '/^HTTP\// { c = $2 } END { print c }')
+      hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
+        --connect-timeout 30 --speed-limit 1024 --speed-time 60 -C - -D "$job/h" -w '%{http_code}' \
+        -o "$part" -- "$where" >"$job/code" 2>"$job/err"
+      echo $? >"$job/rc"
+      rc=$(cat "$job/rc")
+      code=$(cat "$job/code" 2>/dev/null)
       case $rc in
         0) ;;
         33) rm -f "$part"; continue ;;
@@ -179,12 +167,8 @@ while IFS='	' read -r size sum qpath path <&3; do
     have=$(fsize "$part")
     [ "$have" -lt "$size" ] && continue
     if [ "$have" -eq "$size" ] && [ "$sum" != - ]; then
-      got=
-      [ "$rc" = 0 ] && [ -s "$job/streamed" ] && got=$(cat "$job/streamed")
-      [ -n "$got" ] || got=$(sha256 <"$part")
-      [ "$got" = "$sum" ] || have=-1
+      [ "$(sha256 <"$part")" = "$sum" ] || have=-1
     fi
-    rm -f "$job/streamed"
     if [ "$have" -ne "$size" ]; then
       rm -f "$part"
       mismatches=$((mismatches + 1))
