@@ -1,8 +1,10 @@
 // A model download's throughput beside a plain curl of the same files from
 // the same stand-in Hub (tests/standins/hub_standin.py) on the same SSH test
 // host, both driven through a 50 ms delay relay: the application starts the
-// job with start_download and follows it with list_downloads; the floor is
-// one `ssh` over a warm control master that runs curl for each file.
+// job with start_download and follows it with list_downloads as the page
+// does; the time is from the answer of start_download until the job's state
+// file says done. The floor is one `ssh` over a warm control master that
+// runs curl for each file, from its start until it ends.
 'use strict';
 
 const { spawn, execFileSync } = require('node:child_process');
@@ -17,6 +19,8 @@ const { startRelays, forgetHostKeys, sshOptions, timedSsh } = require('./relayed
 const FILES = 2;
 const FILE_MIB = QUICK ? 512 : 1024;
 const ROUNDS = QUICK ? 2 : 3;
+// How often the page asks for a running download's progress (ui/js/views/downloads.js).
+const POLL_MS = 2000;
 
 function writeRandomFile(file, mib) {
   const fd = fs.openSync(file, 'w');
@@ -79,19 +83,22 @@ async function measureDownload(ctx, stateDir) {
     await app.evaluate((id) => window.lumivex.invoke('list_downloads', { serverId: id }), server.id);
     for (let r = 0; r <= ROUNDS; ++r) {
       const name = 'bench-' + r;
-      const ms = await app.evaluate(async (id, folder) => {
-        const started = await window.lumivex.invoke('start_download', { serverId: id, repo: 'bench/model', name: folder });
-        const t = performance.now();
-        for (;;) {
-          const list = await window.lumivex.invoke('list_downloads', { serverId: id });
-          const job = list.find((j) => j.id === started.id);
-          if (!job || job.state !== 'running') {
-            if (!job || job.state !== 'done') throw new Error('the download ended as ' + JSON.stringify(job));
-            return performance.now() - t;
-          }
-          await new Promise((resolve) => setTimeout(resolve, 50));
+      // The job's own record says when it ended (the state file, written
+      // last); the window polls as the page does, every POLL_MS, so its
+      // reading costs what it costs a user without its delay being counted.
+      const started = await app.evaluate((id, folder) =>
+        window.lumivex.invoke('start_download', { serverId: id, repo: 'bench/model', name: folder }), server.id, name);
+      const t0 = Date.now();
+      for (;;) {
+        await sleep(POLL_MS);
+        const list = await app.evaluate((id) => window.lumivex.invoke('list_downloads', { serverId: id }), server.id);
+        const job = list.find((j) => j.id === started.id);
+        if (!job || job.state !== 'running') {
+          if (!job || job.state !== 'done') throw new Error('the download ended as ' + JSON.stringify(job));
+          break;
         }
-      }, server.id, name);
+      }
+      const ms = fs.statSync(path.join(stateDir, 'remote-home/.cache/lumivex/downloads', started.id, 'state')).mtimeMs - t0;
       fs.rmSync(path.join(models, name), { recursive: true, force: true });
       const t = performance.now();
       execFileSync('ssh', [...sshOptions(host, port), '-o', 'ControlMaster=no', ...master, '--', dest, curls],

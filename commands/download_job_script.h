@@ -14,8 +14,11 @@ inline constexpr const char* kDownloadJobScript = R"LVXJOB(#!/bin/sh
 # hidden partial folder beside the model directory's folders, resumed with
 # range requests after any interruption, checked (size, and sha256 for LFS
 # files), and only then moved into a hidden staging folder; the staging
-# folder gets the model's name when every file is there. A network that fails
-# is waited for, never reported as done.
+# folder gets the model's name when every file is there. Up to four files
+# arrive at once, each in a lane of its own that checks its file as soon as
+# it is whole (as huggingface_hub fetches several files at once), so one
+# file's check overlaps another's transfer. A network that fails is waited
+# for, never reported as done.
 job=$(cd "$(dirname "$0")" && pwd -P) || exit 1
 cd "$job" || exit 1
 . "$job/params"
@@ -29,8 +32,10 @@ say() { printf '%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$1" >>"$job/log"; }
 state() { cat "$job/state" 2>/dev/null; }
 fsize() { if [ -f "$1" ]; then set -- $(wc -c <"$1"); echo "${1:-0}"; else echo 0; fi; }
 # Ends the job as failed with a code the application turns into words; what
-# was fetched so far goes, the model directory keeps nothing of the job.
+# was fetched so far goes, the model directory keeps nothing of the job. The
+# first lane to fail says why; the others stop at their next check.
 fail() {
+  [ "$(state)" = running ] || exit 1
   say "failed: $1"
   put error "$1"
   [ "$(state)" = running ] && put state failed
@@ -45,7 +50,7 @@ hcurl() {
   if [ "$a" = 1 ] && [ -s "$job/token" ]; then curl -H @"$job/token" "$@"; else curl "$@"; fi
 }
 header() {
-  tr -d '\r' <"$job/h" | awk -v n="$1:" 'BEGIN { n = tolower(n) }
+  tr -d '\r' <"$job/h$lane" | awk -v n="$1:" 'BEGIN { n = tolower(n) }
     index(tolower($0), n) == 1 { v = substr($0, length(n) + 1); sub(/^[ \t]+/, "", v); last = v }
     END { print last }'
 }
@@ -75,8 +80,8 @@ command -v openssl >/dev/null 2>&1 || command -v sha256sum >/dev/null 2>&1 || co
   fail nosha
 mkdir -p "$stage" "$parts" || fail "io:$stage"
 say "started: $repo at $sha into $dir/$name"
-done_bytes=0
 wait=2
+lane=
 
 # locate QPATH PATH: where the file is served. Sets `where` and `auth` (the
 # token goes only to the Hub's own address, never to another host a redirect
@@ -85,12 +90,12 @@ locate() {
   url=$resolve/$1
   hops=0
   while :; do
-    : >"$job/h"
-    code=$(hcurl 1 -sS -I --proto =http,https --connect-timeout 30 --max-time 120 -o /dev/null -D "$job/h" \
-      -w '%{http_code}' -- "$url" 2>"$job/err")
+    : >"$job/h$lane"
+    code=$(hcurl 1 -sS -I --proto =http,https --connect-timeout 30 --max-time 120 -o /dev/null -D "$job/h$lane" \
+      -w '%{http_code}' -- "$url" 2>"$job/err$lane")
     rc=$?
     if [ "$rc" -ne 0 ]; then
-      problem="curl $rc: $(head -c 300 "$job/err" | tr '\n' ' ')"
+      problem="curl $rc: $(head -c 300 "$job/err$lane" | tr '\n' ' ')"
       return 1
     fi
     case $code in
@@ -106,88 +111,108 @@ locate() {
         hops=$((hops + 1))
         [ "$hops" -le 10 ] || fail "redirect:$2" ;;
       401 | 403 | 404)
-        head -c 8192 "$job/h" >"$job/error_headers"
+        head -c 8192 "$job/h$lane" >"$job/error_headers"
         fail "http:$code:$2" ;;
       *) problem="the Hub answered HTTP $code"; return 1 ;;
     esac
   done
 }
 
-while IFS='	' read -r size sum qpath path <&3; do
-  final=$stage/$path
-  part=$parts/$path
-  if [ -f "$final" ] && [ "$(fsize "$final")" -eq "$size" ]; then
-    done_bytes=$((done_bytes + size))
-    put done "$done_bytes"
-    continue
-  fi
-  mkdir -p "$(dirname "$final")" "$(dirname "$part")" || fail "io:$path"
-  put current "$path"
-  put partfile "$part"
-  mismatches=0
-  while :; do
-    [ "$(state)" = running ] || exit 0
-    have=$(fsize "$part")
-    if [ "$have" -gt "$size" ]; then rm -f "$part"; have=0; fi
-    if [ "$have" -lt "$size" ]; then
-      if ! locate "$qpath" "$path"; then pause "$problem"; continue; fi
-      follow=
-      [ "$auth" = 1 ] || follow=-L
-      : >"$job/h"
-      hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
-        --connect-timeout 30 --speed-limit 1024 --speed-time 60 -C - -D "$job/h" -w '%{http_code}' \
-        -o "$part" -- "$where" >"$job/code" 2>"$job/err"
-      echo $? >"$job/rc"
-      rc=$(cat "$job/rc")
-      code=$(cat "$job/code" 2>/dev/null)
-      case $rc in
-        0) ;;
-        33) rm -f "$part"; continue ;;
-        22)
-          case $code in
-            416) rm -f "$part"; continue ;;
-            401 | 403 | 404)
-              if [ "$auth" = 1 ]; then
-                head -c 8192 "$job/h" >"$job/error_headers"
-                fail "http:$code:$path"
-              fi
-              # A storage address whose signature ran out: ask the Hub again.
-              pause "the storage answered HTTP $code"
-              continue ;;
-            *) pause "the server answered HTTP $code"; continue ;;
-          esac ;;
-        *)
-          [ "$(fsize "$part")" -gt "$have" ] && wait=2
-          pause "curl $rc: $(head -c 300 "$job/err" | tr '\n' ' ')"
-          continue ;;
-      esac
-      wait=2
-      put error ""
-    fi
-    have=$(fsize "$part")
-    [ "$have" -lt "$size" ] && continue
-    if [ "$have" -eq "$size" ] && [ "$sum" != - ]; then
-      [ "$(sha256 <"$part")" = "$sum" ] || have=-1
-    fi
-    if [ "$have" -ne "$size" ]; then
-      rm -f "$part"
-      mismatches=$((mismatches + 1))
-      say "$path does not match the Hub's size or checksum"
-      [ "$mismatches" -lt 2 ] || fail "checksum:$path"
+# fetch_lane N: the files of the manifest lane.N, one after another; its
+# progress goes to done.N, current.N and partfile.N.
+fetch_lane() {
+  lane=.$1
+  done_bytes=0
+  while IFS='	' read -r size sum qpath path <&3; do
+    final=$stage/$path
+    part=$parts/$path
+    if [ -f "$final" ] && [ "$(fsize "$final")" -eq "$size" ]; then
+      done_bytes=$((done_bytes + size))
+      put "done$lane" "$done_bytes"
       continue
     fi
-    mv -f "$part" "$final" || fail "io:$path"
-    break
-  done
-  done_bytes=$((done_bytes + size))
-  put done "$done_bytes"
-done 3<"$job/manifest"
+    mkdir -p "$(dirname "$final")" "$(dirname "$part")" || fail "io:$path"
+    put "current$lane" "$path"
+    put "partfile$lane" "$part"
+    mismatches=0
+    while :; do
+      [ "$(state)" = running ] || exit 0
+      have=$(fsize "$part")
+      if [ "$have" -gt "$size" ]; then rm -f "$part"; have=0; fi
+      if [ "$have" -lt "$size" ]; then
+        if ! locate "$qpath" "$path"; then pause "$problem"; continue; fi
+        follow=
+        [ "$auth" = 1 ] || follow=-L
+        : >"$job/h$lane"
+        hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
+          --connect-timeout 30 --speed-limit 1024 --speed-time 60 -C - -D "$job/h$lane" -w '%{http_code}' \
+          -o "$part" -- "$where" >"$job/code$lane" 2>"$job/err$lane"
+        echo $? >"$job/rc$lane"
+        rc=$(cat "$job/rc$lane")
+        code=$(cat "$job/code$lane" 2>/dev/null)
+        case $rc in
+          0) ;;
+          33) rm -f "$part"; continue ;;
+          22)
+            case $code in
+              416) rm -f "$part"; continue ;;
+              401 | 403 | 404)
+                if [ "$auth" = 1 ]; then
+                  head -c 8192 "$job/h$lane" >"$job/error_headers"
+                  fail "http:$code:$path"
+                fi
+                # A storage address whose signature ran out: ask the Hub again.
+                pause "the storage answered HTTP $code"
+                continue ;;
+              *) pause "the server answered HTTP $code"; continue ;;
+            esac ;;
+          *)
+            [ "$(fsize "$part")" -gt "$have" ] && wait=2
+            pause "curl $rc: $(head -c 300 "$job/err$lane" | tr '\n' ' ')"
+            continue ;;
+        esac
+        wait=2
+        put error ""
+      fi
+      have=$(fsize "$part")
+      [ "$have" -lt "$size" ] && continue
+      if [ "$have" -eq "$size" ] && [ "$sum" != - ]; then
+        [ "$(sha256 <"$part")" = "$sum" ] || have=-1
+      fi
+      if [ "$have" -ne "$size" ]; then
+        rm -f "$part"
+        mismatches=$((mismatches + 1))
+        say "$path does not match the Hub's size or checksum"
+        [ "$mismatches" -lt 2 ] || fail "checksum:$path"
+        continue
+      fi
+      mv -f "$part" "$final" || fail "io:$path"
+      break
+    done
+    done_bytes=$((done_bytes + size))
+    put "done$lane" "$done_bytes"
+  done 3<"$job/lane$lane"
+}
+
+# The files go to the lanes in manifest order, each to the lane with the
+# fewest bytes so far.
+rm -f "$job"/lane.* "$job"/done.* "$job"/current.* "$job"/partfile.*
+awk -F '	' -v j="$job" -v k=4 'BEGIN { for (i = 0; i < k; i++) b[i] = 0 } { m = 0; for (i = 1; i < k; i++) if (b[i] < b[m]) m = i; b[m] += $1; print > (j "/lane." m) }' \
+  "$job/manifest" || fail "io:lanes"
+for f in "$job"/lane.*; do
+  [ -f "$f" ] && fetch_lane "${f##*.}" &
+done
+wait
 
 [ "$(state)" = running ] || exit 0
+# Every file is in the staging folder, or a lane stopped without saying why.
+while IFS='	' read -r size sum qpath path; do
+  [ -f "$stage/$path" ] && [ "$(fsize "$stage/$path")" -eq "$size" ] || fail "io:$path"
+done <"$job/manifest"
 [ -e "$dir/$name" ] && fail "exists:$name"
 rm -rf "$parts"
 mv "$stage" "$dir/$name" || fail "io:$name"
-rm -f "$job/token" "$job/current" "$job/partfile"
+rm -f "$job/token" "$job"/current* "$job"/partfile*
 put error ""
 put state done
 say "done"

@@ -302,10 +302,20 @@ for j in "$root"/*; do
   head -c 4096 "$j/info"
   printf 'state=%s\n' "$st"
   printf 'error=%s\n' "$(head -c 1000 "$j/error" 2>/dev/null | tr -d '\n')"
-  printf 'done=%s\n' "$(head -c 30 "$j/done" 2>/dev/null)"
-  printf 'current=%s\n' "$(head -c 2048 "$j/current" 2>/dev/null)"
-  p=$(cat "$j/partfile" 2>/dev/null)
-  if [ -n "$p" ] && [ -f "$p" ]; then printf 'part=%s\n' $(wc -c <"$p"); fi
+  # A job keeps its progress per lane (done.N, current.N, partfile.N); a job
+  # of an earlier version in done, current and partfile.
+  b=0 c= q=0
+  for f in "$j/done" "$j"/done.*; do
+    [ -f "$f" ] || continue
+    n=$(head -c 30 "$f"); case $n in '' | *[!0-9]* | ???????????????????*) ;; *) b=$((b + n)) ;; esac
+  done
+  for f in "$j/current" "$j"/current.*; do [ -z "$c" ] && [ -f "$f" ] && c=$(head -c 2048 "$f"); done
+  for f in "$j/partfile" "$j"/partfile.*; do
+    [ -f "$f" ] || continue
+    p=$(cat "$f")
+    if [ -n "$p" ] && [ -f "$p" ]; then set -- $(wc -c <"$p"); q=$((q + ${1:-0})); fi
+  done
+  printf 'done=%s\ncurrent=%s\npart=%s\n' "$b" "$c" "$q"
   if [ -f "$j/error_headers" ]; then printf 'headers=%s\n' "$(head -c 8192 "$j/error_headers" | tr '\r\n' '\036\037')"; fi
 done
 )SH";
@@ -389,7 +399,7 @@ if [ -n "$d" ]; then
     if [ -d "$s" ] && [ ! -L "$s" ]; then rm -rf -- "$s"; fi
   done
 fi
-rm -f "$j/token" "$j/current" "$j/partfile"
+rm -f "$j/token" "$j"/current* "$j"/partfile*
 echo '@@LVX-CANCELLED 1'
 )SH";
   const ScriptOutput out = state.runner().run(*server, script, kJobSeconds);
