@@ -12,6 +12,7 @@
 #include "commands/download_shell.h"
 #include "commands/model_target.h"
 #include "commands/hub_api.h"
+#include "commands/hub_fit.h"
 #include "commands/hub_token.h"
 #include "exec/run_error.h"
 #include "exec/runner.h"
@@ -113,6 +114,11 @@ Result<Listing> read_listing(AppState& state, const Server& server, const Downlo
   return listing;
 }
 
+// "{endpoint}/{repo}/resolve/{sha}": where the files of the commit are.
+std::string resolve_base(const AppState& state, const DownloadRequest& request, const std::string& sha) {
+  return hub_endpoint(state.settings()) + "/" + request.repo + "/resolve/" + sha;
+}
+
 Result<Server> server_with_models_dir(AppState& state, const std::string& server_id) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return server;
@@ -170,7 +176,8 @@ Result<Json> hub_preview(AppState& state, const DownloadRequest& request, const 
               {"totalBytes", listing->totalBytes},
               {"freeBytes", listing->freeBytes ? Json(*listing->freeBytes) : Json(nullptr)},
               {"gated", listing->revision.gated},
-              {"fit", nullptr}};
+              {"fit", hub_fit(state, *server, request.name, resolve_base(state, request, listing->revision.sha),
+                              listing->files, token)}};
 }
 
 Result<Json> start_download(AppState& state, const DownloadRequest& request,
@@ -220,8 +227,7 @@ Result<Json> start_download(AppState& state, const DownloadRequest& request,
                        "printf '%s\\n' \"$d\" >\"$j/dir\"\n"
                        "printf '%s\\n' " +
                        shell_quote("id=" + shell_quote(id)) + " " + shell_quote("origin=" + shell_quote(url_origin(endpoint))) +
-                       " " + shell_quote("resolve=" + shell_quote(endpoint + "/" + request.repo + "/resolve/" +
-                                                                  listing->revision.sha)) +
+                       " " + shell_quote("resolve=" + shell_quote(resolve_base(state, request, listing->revision.sha))) +
                        " " + shell_quote("repo=" + shell_quote(request.repo)) + " " +
                        shell_quote("sha=" + shell_quote(listing->revision.sha)) + " " +
                        shell_quote("name=" + shell_quote(request.name)) + " >\"$j/params\"\n"

@@ -59,6 +59,18 @@ std::string pattern_bytes(size_t size, unsigned seed) {
   return data;
 }
 
+// A safetensors file: the 8-byte little-endian length, the header (padded
+// with `pad` spaces, as the format allows), then `data` bytes.
+std::string safetensors_file(const std::string& header_json, size_t pad, size_t data) {
+  const std::string header = header_json + std::string(pad, ' ');
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = char((uint64_t(header.size()) >> (8 * i)) & 0xff);
+  return out + header + pattern_bytes(data, 7);
+}
+
+constexpr size_t kLongHeaderPad = 300000;  // past the first bytes the probe asks for at once
+constexpr std::string_view kLongHeader = R"({"b":{"dtype":"F32","shape":[256,1024],"data_offsets":[0,1048576]}})";
+
 // The stand-in Hub with a few repositories, started once for this file.
 class HubStandin {
  public:
@@ -69,6 +81,14 @@ class HubStandin {
     write_file(dir_ / "root/org/tiny/weights/model-00002.safetensors", pattern_bytes(1 << 20, 2));
     write_file(dir_ / "root/org/gated/config.json", R"({"model_type":"llama"})");
     write_file(dir_ / "root/org/gated/model.safetensors", pattern_bytes(200000, 3));
+    write_file(dir_ / "root/org/fitted/config.json",
+               R"({"architectures":["LlamaForCausalLM"],"hidden_size":4096,"intermediate_size":14336,)"
+               R"("max_position_embeddings":131072,"num_attention_heads":32,"num_hidden_layers":32,)"
+               R"("num_key_value_heads":8,"torch_dtype":"bfloat16","vocab_size":128256})");
+    write_file(dir_ / "root/org/fitted/model-00001-of-00002.safetensors",
+               safetensors_file(R"({"a":{"dtype":"BF16","shape":[512,1024],"data_offsets":[0,1048576]}})", 0, 1 << 20));
+    write_file(dir_ / "root/org/fitted/model-00002-of-00002.safetensors",
+               safetensors_file(std::string(kLongHeader), kLongHeaderPad, 1 << 20));
     write_file(dir_ / "root/org/gated.json", std::string(R"({"gated":"manual","allowed":[")") + kGoodToken + "\"]}");
     set_control(R"({})");
     SpawnRequest request;
@@ -206,6 +226,31 @@ TEST_F(Downloads, PreviewListsEveryPageAndTheRoom) {
   EXPECT_EQ(preview["gated"], false);
   EXPECT_TRUE(preview["fit"].is_null());
   EXPECT_EQ(call("hub_preview", Json{{"repo", "org/gated"}})["gated"], true);
+}
+
+// The preview's fit estimate reads config.json and the safetensors headers
+// with range requests: the weights come from the headers, no tensor data is
+// asked for, and a header longer than the first read is asked for again.
+TEST_F(Downloads, PreviewEstimatesTheFitFromTheHeadersAlone) {
+  const Json preview = call("hub_preview", Json{{"repo", "org/fitted"}});
+  ASSERT_TRUE(preview["fit"].is_object()) << preview.dump();
+  EXPECT_EQ(preview["fit"]["weightsBytes"], 2u << 20);
+  EXPECT_GT(preview["fit"]["kvBytesPerToken"].get<uint64_t>(), 0u);
+  EXPECT_EQ(preview["fit"]["modelContext"], 131072);
+
+  const std::string long_header_end = std::to_string(8 + kLongHeader.size() + kLongHeaderPad - 1);
+  bool asked_again = false;
+  for (const Json& entry : hub_->take_log()) {
+    if (entry["path"].get<std::string>().find(".safetensors") == std::string::npos) continue;
+    ASSERT_TRUE(entry["range"].is_string()) << "a safetensors file was asked for whole: " << entry.dump();
+    const std::string range = entry["range"];
+    if (entry["host"] != "127.0.0.2") continue;
+    EXPECT_EQ(entry["status"], 206) << entry.dump();
+    // Only the first bytes, or the rest of a long header: never the data.
+    EXPECT_TRUE(range == "bytes=0-262143" || range.starts_with("bytes=8-")) << range;
+    asked_again = asked_again || range == "bytes=8-" + long_header_end;
+  }
+  EXPECT_TRUE(asked_again) << "the long header was not read to its end";
 }
 
 TEST_F(Downloads, HubErrorsAreNamed) {

@@ -8,7 +8,7 @@ huggingface_hub client reads them):
   HEAD/GET /{repo}/resolve/{rev}/{path}             X-Repo-Commit, ETag, Content-Length; files
        stored with LFS answer 302 to a storage host (another address) with X-Linked-Etag and
        X-Linked-Size, as the Hub does for its CDN
-  Range requests are answered with 206 and Content-Range.
+  Range requests (one range, open or closed) are answered with 206 and Content-Range.
   Errors carry X-Error-Code (RepoNotFound, RevisionNotFound, EntryNotFound, GatedRepo) and
   X-Error-Message.
 
@@ -263,14 +263,18 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_data(self, file_path, full, headers, ctl):
         total = os.stat(full).st_size
-        start, status = 0, 200
+        start, end, status = 0, total, 200
         wanted = self.headers.get("Range")
-        if wanted and wanted.startswith("bytes=") and wanted.endswith("-"):
+        # One range, "bytes=START-" or "bytes=START-LAST" (LAST past the end
+        # means the end), as the Hub's storage answers it.
+        if wanted and wanted.startswith("bytes=") and "," not in wanted and "-" in wanted:
+            first, _, last = wanted[len("bytes="):].partition("-")
             try:
-                start = int(wanted[len("bytes="):-1])
+                start = int(first)
+                end = total if last == "" else min(total, int(last) + 1)
             except ValueError:
                 start = -1
-            if start < 0 or start >= total:
+            if start < 0 or start >= total or end <= start:
                 self.record(416)
                 self.send_response(416)
                 self.send_header("Content-Range", "bytes */%d" % total)
@@ -278,12 +282,12 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 return
             status = 206
-            headers = dict(headers, **{"Content-Range": "bytes %d-%d/%d" % (start, total - 1, total)})
+            headers = dict(headers, **{"Content-Range": "bytes %d-%d/%d" % (start, end - 1, total)})
         self.record(status)
         self.send_response(status)
         for key, value in headers.items():
             self.send_header(key, value)
-        self.send_header("Content-Length", str(total - start))
+        self.send_header("Content-Length", str(end - start))
         self.end_headers()
         if self.command == "HEAD":
             return
@@ -293,13 +297,13 @@ class Handler(BaseHTTPRequestHandler):
             # The plain case at full speed: the kernel copies the file.
             self.wfile.flush()
             with open(full, "rb") as f:
-                self.connection.sendfile(f, start, total - start)
+                self.connection.sendfile(f, start, end - start)
             return
         with open(full, "rb") as f:
             data = f.read()
         if file_path in ctl.get("corrupt", []):
             data = bytes([data[0] ^ 0xFF]) + data[1:]
-        body = data[start:]
+        body = data[start:end]
         if cut is not None and self.command == "GET":
             with cut_lock:
                 first = file_path not in cut_done
