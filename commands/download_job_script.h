@@ -192,6 +192,7 @@ fetch_lane() {
     done_bytes=$((done_bytes + size))
     put "done$lane" "$done_bytes"
   done 3<"$job/lane$lane"
+  rm -f "$job/current$lane" "$job/partfile$lane"
 }
 
 # The files go to the lanes in manifest order, each to the lane with the

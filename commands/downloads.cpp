@@ -309,18 +309,18 @@ for j in "$root"/*; do
   printf 'state=%s\n' "$st"
   printf 'error=%s\n' "$(head -c 1000 "$j/error" 2>/dev/null | tr -d '\n')"
   # A job keeps its progress per lane (done.N, current.N, partfile.N); a job
-  # of an earlier version in done, current and partfile.
-  b=0 c= q=0
-  for f in "$j/done" "$j"/done.*; do
-    [ -f "$f" ] || continue
-    n=$(head -c 30 "$f"); case $n in '' | *[!0-9]* | ???????????????????*) ;; *) b=$((b + n)) ;; esac
-  done
-  for f in "$j/current" "$j"/current.*; do [ -z "$c" ] && [ -f "$f" ] && c=$(head -c 2048 "$f"); done
-  for f in "$j/partfile" "$j"/partfile.*; do
-    [ -f "$f" ] || continue
-    p=$(cat "$f")
-    if [ -n "$p" ] && [ -f "$p" ]; then set -- $(wc -c <"$p"); q=$((q + ${1:-0})); fi
-  done
+  # of an earlier version in done, current and partfile. Only a running
+  # job's current file and partial bytes are read: the list holds every job.
+  b=$(awk 'FNR == 1 && length($0) <= 18 && /^[0-9]+$/ { s += $0 } END { print s + 0 }' "$j/done" "$j"/done.* 2>/dev/null)
+  c= q=0
+  if [ "$st" = running ]; then
+    for f in "$j/current" "$j"/current.*; do [ -z "$c" ] && [ -f "$f" ] && c=$(head -c 2048 "$f"); done
+    for f in "$j/partfile" "$j"/partfile.*; do
+      [ -f "$f" ] || continue
+      p=$(cat "$f")
+      if [ -n "$p" ] && [ -f "$p" ]; then set -- $(wc -c <"$p"); q=$((q + ${1:-0})); fi
+    done
+  fi
   printf 'done=%s\ncurrent=%s\npart=%s\n' "$b" "$c" "$q"
   if [ -f "$j/error_headers" ]; then printf 'headers=%s\n' "$(head -c 8192 "$j/error_headers" | tr '\r\n' '\036\037')"; fi
 done

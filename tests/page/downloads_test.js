@@ -14,6 +14,10 @@ const { STATE_DIR, startApp, tempDir, waitExit, sleep } = require('./harness');
 
 const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 
+// The folder name, new for each run: the test host keeps the jobs of
+// earlier runs, which list under their names for 30 days.
+const NAME = 'small-' + crypto.randomBytes(4).toString('hex');
+
 let hub;
 let hubDir;
 let modelsDir;
@@ -79,7 +83,7 @@ test('a download previews, shows its progress, goes on while the window is close
     await app.page.click('[data-act="download-model"]');
     await app.page.waitForSelector('#dl-repo');
     await app.page.type('#dl-repo', 'org/small-model');
-    await app.page.type('#dl-name', 'small');
+    await app.page.type('#dl-name', NAME);
     const [preview, download] = await app.page.$$('#modalActions button').then((b) => b.slice(1));
     await preview.click();
     await app.page.waitForFunction(() => /2 files, 3\.1 MB in all; .* free in the model directory/
@@ -88,18 +92,18 @@ test('a download previews, shows its progress, goes on while the window is close
     // Nothing is written by a preview.
     assert.deepEqual(fs.readdirSync(modelsDir), []);
     await download.click();
-    await app.waitToast(/Download of small started on Box/);
+    await app.waitToast(new RegExp(`Download of ${NAME} started on Box`));
 
     // The bar in the Models view moves, and the notifications show it too.
-    await app.page.waitForFunction(() => {
-      const row = window.downloadRow('small');
+    await app.page.waitForFunction((name) => {
+      const row = window.downloadRow(name);
       const fill = row && row.querySelector('.bar .fill');
       return fill && parseFloat(fill.style.width) > 0 && /left|MB\/s|kB\/s/.test(row.querySelector('.bar-text').textContent);
-    });
-    assert.ok(!fs.readdirSync(modelsDir).includes('small'), 'the folder shows only when whole');
+    }, {}, NAME);
+    assert.ok(!fs.readdirSync(modelsDir).includes(NAME), 'the folder shows only when whole');
     await app.page.click('#nav button[data-view="notifications"]');
-    await app.page.waitForFunction(() => [...document.querySelectorAll('#main [aria-label="Running downloads"] .item')]
-      .some((row) => row.querySelector('.name').textContent.startsWith('small · Box') && row.querySelector('.bar')));
+    await app.page.waitForFunction((name) => [...document.querySelectorAll('#main [aria-label="Running downloads"] .item')]
+      .some((row) => row.querySelector('.name').textContent.startsWith(name + ' · Box') && row.querySelector('.bar')), {}, NAME);
   } finally {
     await app.stop();
   }
@@ -117,17 +121,17 @@ test('a download previews, shows its progress, goes on while the window is close
   try {
     await openModels(app);
     // Shown again, as it is; then faster, to its end.
-    await app.page.waitForFunction(() => window.downloadRow('small') !== null);
+    await app.page.waitForFunction((name) => window.downloadRow(name) !== null, {}, NAME);
     control({});
-    await app.page.waitForFunction(() => /^Done/.test(window.downloadRow('small').querySelector('.bar-text').textContent));
-    await app.page.waitForFunction(() => [...document.querySelectorAll('#main [data-model]')]
-      .some((el) => el.dataset.model === 'small'));
+    await app.page.waitForFunction((name) => /^Done/.test(window.downloadRow(name).querySelector('.bar-text').textContent), {}, NAME);
+    await app.page.waitForFunction((name) => [...document.querySelectorAll('#main [data-model]')]
+      .some((el) => el.dataset.model === name), {}, NAME);
     // Said once in the notifications (other tests' downloads on the same
     // host may have toasted since).
-    assert.ok(await app.evaluate(() => state.notes.some((n) => n.text.startsWith('Download of small finished'))));
+    assert.ok(await app.evaluate((name) => state.notes.some((n) => n.text.startsWith(`Download of ${name} finished`)), NAME));
   } finally {
     await app.stop();
   }
-  assert.equal(fs.readFileSync(path.join(modelsDir, 'small/weights/model.safetensors')).length, 3 << 20);
+  assert.equal(fs.readFileSync(path.join(modelsDir, NAME, 'weights/model.safetensors')).length, 3 << 20);
   assert.deepEqual(fs.readdirSync(modelsDir).filter((n) => n.startsWith('.')), []);
 });
