@@ -31,6 +31,7 @@
 #include "exec/runner.h"
 #include "exec/shell_runner.h"
 #include "exec/ssh_address.h"
+#include "exec/ssh_forward.h"
 #include "exec/ssh_master.h"
 #include "mlx/mlx_state.h"
 #include "settings/settings.h"
@@ -82,6 +83,11 @@ struct AppState : SettingsHolder {
   mutable KnownContainers known_containers;
   // The image pulls in progress, for the page to follow (see pull_board.h).
   PullBoard pulls;
+  // The port forwards to models that listen on a remote server's loopback
+  // address only (see commands/endpoint.h); none for a state whose scripts
+  // run through a runner it was given. Thread-safe; opened by const
+  // commands that find such a model running.
+  mutable SshForwards port_forwards;
   // The API keys of served models (keychain, and what this session holds).
   // A cache in front of the keychain, so const commands may read it.
   mutable ModelKeys model_keys;

@@ -67,7 +67,7 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
   json["cause"] = status.cause.empty() ? Json(nullptr) : Json(status.cause);
   json["fix"] = status.fix ? fix_to_json(*status.fix) : Json(nullptr);
   json["endpoint"] = status.state == ModelState::Ready && status.port
-                         ? Json(model_endpoint(state, server, *status.port))
+                         ? optional_json(published_endpoint(state, server, *status.port, status.loopback))
                          : Json(nullptr);
   json["seconds"] = optional_json(status.seconds);
   json["exitCode"] = optional_json(status.exitCode);
@@ -151,7 +151,8 @@ CheckResult model_check_result(const std::vector<ModelStatus>& statuses) {
   if (!ready.empty()) return {true, join(ready, ", ") + others, "ready"};
   if (!loading.empty()) return {false, "Loading " + join(loading, ", ") + others, "loading"};
   if (first_failed) {
-    std::string message = first_failed->name + " failed. " + first_failed->detail;
+    const bool refused = first_failed->state == ModelState::Refused;
+    std::string message = first_failed->name + (refused ? " (key refused). " : " failed. ") + first_failed->detail;
     if (first_failed->hint) message += " " + *first_failed->hint;
     if (failed.size() > 1) message += " (also failed: " + join({failed.begin() + 1, failed.end()}, ", ") + ")";
     return {false, message, "failed"};
