@@ -44,7 +44,20 @@ Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Serv
   ScriptOutput run = any_key ? state.runner().run_with_input(server, script, model_status_input(keys),
                                                              kModelStatusLimitSeconds)
                              : state.runner().run(server, script, kModelStatusLimitSeconds);
-  return parse_model_status(run.output, marker);
+  Result<std::vector<ModelStatus>> statuses = parse_model_status(run.output, marker);
+  if (!statuses) return statuses;
+  // An API that asks for a key Lumivex does not hold (it was made in a
+  // session without a keychain, or the keychain lost it) did not refuse one.
+  std::map<std::string, bool> sent;
+  for (size_t i = 0; i < names.size(); ++i) sent[names[i]] = !keys[i].empty();
+  for (ModelStatus& status : *statuses) {
+    if (status.state != ModelState::Refused || sent[status.name]) continue;
+    status.detail = "Key refused: the API answers" +
+                    (status.port ? " on port " + std::to_string(*status.port) : std::string()) +
+                    " but asks for an API key, and Lumivex holds none for it.";
+    status.hint = "Rotate the model's key to make a new one; without a keychain a key is kept only while Lumivex runs.";
+  }
+  return statuses;
 }
 
 }  // namespace

@@ -300,6 +300,14 @@ TEST_F(AccessDockerTest, WithoutAKeychainTheKeyIsKeptForTheSessionOnly) {
   ASSERT_TRUE(access.has_value()) << access.error();
   EXPECT_EQ((*access)["access"], "key");
   EXPECT_EQ((*access)["keyStored"], false);
+
+  // After a restart nothing holds the key: the API asks for one Lumivex
+  // does not have, which the status says rather than a refused key.
+  state_->model_keys.use_store(system_keychain());
+  CommandResult status = call("model_status", {{"name", model}});
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ((*status)["state"], "refused");
+  EXPECT_NE((*status)["detail"].get<std::string>().find("Lumivex holds none"), std::string::npos) << status->dump();
 }
 
 }  // namespace

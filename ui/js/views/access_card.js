@@ -60,8 +60,9 @@ export function accessCard(id, model) {
       `<button class="btn small" data-act="rotate-key"${dis(rotating)}>${spin('Rotate key', rotating)}</button></div>`;
     html += a.keyStored
       ? '<div class="note" id="keyKept">Kept in this computer\'s keychain.</div>'
-      : '<div class="error-box warning" id="keyKept">No keychain on this computer: the key is not kept. It works ' +
-        'until Lumivex quits; copy it now. Afterwards, rotate it to make a new one.</div>';
+      : '<div class="error-box warning" id="keyKept">No keychain on this computer: the key is not kept. Copy it ' +
+        'now: once Lumivex quits it cannot give it again (the model keeps using it; rotate the key to make a ' +
+        'new one).</div>';
   }
   if (present(a.endpoint)) {
     const { curl, python } = clientSnippets(a.endpoint, model, keyed);
