@@ -24,13 +24,24 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
   return joined;
 }
 
-// Reads the statuses of `names`; `models[i]`, when known, is the folder the
-// container serves, whose API key (if one is held) the probe sends.
+// Reads the statuses of `names`.
 Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Server& server,
                                                const std::vector<std::string>& names,
                                                const std::vector<std::string>& models = {}) {
-  const std::string marker = model_status_marker();
-  const std::string script = model_status_script(names, marker);
+  const StatusRun status = status_run(state, server, names, models);
+  ScriptOutput run = !status.input.empty()
+                         ? state.runner().run_with_input(server, status.script, status.input, kModelStatusLimitSeconds)
+                         : state.runner().run(server, status.script, kModelStatusLimitSeconds);
+  return status.read(run.output);
+}
+
+}  // namespace
+
+StatusRun status_run(const AppState& state, const Server& server, const std::vector<std::string>& names,
+                     const std::vector<std::string>& models) {
+  StatusRun status;
+  status.marker = model_status_marker();
+  status.script = model_status_script(names, status.marker);
   std::vector<std::string> keys;
   bool any_key = false;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -40,18 +51,19 @@ Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Serv
     std::optional<ModelKey> key = model ? state.model_keys.find(server.id, *model) : std::nullopt;
     keys.push_back(key ? key->key : std::string());
     any_key = any_key || key.has_value();
+    if (!key) status.unkeyed.insert(names[i]);
   }
-  ScriptOutput run = any_key ? state.runner().run_with_input(server, script, model_status_input(keys),
-                                                             kModelStatusLimitSeconds)
-                             : state.runner().run(server, script, kModelStatusLimitSeconds);
-  Result<std::vector<ModelStatus>> statuses = parse_model_status(run.output, marker);
+  if (any_key) status.input = model_status_input(keys);
+  return status;
+}
+
+Result<std::vector<ModelStatus>> StatusRun::read(const std::string& output) const {
+  Result<std::vector<ModelStatus>> statuses = parse_model_status(output, marker);
   if (!statuses) return statuses;
   // An API that asks for a key Lumivex does not hold (it was made in a
   // session without a keychain, or the keychain lost it) did not refuse one.
-  std::map<std::string, bool> sent;
-  for (size_t i = 0; i < names.size(); ++i) sent[names[i]] = !keys[i].empty();
   for (ModelStatus& status : *statuses) {
-    if (status.state != ModelState::Refused || sent[status.name]) continue;
+    if (status.state != ModelState::Refused || !unkeyed.count(status.name)) continue;
     status.detail = "Key refused: the API answers" +
                     (status.port ? " on port " + std::to_string(*status.port) : std::string()) +
                     " but asks for an API key, and Lumivex holds none for it.";
@@ -59,8 +71,6 @@ Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Serv
   }
   return statuses;
 }
-
-}  // namespace
 
 Json fix_to_json(const LogFix& fix) {
   Json json = Json::object();
