@@ -99,12 +99,12 @@ export function stopWatching() {
 }
 
 // The figures card of the folder `folder` ({name, running, container}) of
-// the server `id`: shown while its container runs and is not known to be
-// anything but ready; '' otherwise (and the reading stops).
+// the server `id`: shown while its container runs and its state is ready;
+// '' otherwise (and the reading stops).
 export function watchCard(id, folder) {
   const name = folder && folder.running ? folder.container : null;
   const st = present(name) ? statusOf(id, name) : null;
-  if (!present(name) || (st && st.state !== 'ready')) {
+  if (!st || st.state !== 'ready') {
     queueMicrotask(stopWatching);
     return '';
   }
