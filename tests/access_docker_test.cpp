@@ -156,7 +156,9 @@ TEST_F(AccessDockerTest, AKeyGuardsTheApiAndStaysOutOfEveryCommandLineLogAndFile
       << "the env file was left behind";
 
   // Lumivex's own probe sends the key: ready; a key the server does not
-  // take reads as refused, never as loading.
+  // take reads as refused, never as loading. Neither the probes nor the
+  // rotation put a key on a command line.
+  CommandLineWatch later;
   CommandResult status = call("model_status", {{"name", model}});
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ((*status)["state"], "ready") << status->dump();
@@ -184,6 +186,11 @@ TEST_F(AccessDockerTest, AKeyGuardsTheApiAndStaysOutOfEveryCommandLineLogAndFile
   status = call("model_status", {{"name", model}});
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ((*status)["state"], "ready") << status->dump();
+  const std::string seen_later = later.finish();
+  EXPECT_NE(seen_later.find("docker"), std::string::npos) << "the watch saw the rotation";
+  EXPECT_EQ(seen_later.find(key), std::string::npos) << "the old key was on a command line";
+  EXPECT_EQ(seen_later.find(fresh), std::string::npos) << "the new key was on a command line";
+  EXPECT_EQ(seen_later.find("wrong-key-0123456789"), std::string::npos) << "the probe's key was on a command line";
 }
 
 // Each access, reached from this computer's loopback address and from
