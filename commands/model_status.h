@@ -7,6 +7,7 @@
 // shell or SSH connection and only copies the settings out.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,23 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
 // "--max-model-len 49984"), option, value, docker (an option of the
 // container rather than of vLLM) and warning (text or null).
 Json fix_to_json(const LogFix& fix);
+
+// The run that reads the statuses of `names` (valid container names) on
+// `server`: its script, its marker, and its standard input, which holds the
+// API key of each container whose folder (`models[i]`, else the folder the
+// session knows it serves) has one, and is empty when none has.
+struct StatusRun {
+  std::string marker;
+  std::string script;
+  std::string input;
+  std::set<std::string> unkeyed;  // the names whose key the input does not hold
+
+  // The statuses the run's `output` reads as (parse_model_status); a
+  // container whose API asks for the key the run did not have says so.
+  Result<std::vector<ModelStatus>> read(const std::string& output) const;
+};
+StatusRun status_run(const AppState& state, const Server& server, const std::vector<std::string>& names,
+                     const std::vector<std::string>& models = {});
 
 // The status of the container `name` of the server. Errors: the server
 // lookup's, "No container selected." for an invalid name, "No container
