@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   auto* table = new CommandTable(*state);
   register_all_commands(*table);
   auto* bridge = new Bridge(*table);
+  state->push_event = [bridge](const std::string& name, const Json& payload) { bridge->push(name, payload); };
 
   // Exit hook: end a recorded MLX server and every script still running.
   // The SSH masters close first: from then on no remote run starts (a run

@@ -46,6 +46,7 @@ enum class ArgType {
   Text,              // required JSON string
   OptionalUInt32,    // absent or null means none; otherwise 0..4294967295
   SettingsObject,    // required JSON object (decoded by the settings reader)
+  Object,            // required JSON object (checked by the command itself)
 };
 
 struct ArgSpec {
