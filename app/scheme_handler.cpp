@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -24,9 +25,6 @@ constexpr MimeType kMimeTypes[] = {
     {".js", "text/javascript"},
     {".png", "image/png"},
 };
-
-// The files the page cannot start without.
-constexpr const char* kEntryFiles[] = {"/index.html", "/styles.css", "/js/main.js", "/icon.png"};
 
 const char* mime_for(const QString& path) {
   for (const MimeType& type : kMimeTypes) {
@@ -104,9 +102,16 @@ bool is_page_url(const QUrl& url) {
          url.userInfo().isEmpty() && url.port() == -1;
 }
 
+// The files the page cannot start without: the start document and every file
+// it names (its style sheets, scripts and icon).
 QString missing_page_file() {
-  for (const char* path : kEntryFiles) {
-    if (!QFile::exists(QString(":/ui") + path)) return QString("the page file %1 is not built in").arg(path + 1);
+  QFile index(":/ui/index.html");
+  if (!index.open(QIODevice::ReadOnly)) return "the page file index.html is not built in";
+  const QString html = QString::fromUtf8(index.readAll());
+  static const QRegularExpression named(R"re((?:href|src)="([a-z0-9_./-]+)")re");
+  for (auto it = named.globalMatch(html); it.hasNext();) {
+    const QString path = it.next().captured(1);
+    if (!QFile::exists(":/ui/" + path)) return QString("the page file %1 is not built in").arg(path);
   }
   return QString();
 }

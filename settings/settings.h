@@ -3,8 +3,8 @@
 //
 // The settings records: the managed servers, the selection, and the settings
 // for new vLLM containers and the local MLX server. Plain value types; copy
-// them freely. The JSON form, defaults, checks and the settings file are in
-// settings_json.h and settings_store.h.
+// them freely, with their defaults and checks (settings.cpp). The JSON form
+// and the settings file are in settings_json.h and settings_store.h.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 namespace lumivex {
 
@@ -101,6 +103,40 @@ inline constexpr const char* kPublicHubEndpoint = "https://huggingface.co";
 inline std::string hub_endpoint(const Settings& settings) {
   return settings.hubEndpoint.empty() ? std::string(kPublicHubEndpoint) : settings.hubEndpoint;
 }
+
+// The defaults, the checks applied before a save and the normalisation of the
+// selection: pure functions of their arguments (default_settings and
+// new_uuid_v4 only draw a fresh random id), callable from any thread.
+
+// The vLLM and MLX settings used when a record has none.
+VllmSettings default_vllm_settings();
+MlxSettings default_mlx_settings();
+
+// The settings of a first start: one local server "This Computer" with a
+// fresh random (version 4) id, selected, and the default vLLM and MLX settings.
+Settings default_settings();
+
+// A Hub address as it is stored: "http://" or "https://", a host name, IPv4
+// or bracketed IPv6 address, an optional port and an optional path of
+// unreserved URL characters, any trailing "/" removed; "" for the public Hub
+// (given in any of those spellings). nullopt when the text is no such
+// address (user info, a query, white space, quotes or control characters are
+// refused: the address reaches curl on the servers).
+std::optional<std::string> normalize_hub_endpoint(const std::string& text);
+
+// A fresh random version 4 UUID, hyphenated lower-case.
+std::string new_uuid_v4();
+
+// Success, or the first failed check as the text the page shows:
+// "{label}: {message}" for a server ("Server" labels a server with an empty
+// name), "Port range is invalid." for the vLLM port range. The error is
+// InvalidField, its field the key's JSON Pointer in the record
+// ("/servers/1/hostname", "/vllm/portRangeStart").
+Status validate_settings(const Settings& settings);
+
+// The settings with a selection that names an existing server: kept when a
+// server has that id, else the first server's id, else none.
+Settings normalize_selection(Settings settings);
 
 // What the native side tells the page about the host (never stored).
 struct PlatformInfo {

@@ -154,7 +154,7 @@ test('the page loads nothing from the network, disk or elsewhere', async () => {
         fetchFile: await attempt(fetch('file:///etc/hostname')),
         fetchResource: await attempt(fetch('qrc:/ui/app.js')),
         ownImage: await image('icon.png'),
-        ownStyle: await sheet('styles.css'),
+        ownStyle: await sheet('css/theme.css'),
         ownOther: await sheet('servers.json'),
         ownTraversal: await sheet('../../etc/hostname'),
       };
