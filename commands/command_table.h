@@ -46,6 +46,8 @@ enum class ArgType {
   Text,              // required JSON string
   OptionalUInt32,    // absent or null means none; otherwise 0..4294967295
   SettingsObject,    // required JSON object (decoded by the settings reader)
+  OptionalTextList,  // absent or null means none; otherwise an array of at most 64 strings
+  OptionalBool,      // absent or null means false; otherwise true or false
   Object,            // required JSON object (checked by the command itself)
 };
 

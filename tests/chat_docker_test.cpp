@@ -59,7 +59,7 @@ class ChatDockerTest : public DockerModelsTest {
   ChatDockerTest() {
     setup_.through_ssh = true;
     // The stand-in refuses prompts of 64 words and more, and makes 50 tokens a second.
-    setup_.extra_args = "--max-model-len 64 --stand-in-rate 50";
+    setup_.extra_args = "--max-model-len 64 --stand-in-tokens-per-second 50";
   }
   void SetUp() override {
     use_session_bus(keyring_bus("bus"));
@@ -99,7 +99,7 @@ class ChatDockerTest : public DockerModelsTest {
 
 TEST_F(ChatDockerTest, AKeyedModelStreamsItsAnswerAndAStopEndsIt) {
   const std::string model = folder("chat-" + std::to_string(::getpid()));
-  start(model, "key", std::string("--max-model-len 4096 --stand-in-rate 50"));
+  start(model, "key", std::string("--max-model-len 4096 --stand-in-tokens-per-second 50"));
 
   const Json answer = send(model, "s1", ask("one two three", 5));
   EXPECT_EQ(answer["outcome"], "done") << answer.dump();
