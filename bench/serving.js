@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { QUICK, REST_MS, sleep, log, treeCpuSeconds, sshHost, uuid } = require('./common');
+const { QUICK, REST_MS, sleep, log, treeCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
 
 const POLLS = QUICK ? 10 : 30;
 const SERVING_WATCH_MS = QUICK ? 20000 : 40000;
@@ -34,7 +34,7 @@ async function measureServing(ctx, stateDir) {
   const app = await ctx.harness.startApp({ settings });
   let name = null;
   try {
-    const started = await app.invoke('start_model', { serverId: server.id, model: folder });
+    const started = (await app.invoke('start_model', { serverId: server.id, model: folder })).value;
     const match = /^Starting container (\S+) on port (\d+)/.exec(String(started));
     if (!match) throw new Error('the start answered ' + JSON.stringify(started));
     name = match[1];
@@ -78,8 +78,10 @@ async function measureServing(ctx, stateDir) {
     const readings = () => app.evaluate((n) => state.serving[sid()][n].history.times.length, name);
     const r0 = await readings();
     c0 = treeCpuSeconds(pid);
+    const split0 = treeCpuByProcess(pid);
     await sleep(SERVING_WATCH_MS);
     out.watchCpuMs = (treeCpuSeconds(pid) - c0) * 1000;
+    log('serving: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
     out.readings = (await readings()) - r0;
     log(`serving: ${out.readings} readings in ${SERVING_WATCH_MS / 1000} s`);
     return out;

@@ -63,7 +63,12 @@ function drawCharts(e) {
 function show(id, name) {
   const e = entry(id, name);
   const box = document.getElementById('watchFigures');
-  if (box && box.dataset.container === name) box.innerHTML = figuresHtml(e);
+  // Unchanged figures touch nothing: no repaint.
+  const html = figuresHtml(e);
+  if (box && box.dataset.container === name && box.lastShown !== html) {
+    box.innerHTML = html;
+    box.lastShown = html;
+  }
   drawCharts(e);
 }
 
