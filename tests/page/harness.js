@@ -176,6 +176,8 @@ class App {
       (document.getElementById('platformNote').textContent !== '' ||
        document.querySelector('#main .error-box') !== null), { timeout: 120000 });
     await this.publishPageModules();
+    // The views other than the Dashboard load after the first render.
+    await this.page.waitForFunction(() => state.viewsLoaded, { timeout: 120000 });
   }
 
   // The page is made of ES modules, which keep their names to themselves.
