@@ -342,8 +342,9 @@ test('the Models view discovers, starts and removes model folders', async () => 
   assert.ok(Number(startedPort) >= RANGE_START && Number(startedPort) <= RANGE_START + 40);
   await idle();
   // The new container's state is asked once; then again while it loads. While
-  // a start runs, the page polls for image pulls.
-  assert.deepEqual((await allCalls()).filter((c) => c !== 'pull_progress').slice(0, 3),
+  // a start runs, the page polls for image pulls (and, while a download of
+  // another test on the same host runs, for downloads).
+  assert.deepEqual((await allCalls()).filter((c) => c !== 'pull_progress' && c !== 'list_downloads').slice(0, 3),
     ['start_model', 'discover_models', 'model_status']);
   assert.equal(await app.evaluate(() => state.containers[sid()]), null, 'the container list is dropped');
 
