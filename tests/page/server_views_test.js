@@ -10,9 +10,8 @@ const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { STATE_DIR, startApp, tempDir, readState } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 
 const TAG = crypto.randomBytes(3).toString('hex');
 // Names that would be markup if they were ever inserted unescaped.
