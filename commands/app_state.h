@@ -28,6 +28,7 @@
 #include "commands/model_keys.h"
 #include "docker/held_inventory.h"
 #include "docker/pull_board.h"
+#include "docker/serving_book.h"
 #include "exec/runner.h"
 #include "exec/shell_runner.h"
 #include "exec/ssh_address.h"
@@ -82,6 +83,9 @@ struct AppState : SettingsHolder {
   mutable KnownContainers known_containers;
   // The image pulls in progress, for the page to follow (see pull_board.h).
   PullBoard pulls;
+  // The serving figures of watched model containers between readings. A
+  // cache, so const commands may update it.
+  mutable ServingBook serving;
   // The API keys of served models (keychain, and what this session holds).
   // A cache in front of the keychain, so const commands may read it.
   mutable ModelKeys model_keys;

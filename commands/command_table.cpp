@@ -10,6 +10,7 @@
 #include "commands/model_access.h"
 #include "commands/downloads.h"
 #include "commands/hub_token.h"
+#include "commands/serving_watch.h"
 
 namespace lumivex {
 namespace {
@@ -155,6 +156,17 @@ std::string CommandTable::check_args(const Command& command, const Json& args) c
       case ArgType::OptionalText:
         if (value && !value->is_null() && !value->is_string()) return prefix + "key " + spec.key + " must be a string.";
         break;
+      case ArgType::OptionalTextList: {
+        if (!value || value->is_null()) break;
+        bool texts = value->is_array() && value->size() <= 64;
+        for (const Json& item : texts ? *value : Json::array()) texts = texts && item.is_string();
+        if (!texts) return prefix + "key " + spec.key + " must be a list of at most 64 strings.";
+        break;
+      }
+      case ArgType::OptionalBool:
+        if (!value || value->is_null()) break;
+        if (!value->is_boolean()) return prefix + "key " + spec.key + " must be true or false.";
+        break;
       case ArgType::OptionalUInt32:
         if (!value || value->is_null()) break;
         if (!value->is_number_unsigned() || value->get<uint64_t>() > 0xFFFFFFFFull) {
@@ -213,6 +225,7 @@ void register_all_commands(CommandTable& table) {
   register_commands(table, access_commands());
   register_commands(table, download_commands());
   register_commands(table, hub_token_commands());
+  register_commands(table, watch_commands());
 }
 
 }  // namespace lumivex

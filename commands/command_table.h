@@ -47,6 +47,8 @@ enum class ArgType {
   OptionalText,      // absent or null means none; otherwise a JSON string
   OptionalUInt32,    // absent or null means none; otherwise 0..4294967295
   SettingsObject,    // required JSON object (decoded by the settings reader)
+  OptionalTextList,  // absent or null means none; otherwise an array of at most 64 strings
+  OptionalBool,      // absent or null means false; otherwise true or false
 };
 
 struct ArgSpec {

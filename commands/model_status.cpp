@@ -22,13 +22,24 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
   return joined;
 }
 
-// Reads the statuses of `names`; `models[i]`, when known, is the folder the
-// container serves, whose API key (if one is held) the probe sends.
+// Reads the statuses of `names`.
 Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Server& server,
                                                const std::vector<std::string>& names,
                                                const std::vector<std::string>& models = {}) {
-  const std::string marker = model_status_marker();
-  const std::string script = model_status_script(names, marker);
+  const StatusRun status = status_run(state, server, names, models);
+  ScriptOutput run = !status.input.empty()
+                         ? state.runner().run_with_input(server, status.script, status.input, kModelStatusLimitSeconds)
+                         : state.runner().run(server, status.script, kModelStatusLimitSeconds);
+  return parse_model_status(run.output, status.marker);
+}
+
+}  // namespace
+
+StatusRun status_run(const AppState& state, const Server& server, const std::vector<std::string>& names,
+                     const std::vector<std::string>& models) {
+  StatusRun status;
+  status.marker = model_status_marker();
+  status.script = model_status_script(names, status.marker);
   std::vector<std::string> keys;
   bool any_key = false;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -39,13 +50,9 @@ Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Serv
     keys.push_back(key ? key->key : std::string());
     any_key = any_key || key.has_value();
   }
-  ScriptOutput run = any_key ? state.runner().run_with_input(server, script, model_status_input(keys),
-                                                             kModelStatusLimitSeconds)
-                             : state.runner().run(server, script, kModelStatusLimitSeconds);
-  return parse_model_status(run.output, marker);
+  if (any_key) status.input = model_status_input(keys);
+  return status;
 }
-
-}  // namespace
 
 Json fix_to_json(const LogFix& fix) {
   Json json = Json::object();

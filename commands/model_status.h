@@ -31,6 +31,18 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
 // container rather than of vLLM) and warning (text or null).
 Json fix_to_json(const LogFix& fix);
 
+// The run that reads the statuses of `names` (valid container names) on
+// `server`: its script, its marker, and its standard input, which holds the
+// API key of each container whose folder (`models[i]`, else the folder the
+// session knows it serves) has one, and is empty when none has.
+struct StatusRun {
+  std::string marker;
+  std::string script;
+  std::string input;
+};
+StatusRun status_run(const AppState& state, const Server& server, const std::vector<std::string>& names,
+                     const std::vector<std::string>& models = {});
+
 // The status of the container `name` of the server. Errors: the server
 // lookup's, "No container selected." for an invalid name, "No container
 // named {name}." when Docker does not know it, the "no docker" message, or

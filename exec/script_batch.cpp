@@ -243,7 +243,9 @@ std::optional<ScriptBatch> ScriptBatch::from_script(const std::string& script) {
   return batch;
 }
 
-std::vector<ScriptOutput> run_batch(Runner& runner, const Server& server, const ScriptBatch& batch) {
+std::vector<ScriptOutput> run_batch(Runner& runner, const Server& server, const ScriptBatch& batch,
+                                    const std::string& input) {
+  if (!input.empty()) return batch.split(runner.run_with_input(server, batch.script(), input, batch.limit_seconds()));
   // The parts' output must be whole to be split: past the runner's cap the
   // run is stopped, and `seen` keeps no more than that either, so that the
   // parts that finished before it keep their results and the others fail.

@@ -97,6 +97,10 @@ class ScriptBatch {
 // its output (see ScriptBatch::split). A joined run that prints more than the
 // runner's output_cap is stopped: the parts that finished before keep their
 // results, the others end as RunEnd::OutputTooLarge with the runner's message.
-std::vector<ScriptOutput> run_batch(Runner& runner, const Server& server, const ScriptBatch& batch);
+// With `input` (see Runner::run_with_input), the parts of an Independent or
+// UntilFailure batch share it as their standard input, in order; a run with
+// input is not streamed, so when it does not exit every part gets its failure.
+std::vector<ScriptOutput> run_batch(Runner& runner, const Server& server, const ScriptBatch& batch,
+                                    const std::string& input = std::string());
 
 }  // namespace lumivex

@@ -1,12 +1,16 @@
 // The /metrics reader on any page: it stays within its bounds, every sample
 // it keeps has a well-formed name, and the serving figures made from two
-// readings of the page are finite numbers or absent.
+// readings of the page are finite numbers or absent. The same bytes as the
+// output of the script that fetches the page on a server: the page it finds
+// is a part of that output.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "docker/metrics_probe.h"
 #include "docker/prometheus_text.h"
 #include "docker/vllm_metrics.h"
 #include "fuzz/fuzz_check.h"
@@ -48,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_figures(figures.add(reading, 1));
   check_figures(figures.add(reading, 3));
   check_figures(figures.add(VllmReading(), 5));
+
+  const std::string output(text);
+  Result<MetricsProbe> probe = parse_metrics_probe(output, "lvx-m", "__MS0123456789abcdef__");
+  if (probe) FUZZ_CHECK(probe->page.size() <= output.size() && output.find(probe->page) != std::string::npos);
   return 0;
 }

@@ -74,7 +74,7 @@ cp "$(command -v busybox)" "$fs/bin/busybox"
 for tool in sh httpd sed mkdir cat echo sleep ls; do ln -s busybox "$fs/bin/$tool"; done
 cp "$here/docker-image/serve" "$fs/serve"
 # The API side, a static program so that the image needs no libraries.
-gcc -static -O2 -o "$fs/api_server" "$here/docker-image/api_server.c"
+gcc -static -O2 -o "$fs/api_server" "$here/docker-image/api_server.c" -lm
 tar -C "$fs" -c . | docker import \
   --change 'ENTRYPOINT ["/serve"]' \
   --change 'ENV PATH=/bin' \

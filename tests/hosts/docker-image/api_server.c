@@ -4,8 +4,10 @@
  *
  *   api_server --port N --model NAME [--api-key KEY]...
  *
- * Routes: GET /health (200, empty body) and GET /v1/models (the served model
- * name, as vLLM lists it). Authentication as vLLM's AuthenticationMiddleware
+ * Routes: GET /health (200, empty body), GET /v1/models (the served model
+ * name, as vLLM lists it), GET /metrics (vLLM's Prometheus page: the
+ * serving figures below) and POST /v1/completions (a plain, unstreamed
+ * completion of max_tokens tokens generated at a set rate). Authentication as vLLM's AuthenticationMiddleware
  * does it: when keys are set (--api-key, or the VLLM_API_KEY environment
  * variable) every request whose path starts with "/v1", other than OPTIONS,
  * needs "Authorization: <scheme> <key>" with the scheme "bearer" in any case
@@ -17,14 +19,18 @@
  * routes are one table, so new ones are one line each.
  */
 #include <ctype.h>
+#include <math.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_HEAD 16384
@@ -32,6 +38,10 @@
 #define MAX_KEYS 8
 
 static const char *model_name = "model";
+/* Tokens a request generates per second (--stand-in-tokens-per-second). */
+static double tokens_per_second = 50;
+/* Requests served at once; more wait (vLLM's --max-num-seqs). */
+static long max_num_seqs = 256;
 static const char *keys[MAX_KEYS];
 static int key_count;
 
@@ -63,6 +73,7 @@ static const char *reason(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
+    case 500: return "Internal Server Error";
     default: return "Error";
   }
 }
@@ -96,6 +107,331 @@ static void json_escape(const char *text, char *out, size_t room) {
   out[at] = '\0';
 }
 
+/*
+ * Serving figures: what vLLM publishes at /metrics, kept in memory shared by
+ * the listening process and every connection's child (mapped before the
+ * first fork) and changed with atomic operations only. A handler that serves
+ * a request calls serving_begin when it takes it (it waits there while
+ * max_num_seqs requests run, counted as waiting), serving_generated for each
+ * batch of tokens it sends (the first call records the time to first token)
+ * and serving_end once, with vLLM's finish reason.
+ */
+#define KV_CACHE_TOKENS 98304 /* the "GPU KV cache size" the entry point logs */
+static const double ttft_bounds[] = {0.001, 0.005, 0.01, 0.02, 0.04, 0.06, 0.08, 0.1, 0.25, 0.5, 0.75,
+                                     1.0, 2.5, 5.0, 7.5, 10.0, 20.0, 40.0, 80.0, 160.0, 640.0, 2560.0};
+static const double latency_bounds[] = {0.3, 0.5, 0.8, 1.0, 1.5, 2.0, 2.5, 5.0, 10.0, 15.0, 20.0,
+                                        30.0, 40.0, 50.0, 60.0, 120.0, 240.0, 480.0, 960.0, 1920.0, 7680.0};
+#define TTFT_BUCKETS (sizeof ttft_bounds / sizeof ttft_bounds[0])
+#define LATENCY_BUCKETS (sizeof latency_bounds / sizeof latency_bounds[0])
+
+enum finish_reason { FINISHED_STOP, FINISHED_LENGTH, FINISHED_ABORT, FINISH_REASONS };
+static const char *const finish_reason_names[FINISH_REASONS] = {"stop", "length", "abort"};
+
+/* One histogram: observations per bucket (not cumulative, the last one past
+ * every bound) and their sum in microseconds. */
+struct serving_histogram {
+  unsigned long long counts[32];
+  unsigned long long sum_us;
+};
+
+struct serving_counters {
+  long running, waiting;
+  long kv_tokens; /* tokens the running requests hold in the KV cache */
+  unsigned long long prompt_tokens, generation_tokens;
+  unsigned long long finished[FINISH_REASONS];
+  struct serving_histogram ttft, e2e;
+  double created; /* when the counters started, seconds since 1970 */
+};
+static struct serving_counters *serving;
+
+/* One request being served: when it arrived and the tokens it holds. */
+struct serving_request {
+  double arrival;
+  long tokens;
+  int has_first_token;
+};
+
+static double now_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void serving_setup(void) {
+  serving = mmap(NULL, sizeof *serving, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (serving == MAP_FAILED) {
+    perror("api_server: mmap");
+    exit(1);
+  }
+  memset(serving, 0, sizeof *serving);
+  serving->created = now_seconds();
+}
+
+static void observe(struct serving_histogram *h, const double *bounds, size_t n, double seconds) {
+  size_t i = 0;
+  while (i < n && seconds > bounds[i]) ++i;
+  __atomic_add_fetch(&h->counts[i], 1, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&h->sum_us, (unsigned long long)(seconds * 1e6), __ATOMIC_SEQ_CST);
+}
+
+static void serving_begin(struct serving_request *r, long prompt_tokens) {
+  r->arrival = now_seconds();
+  r->tokens = prompt_tokens;
+  r->has_first_token = 0;
+  int counted_waiting = 0;
+  for (;;) {
+    long running = __atomic_load_n(&serving->running, __ATOMIC_SEQ_CST);
+    if (running < max_num_seqs &&
+        __atomic_compare_exchange_n(&serving->running, &running, running + 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      break;
+    if (!counted_waiting) __atomic_add_fetch(&serving->waiting, 1, __ATOMIC_SEQ_CST);
+    counted_waiting = 1;
+    usleep(10000);
+  }
+  if (counted_waiting) __atomic_sub_fetch(&serving->waiting, 1, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&serving->prompt_tokens, (unsigned long long)prompt_tokens, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&serving->kv_tokens, prompt_tokens, __ATOMIC_SEQ_CST);
+}
+
+static void serving_generated(struct serving_request *r, long tokens) {
+  if (!r->has_first_token) {
+    r->has_first_token = 1;
+    observe(&serving->ttft, ttft_bounds, TTFT_BUCKETS, now_seconds() - r->arrival);
+  }
+  r->tokens += tokens;
+  __atomic_add_fetch(&serving->generation_tokens, (unsigned long long)tokens, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&serving->kv_tokens, tokens, __ATOMIC_SEQ_CST);
+}
+
+static void serving_end(struct serving_request *r, enum finish_reason reason) {
+  observe(&serving->e2e, latency_bounds, LATENCY_BUCKETS, now_seconds() - r->arrival);
+  __atomic_add_fetch(&serving->finished[reason], 1, __ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&serving->kv_tokens, r->tokens, __ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&serving->running, 1, __ATOMIC_SEQ_CST);
+}
+
+/* The text of a growing page. */
+struct page {
+  char *text;
+  size_t size, room;
+};
+
+static void page_printf(struct page *p, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void page_printf(struct page *p, const char *format, ...) {
+  for (;;) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(p->text + p->size, p->room - p->size, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (p->size + (size_t)n < p->room) {
+      p->size += (size_t)n;
+      return;
+    }
+    size_t room = p->room * 2 + (size_t)n + 1;
+    char *text = realloc(p->text, room);
+    if (!text) return;
+    p->text = text;
+    p->room = room;
+  }
+}
+
+/* A number as prometheus_client's floatToGoString prints it: Python's repr
+ * of a float, with Go's exponent form from a million on. */
+static void go_float(double value, char *out, size_t room) {
+  char text[64];
+  if (value != value) {
+    snprintf(out, room, "NaN");
+    return;
+  }
+  if (value == 0 || (fabs(value) >= 1e-4 && fabs(value) < 1e16)) {
+    /* repr: the fewest decimals that read back the same, at least one. */
+    for (int decimals = 1; decimals <= 20; ++decimals) {
+      snprintf(text, sizeof text, "%.*f", decimals, value);
+      if (strtod(text, NULL) == value) break;
+    }
+  } else {
+    for (int digits = 1; digits <= 17; ++digits) {
+      snprintf(text, sizeof text, "%.*g", digits, value);
+      if (strtod(text, NULL) == value) break;
+    }
+  }
+  const char *dot = strchr(text, '.');
+  if (value > 0 && dot && dot - text > 6) {
+    /* Go's form: the digits after the first, trailing zeros and dot cut. */
+    char mantissa[64];
+    size_t whole = (size_t)(dot - text);
+    snprintf(mantissa, sizeof mantissa, "%c.%.*s%s", text[0], (int)(whole - 1), text + 1, dot + 1);
+    size_t n = strlen(mantissa);
+    while (n > 0 && (mantissa[n - 1] == '0' || mantissa[n - 1] == '.')) mantissa[--n] = '\0';
+    snprintf(out, room, "%se+0%zu", mantissa, whole - 1);
+    return;
+  }
+  snprintf(out, room, "%s", text);
+}
+
+static void metric_head(struct page *p, const char *name, const char *help, const char *type) {
+  page_printf(p, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+static void metric_sample(struct page *p, const char *name, const char *labels, double value) {
+  char number[64];
+  go_float(value, number, sizeof number);
+  page_printf(p, "%s{engine=\"0\",%smodel_name=\"%s\"} %s\n", name, labels, model_name, number);
+}
+
+/* A counter as prometheus_client writes it: NAME_total, then its _created gauge. */
+static void metric_counter(struct page *p, const char *name, const char *help, double value) {
+  char full[128];
+  snprintf(full, sizeof full, "%s_total", name);
+  metric_head(p, full, help, "counter");
+  metric_sample(p, full, "", value);
+  snprintf(full, sizeof full, "%s_created", name);
+  metric_head(p, full, help, "gauge");
+  metric_sample(p, full, "", serving->created);
+}
+
+static void metric_histogram(struct page *p, const char *name, const char *help, const struct serving_histogram *h,
+                             const double *bounds, size_t n) {
+  char full[128], labels[96], bound[64];
+  metric_head(p, name, help, "histogram");
+  snprintf(full, sizeof full, "%s_bucket", name);
+  unsigned long long total = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    total += __atomic_load_n(&h->counts[i], __ATOMIC_SEQ_CST);
+    if (i < n) go_float(bounds[i], bound, sizeof bound);
+    snprintf(labels, sizeof labels, "le=\"%s\",", i < n ? bound : "+Inf");
+    metric_sample(p, full, labels, (double)total);
+  }
+  snprintf(full, sizeof full, "%s_count", name);
+  metric_sample(p, full, "", (double)total);
+  snprintf(full, sizeof full, "%s_sum", name);
+  metric_sample(p, full, "", (double)__atomic_load_n(&h->sum_us, __ATOMIC_SEQ_CST) / 1e6);
+  snprintf(full, sizeof full, "%s_created", name);
+  metric_head(p, full, help, "gauge");
+  metric_sample(p, full, "", serving->created);
+}
+
+/* GET /metrics: the series of vLLM's PrometheusStatLogger (the V1 engine,
+ * labels engine and model_name, sorted as prometheus_client sorts them). */
+static void handle_metrics(int fd, const struct request *req) {
+  (void)req;
+  struct page p = {malloc(16384), 0, 16384};
+  if (!p.text) return respond_json(fd, 500, "{\"detail\":\"Internal Server Error\"}");
+  p.text[0] = '\0';
+  const double kv = (double)__atomic_load_n(&serving->kv_tokens, __ATOMIC_SEQ_CST) / KV_CACHE_TOKENS;
+  metric_head(&p, "vllm:num_requests_running", "Number of requests in model execution batches.", "gauge");
+  metric_sample(&p, "vllm:num_requests_running", "", (double)__atomic_load_n(&serving->running, __ATOMIC_SEQ_CST));
+  metric_head(&p, "vllm:num_requests_waiting", "Number of requests waiting to be processed.", "gauge");
+  metric_sample(&p, "vllm:num_requests_waiting", "", (double)__atomic_load_n(&serving->waiting, __ATOMIC_SEQ_CST));
+  metric_head(&p, "vllm:gpu_cache_usage_perc",
+              "GPU KV-cache usage. 1 means 100 percent usage.DEPRECATED: Use vllm:kv_cache_usage_perc instead.",
+              "gauge");
+  metric_sample(&p, "vllm:gpu_cache_usage_perc", "", kv);
+  metric_head(&p, "vllm:kv_cache_usage_perc", "KV-cache usage. 1 means 100 percent usage.", "gauge");
+  metric_sample(&p, "vllm:kv_cache_usage_perc", "", kv);
+  metric_counter(&p, "vllm:num_preemptions", "Cumulative number of preemption from the engine.", 0);
+  metric_counter(&p, "vllm:prompt_tokens", "Number of prefill tokens processed.",
+                 (double)__atomic_load_n(&serving->prompt_tokens, __ATOMIC_SEQ_CST));
+  metric_counter(&p, "vllm:generation_tokens", "Number of generation tokens processed.",
+                 (double)__atomic_load_n(&serving->generation_tokens, __ATOMIC_SEQ_CST));
+  metric_head(&p, "vllm:request_success_total", "Count of successfully processed requests.", "counter");
+  char labels[64];
+  for (int i = 0; i < FINISH_REASONS; ++i) {
+    snprintf(labels, sizeof labels, "finished_reason=\"%s\",", finish_reason_names[i]);
+    metric_sample(&p, "vllm:request_success_total", labels,
+                  (double)__atomic_load_n(&serving->finished[i], __ATOMIC_SEQ_CST));
+  }
+  metric_head(&p, "vllm:request_success_created", "Count of successfully processed requests.", "gauge");
+  for (int i = 0; i < FINISH_REASONS; ++i) {
+    snprintf(labels, sizeof labels, "finished_reason=\"%s\",", finish_reason_names[i]);
+    metric_sample(&p, "vllm:request_success_created", labels, serving->created);
+  }
+  metric_histogram(&p, "vllm:time_to_first_token_seconds", "Histogram of time to first token in seconds.",
+                   &serving->ttft, ttft_bounds, TTFT_BUCKETS);
+  metric_histogram(&p, "vllm:e2e_request_latency_seconds", "Histogram of e2e request latency in seconds.",
+                   &serving->e2e, latency_bounds, LATENCY_BUCKETS);
+  respond(fd, 200, "text/plain; version=0.0.4; charset=utf-8", p.text);
+  free(p.text);
+}
+
+/* The integer after "KEY": in a JSON body, or `fallback`. A stand-in's
+ * reading: the first occurrence of the key anywhere. */
+static long json_integer(const char *body, const char *key, long fallback) {
+  char quoted[64];
+  snprintf(quoted, sizeof quoted, "\"%s\"", key);
+  const char *at = body ? strstr(body, quoted) : NULL;
+  if (!at) return fallback;
+  at += strlen(quoted);
+  while (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r') ++at;
+  if (*at != ':') return fallback;
+  char *end;
+  long value = strtol(at + 1, &end, 10);
+  return end == at + 1 ? fallback : value;
+}
+
+/* The words of the string after "KEY": in a JSON body, as a token count. */
+static long json_string_words(const char *body, const char *key) {
+  char quoted[64];
+  snprintf(quoted, sizeof quoted, "\"%s\"", key);
+  const char *at = body ? strstr(body, quoted) : NULL;
+  if (!at) return 0;
+  at = strchr(at + strlen(quoted), '"');
+  if (!at) return 0;
+  long words = 0;
+  int in_word = 0;
+  for (++at; *at && *at != '"'; ++at) {
+    if (*at == '\\' && at[1]) ++at;
+    int blank = *at == ' ' || *at == '\n' || *at == '\t';
+    if (!blank && !in_word) ++words;
+    in_word = !blank;
+  }
+  return words;
+}
+
+/* POST /v1/completions without streaming: max_tokens (16 unless given, as
+ * vLLM's CompletionRequest) tokens of "hello", generated at
+ * tokens_per_second, answered in one piece with vLLM's usage figures. */
+static void handle_completions(int fd, const struct request *req) {
+  long max_tokens = json_integer(req->body, "max_tokens", 16);
+  if (max_tokens < 1 || max_tokens > 100000) {
+    return respond_json(fd, 400,
+                        "{\"object\":\"error\",\"message\":\"max_tokens must be at least 1, got 0.\",\"type\":"
+                        "\"BadRequestError\",\"param\":null,\"code\":400}");
+  }
+  long prompt_tokens = json_string_words(req->body, "prompt") + 1; /* and the start token */
+  struct serving_request r;
+  serving_begin(&r, prompt_tokens);
+  const useconds_t step = (useconds_t)(1e6 / (tokens_per_second > 0 ? tokens_per_second : 50));
+  for (long i = 0; i < max_tokens; ++i) {
+    usleep(step);
+    serving_generated(&r, 1);
+  }
+  char *text = malloc((size_t)max_tokens * 6 + 1), name[1024];
+  if (!text) {
+    serving_end(&r, FINISHED_ABORT);
+    return respond_json(fd, 500, "{\"detail\":\"Internal Server Error\"}");
+  }
+  for (long i = 0; i < max_tokens; ++i) memcpy(text + i * 6, " hello", 6);
+  text[max_tokens * 6] = '\0';
+  json_escape(model_name, name, sizeof name);
+  struct page p = {malloc(1024 + (size_t)max_tokens * 6), 0, 1024 + (size_t)max_tokens * 6};
+  if (p.text) {
+    page_printf(&p,
+                "{\"id\":\"cmpl-%08lx%08lx\",\"object\":\"text_completion\",\"created\":%ld,\"model\":\"%s\","
+                "\"choices\":[{\"index\":0,\"text\":\"%s\",\"logprobs\":null,\"finish_reason\":\"length\","
+                "\"stop_reason\":null,\"prompt_logprobs\":null}],\"usage\":{\"prompt_tokens\":%ld,"
+                "\"total_tokens\":%ld,\"completion_tokens\":%ld,\"prompt_tokens_details\":null},"
+                "\"kv_transfer_params\":null}",
+                (unsigned long)random(), (unsigned long)random(), (long)time(NULL), name, text, prompt_tokens,
+                prompt_tokens + max_tokens, max_tokens);
+    respond_json(fd, 200, p.text);
+  }
+  serving_end(&r, FINISHED_LENGTH);
+  free(p.text);
+  free(text);
+}
+
 static void handle_health(int fd, const struct request *req) {
   (void)req;
   respond(fd, 200, "application/json", "");
@@ -120,6 +456,8 @@ struct route {
 static const struct route routes[] = {
     {"GET", "/health", handle_health},
     {"GET", "/v1/models", handle_models},
+    {"GET", "/metrics", handle_metrics},
+    {"POST", "/v1/completions", handle_completions},
 };
 
 /* vLLM compares the whole text after the scheme with each key. */
@@ -227,6 +565,11 @@ int main(int argc, char **argv) {
       port = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
       model_name = argv[++i];
+    } else if (strcmp(argv[i], "--tokens-per-second") == 0 && i + 1 < argc) {
+      tokens_per_second = atof(argv[++i]);
+    } else if (strcmp(argv[i], "--max-num-seqs") == 0 && i + 1 < argc) {
+      max_num_seqs = atol(argv[++i]);
+      if (max_num_seqs < 1) max_num_seqs = 1;
     } else if (strcmp(argv[i], "--api-key") == 0 && i + 1 < argc) {
       if (key_count < MAX_KEYS) keys[key_count++] = argv[++i];
     }
@@ -234,6 +577,7 @@ int main(int argc, char **argv) {
   const char *env_key = getenv("VLLM_API_KEY");
   if (key_count == 0 && env_key && *env_key) keys[key_count++] = env_key;
 
+  serving_setup();
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,46 @@
+// A served model's live figures, and the one run per server that a watching
+// page makes each tick:
+//   model_metrics {serverId, name} -> {requestsRunning, requestsWaiting,
+//     kvCacheUsage, promptTokensPerSecond, generationTokensPerSecond,
+//     ttftP50, ttftP95}: the figures of the container `name` from its
+//     /metrics page, read on the server (each null when the server does not
+//     publish it; the rates null on the first reading).
+//   watch_server {serverId, status?: [name], metrics?: [name], gpu?: bool}
+//     -> {status: {name: status}, metrics: {name: figures}, gpu: readings or
+//     null}: the states of the containers `status` (as model_status answers
+//     them), the figures of the containers `metrics` and, when `gpu`, the
+//     GPU readings (as gpu_metrics answers them), all read in one run on the
+//     server. What failed for one container, or for the GPUs, is
+//     {error: {code, message}} in its place; the call itself fails only when
+//     the server is not found or the arguments are wrong.
+//
+// The figures turn into rates between readings (docker/serving_book.h,
+// held in the state), so two pages or views reading the same container share
+// them.
+//
+// Thread-safety: may run on any number of worker threads at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "commands/app_state.h"
+#include "commands/command_table.h"
+#include "docker/vllm_metrics.h"
+
+namespace lumivex {
+
+// The figures as the page sees them (the keys above, null when absent).
+Json to_json(const VllmFigures& figures);
+
+Result<Json> model_metrics(const AppState& state, const std::string& server_id, const std::string& name);
+
+Result<Json> watch_server(const AppState& state, const std::string& server_id, const std::vector<std::string>& status,
+                          const std::vector<std::string>& metrics, bool gpu);
+
+// The two commands above, for the command table.
+CommandList watch_commands();
+
+}  // namespace lumivex
