@@ -101,12 +101,14 @@ int main(int argc, char** argv) {
   register_all_commands(*table);
   auto* bridge = new Bridge(*table);
 
-  // Exit hook: end a recorded MLX server and every script still running.
+  // Exit hook: end a recorded MLX server, the port forwards (signalled, not
+  // waited for) and every script still running.
   // The SSH masters close first: from then on no remote run starts (a run
   // waiting for a master that the kill ends would otherwise connect on its
   // own), and the kill then ends every run still in progress.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [state] {
     mlx_exit_hook(state);
+    state->port_forwards.stop_all();
     state->ssh_connections.close_all();
     kill_all_script_children();
   });

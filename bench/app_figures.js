@@ -7,7 +7,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
-const { QUICK, RUNS, REST_MS, sleep, log, binary, treeCpuSeconds, sshHost, uuid } = require('./common');
+const { QUICK, RUNS, REST_MS, sleep, log, binary, treeCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
 
 // ---------------------------------------------------------------------------
 // 2: one command through the page's invoke, beside a bare /bin/sh run
@@ -204,8 +204,10 @@ async function measureGpuMonitor(ctx, stateDir) {
     await app.page.waitForFunction(() => document.querySelectorAll('#main .gpu-card').length > 0, { timeout: 60000 });
     const before = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
     c0 = treeCpuSeconds(pid);
+    const split0 = treeCpuByProcess(pid);
     await sleep(span);
     out.monitorCpu = treeCpuSeconds(pid) - c0;
+    log('GPU monitor: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
     out.pollsDone = (await app.evaluate(() => state.gpuLive[sid()].history.times.length)) - before;
     return out;
   } finally {

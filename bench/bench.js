@@ -17,6 +17,7 @@ const { ROOT, BUILD, ONLY, RUNS, SERVERS, median, log, loadHarness } = require('
 const { measureStartup } = require('./startup');
 const { measureRelayed } = require('./relayed');
 const { measureDownload } = require('./download');
+const { measureServing, SERVING_WATCH_MS } = require('./serving');
 const { measureOverhead, measureWatching, WATCH_MS, measureInFlight, IN_FLIGHT, measureGpuMonitor, measureParsing }
   = require('./app_figures');
 
@@ -127,12 +128,37 @@ async function main() {
       rows.push(row(`watching one loading model on the Models view (${perMinute.toFixed(1)} state runs a minute)`,
         'ms CPU a minute', (w.watching.cpuMs * 60000) / WATCH_MS, (w.idle.cpuMs * 60000) / WATCH_MS,
         'the same window with nothing loading', 1));
+    } finally {
+      process.removeListener('SIGINT', onSignal);
+      process.removeListener('SIGTERM', onSignal);
+      stopHosts();
+    }
+  });
+  await attempt('serving figures and the GPU monitor', async () => {
+    ctx = ctx || loadHarness();
+    const stateDir = path.join(BUILD, 'bench-hosts');
+    const up = path.join(ROOT, 'tests', 'hosts', 'up.sh');
+    const down = path.join(ROOT, 'tests', 'hosts', 'down.sh');
+    log('starting the test hosts');
+    const stopHosts = () => execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const onSignal = () => { try { stopHosts(); } finally { process.exit(130); } };
+    process.once('SIGINT', onSignal);
+    process.once('SIGTERM', onSignal);
+    try {
+      execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+      log('measuring a served model\'s figures');
+      const v = await measureServing(ctx, stateDir);
+      rows.push(row('one `model_metrics` poll over SSH through `invoke` (goal ≤ 1.2 ×)', 'ms', median(v.poll),
+        median(v.curl), '`curl` of the same `/metrics` page over a warm control master', `${v.poll.length} / ${v.curl.length}`));
+      rows.push(row(`watching one model with its figures: its card open on the Models view (${v.readings} readings in ` +
+        `${SERVING_WATCH_MS / 1000} s; goal ≤ 1.5 ×)`, 'ms CPU a minute', (v.watchCpuMs * 60000) / SERVING_WATCH_MS,
+        (v.idleCpuMs * 60000) / SERVING_WATCH_MS, 'the same window with the card closed', 1));
       log('measuring the GPU monitor');
       const g = await measureGpuMonitor(ctx, stateDir);
       rows.push(row('GPU monitor: one `gpu_metrics` poll over SSH through `invoke`', 'ms', median(g.poll), median(g.ssh),
         '`ssh … true` on the same host', `${g.poll.length} / ${g.ssh.length}`));
       const cpuPerMinute = (cpu) => cpu * 60 / RUNS.monitorSeconds;
-      rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open (${g.pollsDone} polls)`, 's',
+      rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open (${g.pollsDone} polls; goal ≤ 0.5 s)`, 's',
         cpuPerMinute(g.monitorCpu), cpuPerMinute(g.restCpu), 'the same application at rest on the Dashboard', 1));
     } finally {
       process.removeListener('SIGINT', onSignal);

@@ -123,5 +123,31 @@ function uuid(i) {
   return '00000000-0000-4000-8000-' + String(i + 1).padStart(12, '0');
 }
 
-module.exports = { ROOT, BUILD, QUICK, ONLY, RUNS, SERVERS, REST_MS, sleep, median, log, loadHarness, binary,
+// The same, split by process: "pid name" -> CPU seconds (with its ended
+// children), to say where the time goes.
+function treeCpuByProcess(rootPid) {
+  const out = {};
+  for (const pid of processTree(rootPid)) {
+    let stat;
+    try { stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8'); } catch (_) { continue; }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    let type = '';
+    try {
+      const m = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').match(/--type=([a-z-]+)/);
+      if (m) type = ' ' + m[1];
+    } catch (_) { /* gone */ }
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    out[pid + ' ' + name + type] = (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / CLK_TCK;
+  }
+  return out;
+}
+
+// What each process of `after` used since `before` (treeCpuByProcess
+// readings), in ms, largest first, as one line.
+function cpuSplit(before, after) {
+  return Object.entries(after).map(([k, v]) => [k, Math.round((v - (before[k] || 0)) * 1000)])
+    .filter(([, ms]) => ms > 0).sort((a, b) => b[1] - a[1]).map(([k, ms]) => `${k}: ${ms} ms`).join(', ');
+}
+
+module.exports = { treeCpuByProcess, cpuSplit, ROOT, BUILD, QUICK, ONLY, RUNS, SERVERS, REST_MS, sleep, median, log, loadHarness, binary,
   processTree, treePss, treeCpuSeconds, sshHost, uuid };

@@ -11,7 +11,8 @@ AppState::AppState(std::string config_dir, PlatformInfo platform_info, Settings 
       ssh_connections(injected ? *injected : *plain_runner_),
       own_runner_(injected ? nullptr : std::make_unique<ShellRunner>(kDefaultOutputCap, &ssh_connections)),
       runner_(injected ? injected : own_runner_.get()),
-      ssh_addresses(*runner_) {
+      ssh_addresses(*runner_),
+      port_forwards(injected ? SshForwards::Launch() : SshForwards::spawn_ssh()) {
   ssh_connections.set_reuse(this->settings().reuseSshConnections);
 }
 

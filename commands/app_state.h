@@ -32,6 +32,7 @@
 #include "exec/runner.h"
 #include "exec/shell_runner.h"
 #include "exec/ssh_address.h"
+#include "exec/ssh_forward.h"
 #include "exec/ssh_master.h"
 #include "mlx/mlx_state.h"
 #include "settings/settings.h"
@@ -86,6 +87,11 @@ struct AppState : SettingsHolder {
   // The serving figures of watched model containers between readings. A
   // cache, so const commands may update it.
   mutable ServingBook serving;
+  // The port forwards to models that listen on a remote server's loopback
+  // address only (see commands/endpoint.h); none for a state whose scripts
+  // run through a runner it was given. Thread-safe; opened by const
+  // commands that find such a model running.
+  mutable SshForwards port_forwards;
   // The API keys of served models (keychain, and what this session holds).
   // A cache in front of the keychain, so const commands may read it.
   mutable ModelKeys model_keys;

@@ -120,9 +120,7 @@ Result<ContainerList> list_containers(const AppState& state, const std::string& 
   if (!inventory) return inventory.failure->error();
   ContainerList list{std::move(inventory.containers), {}};
   for (const ContainerInfo& container : list.containers) {
-    list.endpoints.push_back(container.hostPorts.empty()
-                                 ? std::nullopt
-                                 : std::optional(model_endpoint(state, *server, container.hostPorts.front())));
+    list.endpoints.push_back(container_endpoint(state, *server, container));
   }
   return list;
 }

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <set>
 
 #include "base/text.h"
 #include "commands/endpoint.h"
@@ -58,10 +59,19 @@ void add_docker_entries(AppState& state, const Server& server, const std::vector
   if (!inventory) record.errors.push_back(inventory.failure->message());
   const std::vector<ContainerInfo>& containers = inventory.containers;
 
+  // The forwards of this server follow its running loopback-only
+  // containers: opened for new ones (below), closed for those gone.
+  if (inventory && !server.is_local()) {
+    std::set<uint16_t> forwarded;
+    for (const ContainerInfo& container : containers) {
+      if (container.running && container.loopbackOnly) forwarded.insert(container.hostPorts.front());
+    }
+    state.port_forwards.retain(server, forwarded);
+  }
+
   for (const ContainerInfo& container : containers) {
     if (!container.running) continue;
-    std::optional<std::string> endpoint;
-    if (!container.hostPorts.empty()) endpoint = model_endpoint(state, server, container.hostPorts.front());
+    std::optional<std::string> endpoint = container_endpoint(state, server, container);
     record.running.push_back({container.servedModelName.value_or(container.image),
                               container.image + " \xc2\xb7 container " + container.name, endpoint, container.name});
   }
@@ -73,7 +83,7 @@ void add_docker_entries(AppState& state, const Server& server, const std::vector
       continue;
     }
     std::optional<std::string> endpoint;
-    if (choice->running && !choice->hostPorts.empty()) endpoint = model_endpoint(state, server, choice->hostPorts.front());
+    if (choice->running) endpoint = container_endpoint(state, server, *choice);
     record.folders.push_back({folder, choice->name, choice->running, endpoint});
   }
 

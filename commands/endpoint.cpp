@@ -22,4 +22,19 @@ std::string model_endpoint(const AppState& state, const Server& server, uint16_t
   return endpoint_at(endpoint_host(state, server), port);
 }
 
+std::optional<std::string> published_endpoint(const AppState& state, const Server& server, uint16_t port,
+                                              bool loopback, bool running) {
+  if (!loopback || server.is_local()) return model_endpoint(state, server, port);
+  const std::optional<uint16_t> local =
+      running ? state.port_forwards.ensure(server, port) : state.port_forwards.find(server, port);
+  if (!local) return std::nullopt;
+  return endpoint_at(kLocalApiHost, *local);
+}
+
+std::optional<std::string> container_endpoint(const AppState& state, const Server& server,
+                                              const ContainerInfo& container) {
+  if (container.hostPorts.empty()) return std::nullopt;
+  return published_endpoint(state, server, container.hostPorts.front(), container.loopbackOnly, container.running);
+}
+
 }  // namespace lumivex

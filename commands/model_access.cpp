@@ -51,15 +51,26 @@ Result<Json> model_access(AppState& state, const std::string& server_id, const s
     answer["access"] = "local";
     answer["endpoint"] = model_endpoint(state, server, state.settings().mlx.port);
     answer["keyStored"] = false;
+    answer["forwardProblem"] = nullptr;
     return answer;
   }
   Result<FolderContainer> found = folder_container(state, server, model);
   if (!found) return found.failure();
   const std::string access = found->container ? found->access : model_access_for(state.settings(), server, model);
   answer["access"] = access;
-  answer["endpoint"] = found->container && !found->container->hostPorts.empty()
-                           ? Json(model_endpoint(state, server, found->container->hostPorts.front()))
-                           : Json(nullptr);
+  const std::optional<std::string> endpoint =
+      found->container ? container_endpoint(state, server, *found->container) : std::nullopt;
+  answer["endpoint"] = endpoint ? Json(*endpoint) : Json(nullptr);
+  // Why the forward of a loopback-only container on a remote server does
+  // not work, as ssh said it.
+  std::string forward_problem;
+  if (found->container && found->container->loopbackOnly && !server.is_local()) {
+    forward_problem = state.port_forwards.problem(server, found->container->hostPorts.front());
+    if (found->container->running && !endpoint && forward_problem.empty()) {
+      forward_problem = "Lumivex cannot forward a port from this computer to the server.";
+    }
+  }
+  answer["forwardProblem"] = forward_problem.empty() ? Json(nullptr) : Json(forward_problem);
   bool stored = false;
   if (access == "key") {
     std::optional<ModelKey> key = state.model_keys.find(server.id, model);

@@ -4,7 +4,8 @@
 //     without Lumivex's access label is "open"), or, before there is one,
 //     the access a start would give it; its API address once it is
 //     published (for "local" on a remote server, the forwarded address on
-//     this computer); and whether its key is kept in the keychain.
+//     this computer); whether its key is kept in the keychain; and, for a
+//     forwarded address that does not work, why (forwardProblem, else null).
 //   copy_model_key {serverId, model}: puts the folder's key on the clipboard
 //     through AppState::put_on_clipboard; the answer never holds the key.
 //   rotate_model_key {serverId, model}: makes a new key and makes the

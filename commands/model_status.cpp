@@ -30,7 +30,7 @@ Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Serv
   ScriptOutput run = !status.input.empty()
                          ? state.runner().run_with_input(server, status.script, status.input, kModelStatusLimitSeconds)
                          : state.runner().run(server, status.script, kModelStatusLimitSeconds);
-  return parse_model_status(run.output, status.marker);
+  return status.read(run.output);
 }
 
 }  // namespace
@@ -49,9 +49,25 @@ StatusRun status_run(const AppState& state, const Server& server, const std::vec
     std::optional<ModelKey> key = model ? state.model_keys.find(server.id, *model) : std::nullopt;
     keys.push_back(key ? key->key : std::string());
     any_key = any_key || key.has_value();
+    if (!key) status.unkeyed.insert(names[i]);
   }
   if (any_key) status.input = model_status_input(keys);
   return status;
+}
+
+Result<std::vector<ModelStatus>> StatusRun::read(const std::string& output) const {
+  Result<std::vector<ModelStatus>> statuses = parse_model_status(output, marker);
+  if (!statuses) return statuses;
+  // An API that asks for a key Lumivex does not hold (it was made in a
+  // session without a keychain, or the keychain lost it) did not refuse one.
+  for (ModelStatus& status : *statuses) {
+    if (status.state != ModelState::Refused || !unkeyed.count(status.name)) continue;
+    status.detail = "Key refused: the API answers" +
+                    (status.port ? " on port " + std::to_string(*status.port) : std::string()) +
+                    " but asks for an API key, and Lumivex holds none for it.";
+    status.hint = "Rotate the model's key to make a new one; without a keychain a key is kept only while Lumivex runs.";
+  }
+  return statuses;
 }
 
 Json fix_to_json(const LogFix& fix) {
@@ -72,7 +88,7 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
   json["cause"] = status.cause.empty() ? Json(nullptr) : Json(status.cause);
   json["fix"] = status.fix ? fix_to_json(*status.fix) : Json(nullptr);
   json["endpoint"] = status.state == ModelState::Ready && status.port
-                         ? Json(model_endpoint(state, server, *status.port))
+                         ? optional_json(published_endpoint(state, server, *status.port, status.loopback))
                          : Json(nullptr);
   json["seconds"] = json_or_null(status.seconds);
   json["exitCode"] = json_or_null(status.exitCode);
@@ -156,7 +172,8 @@ CheckResult model_check_result(const std::vector<ModelStatus>& statuses) {
   if (!ready.empty()) return {true, join(ready, ", ") + others, "ready"};
   if (!loading.empty()) return {false, "Loading " + join(loading, ", ") + others, "loading"};
   if (first_failed) {
-    std::string message = first_failed->name + " failed. " + first_failed->detail;
+    const bool refused = first_failed->state == ModelState::Refused;
+    std::string message = first_failed->name + (refused ? " (key refused). " : " failed. ") + first_failed->detail;
     if (first_failed->hint) message += " " + *first_failed->hint;
     if (failed.size() > 1) message += " (also failed: " + join({failed.begin() + 1, failed.end()}, ", ") + ")";
     return {false, message, "failed"};

@@ -7,6 +7,7 @@
 // shell or SSH connection and only copies the settings out.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct StatusRun {
   std::string marker;
   std::string script;
   std::string input;
+  std::set<std::string> unkeyed;  // the names whose key the input does not hold
+
+  // The statuses the run's `output` reads as (parse_model_status); a
+  // container whose API asks for the key the run did not have says so.
+  Result<std::vector<ModelStatus>> read(const std::string& output) const;
 };
 StatusRun status_run(const AppState& state, const Server& server, const std::vector<std::string>& names,
                      const std::vector<std::string>& models = {});

@@ -124,7 +124,7 @@ Result<Json> watch_server(const AppState& state, const std::string& server_id, c
   size_t part = 0;
   if (status_read) {
     const ScriptOutput& run = outputs[part++];
-    Result<std::vector<ModelStatus>> read = parse_model_status(run.output, status_read->marker);
+    Result<std::vector<ModelStatus>> read = status_read->read(run.output);
     if (!read && !run.exited_ok()) read = run_error(run, read.error());
     for (const std::string& name : status_names) {
       Json entry = error_json(Error{ErrorCode::NotFound, "No container named " + name + "."});

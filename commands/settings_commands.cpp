@@ -21,12 +21,15 @@ Error settings_refusal(Error error) {
 
 void apply_connection_changes(AppState& state, const Settings& before, const Settings& after) {
   // A master keeps the host key, user and key it was opened with: a server
-  // whose connection changed, or that is gone, must connect afresh.
+  // whose connection changed, or that is gone, must connect afresh. So do
+  // its port forwards, which the next look at its models opens again.
   for (const Server& old : before.servers) {
     if (old.is_local()) continue;
     bool kept = false;
     for (const Server& now : after.servers) kept = kept || (now.id == old.id && same_ssh_connection(now, old));
-    if (!kept) state.ssh_connections.close(old);
+    if (kept) continue;
+    state.ssh_connections.close(old);
+    state.port_forwards.close(old.id);
   }
   state.ssh_connections.set_reuse(after.reuseSshConnections);
 }

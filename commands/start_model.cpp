@@ -68,10 +68,10 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   if (!survey.inventory) return survey.inventory.failure->error();
   for (const ContainerInfo& container : survey.inventory.containers) {
     if (model_folder_of(container) != model) continue;
-    std::string address;
-    if (!container.hostPorts.empty()) {
-      address = " at " + model_endpoint(state, server, container.hostPorts.front());
-    }
+    ContainerInfo started_container = container;
+    started_container.running = true;
+    const std::optional<std::string> endpoint = container_endpoint(state, server, started_container);
+    const std::string address = endpoint ? " at " + *endpoint : "";
     if (container.running) return model + " is already running in container " + container.name + address + ".";
     ScriptOutput started = state.runner().run(server, docker_start_script(container.name), 60);
     if (started.code != 0) {
@@ -132,8 +132,11 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   }
 
   const std::string port_text = std::to_string(plan->port);
+  const std::optional<std::string> endpoint =
+      published_endpoint(state, server, plan->port, /*loopback=*/plan->access == "local");
   return "Starting container " + plan->container + " on port " + port_text +
-         ". vLLM can take a few minutes to load; the API will be at " + model_endpoint(state, server, plan->port);
+         ". vLLM can take a few minutes to load; the API will be at " +
+         (endpoint ? *endpoint : model_endpoint(state, server, plan->port) + " on the server itself");
 }
 
 }  // namespace lumivex

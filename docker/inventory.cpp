@@ -110,18 +110,27 @@ bool take_name(std::string_view inspect_name, std::string& name) {
 
 // The host ports of Docker's port bindings:
 // {"8000/tcp": [{"HostIp": "", "HostPort": "8001"}, ...], ...}: every
-// HostPort that reads as a port, in key order.
-std::vector<uint16_t> host_ports(const Json* bindings) {
+// HostPort that reads as a port, in key order; `loopback_only` says whether
+// each of them is bound to a loopback address.
+std::vector<uint16_t> host_ports(const Json* bindings, bool& loopback_only) {
   std::vector<uint16_t> ports;
+  loopback_only = false;
   if (!bindings || !bindings->is_object()) return ports;
+  bool every_loopback = true;
   for (const auto& [key, list] : bindings->items()) {
     if (!list.is_array()) continue;
     for (const Json& binding : list) {
       const Json* port = engine_field(binding, "HostPort");
       if (!port || !port->is_string()) continue;
-      if (auto number = parse_port(trim_whitespace_view(port->get_ref<const std::string&>()))) ports.push_back(*number);
+      if (auto number = parse_port(trim_whitespace_view(port->get_ref<const std::string&>()))) {
+        ports.push_back(*number);
+        const Json* ip = engine_field(binding, "HostIp");
+        every_loopback = every_loopback && ip && ip->is_string() &&
+                         is_loopback_address(trim_whitespace_view(ip->get_ref<const std::string&>()));
+      }
     }
   }
+  loopback_only = !ports.empty() && every_loopback;
   return ports;
 }
 
@@ -152,6 +161,27 @@ std::vector<std::string> arguments_of(const Json* command) {
 
 }  // namespace
 
+bool is_loopback_address(std::string_view address) {
+  if (address == "::1") return true;
+  // 127.0.0.0/8 in dotted form: "127." and three numbers up to 255.
+  if (!address.starts_with("127.")) return false;
+  int parts = 2, digits = 0, value = 0;  // "127" is the first part
+  for (char c : address.substr(4)) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = value = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      value = value * 10 + (c - '0');
+      ++digits;
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && digits > 0;
+}
+
 bool is_container_id(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -174,7 +204,7 @@ std::optional<std::pair<std::string, ContainerInfo>> container_from_inspect(cons
   const Json* config = engine_field(answer, "Config");
   if (config) info.image = engine_text(*config, "Image");
   const Json* host_config = engine_field(answer, "HostConfig");
-  info.hostPorts = host_ports(host_config ? engine_field(*host_config, "PortBindings") : nullptr);
+  info.hostPorts = host_ports(host_config ? engine_field(*host_config, "PortBindings") : nullptr, info.loopbackOnly);
   info.mounts = mounts_of(engine_field(answer, "Mounts"));
   info.servedModelName = served_model_name_of(arguments_of(config ? engine_field(*config, "Cmd") : nullptr));
   std::string id = engine_text(answer, "Id");

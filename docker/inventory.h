@@ -34,6 +34,9 @@ struct ContainerInfo {
   std::vector<uint16_t> hostPorts;                          // published host ports, in order, duplicates kept
   std::vector<std::pair<std::string, std::string>> mounts;  // [source, destination]
   std::optional<std::string> servedModelName;               // from the --served-model-name option
+  // Every host port is bound to a loopback address of the server (127.0.0.0/8
+  // or ::1): only the server itself reaches them.
+  bool loopbackOnly = false;
 
   bool operator==(const ContainerInfo&) const = default;
 };
@@ -41,6 +44,10 @@ struct ContainerInfo {
 // The container as the page sees it: keys name, running, status, image,
 // hostPorts, mounts, servedModelName, in that order.
 Json to_json(const ContainerInfo& container);
+
+// Whether `address` (a Docker HostIp) is a loopback address: 127.0.0.0/8
+// in dotted form, or "::1".
+bool is_loopback_address(std::string_view address);
 
 // Whether `text` is a container's full id: 64 lowercase hexadecimal digits.
 bool is_container_id(std::string_view text);

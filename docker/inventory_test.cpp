@@ -119,6 +119,38 @@ TEST(Inventory, ReadsEachFieldOfAnInspectLine) {
   }
 }
 
+// Which containers only the server itself reaches: every binding on a
+// loopback address.
+TEST(Inventory, LoopbackOnlyWhenEveryBindingIsOnLoopback) {
+  struct Case {
+    const char* bindings;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {R"({"8000/tcp":[{"HostIp":"127.0.0.1","HostPort":"8001"}]})", true},
+      {R"({"8000/tcp":[{"HostIp":"127.0.0.1","HostPort":"8001"},{"HostIp":"::1","HostPort":"8001"}]})", true},
+      {R"({"8000/tcp":[{"HostIp":"127.1.2.3","HostPort":"8001"}]})", true},
+      {R"({"8000/tcp":[{"HostIp":"","HostPort":"8001"}]})", false},
+      {R"({"8000/tcp":[{"HostIp":"0.0.0.0","HostPort":"8001"},{"HostIp":"::","HostPort":"8001"}]})", false},
+      {R"({"8000/tcp":[{"HostIp":"127.0.0.1","HostPort":"8001"},{"HostIp":"10.0.0.2","HostPort":"8002"}]})", false},
+      {R"({"8000/tcp":[{"HostPort":"8001"}]})", false},
+      {R"({"8000/tcp":[{"HostIp":"127.0.0.1"}]})", false},
+      {R"({"8000/tcp":[{"HostIp":127,"HostPort":"8001"}]})", false},
+      {"{}", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<ContainerInfo>> parsed =
+        parse_inventory(line(R"("/a")", "true", R"("i")", c.bindings, "[]", "null") + "__STATUS__\n");
+    ASSERT_TRUE(parsed.has_value() && parsed->size() == 1) << c.bindings;
+    EXPECT_EQ(parsed->front().loopbackOnly, c.loopback) << c.bindings;
+  }
+  for (const char* yes : {"127.0.0.1", "127.255.255.255", "::1"}) EXPECT_TRUE(is_loopback_address(yes)) << yes;
+  for (const char* no : {"", "127", "127.0.0", "127.0.0.1.5", "127.0.0.256", "127..0.1", "127.0.0.1 ", "1270.0.0.1",
+                         "128.0.0.1", "127.0.0.0001", "localhost"}) {
+    EXPECT_FALSE(is_loopback_address(no)) << no;
+  }
+}
+
 TEST(Inventory, SkipsLinesThatAreNotAContainer) {
   const std::string good = line(R"("/good")", "false", R"("i")", "null", "[]", "null");
   const std::vector<std::string> bad = {

@@ -230,8 +230,10 @@ Result<CreateCommand> container_create_command(const LaunchRequest& request) {
                 " --served-model-name " + quoted_model;
   if (keyed) {
     // The file goes as soon as docker has read it, and also when the run is
-    // cut short.
-    out.command = "umask 077; LVX_ENV=$(mktemp) || exit 1; trap 'rm -f \"$LVX_ENV\"' EXIT; cat >\"$LVX_ENV\" || exit 1; " +
+    // cut short (a shell killed by a signal runs its EXIT trap only when it
+    // traps that signal).
+    out.command = "umask 077; LVX_ENV=$(mktemp) || exit 1; trap 'rm -f \"$LVX_ENV\"' EXIT; trap 'exit 129' HUP INT TERM; "
+                  "cat >\"$LVX_ENV\" || exit 1; " +
                   out.command + "; s=$?; rm -f \"$LVX_ENV\"; exit $s";
   }
   return out;

@@ -12,13 +12,13 @@ namespace lumivex {
 namespace {
 
 // Docker's fields, '|'-separated, the error last as JSON (it may hold '|').
-// The port is the host port bound to the API's container port, read from the
-// live network settings (a container published with "-p 8000" gets its port
+// The ports are the host address and port pairs ("127.0.0.1/8001") bound to
+// the API's container port, read from the live network settings (a container published with "-p 8000" gets its port
 // only when it runs); the addresses of the container's own networks let the
 // probe reach a container that publishes nothing.
 constexpr const char* kInspectFormat =
     "{{.State.Running}}|{{.State.Restarting}}|{{.RestartCount}}|"
-    "{{range $p, $c := .NetworkSettings.Ports}}{{if eq $p \"8000/tcp\"}}{{range $c}}{{.HostPort}} {{end}}{{end}}"
+    "{{range $p, $c := .NetworkSettings.Ports}}{{if eq $p \"8000/tcp\"}}{{range $c}}{{.HostIp}}/{{.HostPort}} {{end}}{{end}}"
     "{{end}}|{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}|{{.State.Status}}|{{.State.ExitCode}}|{{.State.OOMKilled}}|{{.State.StartedAt}}|"
     "{{.State.FinishedAt}}|{{json .State.Error}}";
 
@@ -82,12 +82,20 @@ ModelStatus read_section(const Section& section) {
   const bool running = trim_whitespace(fields[0]) == "true";
   const bool restarting = trim_whitespace(fields[1]) == "true";
   const int64_t restarts = parse_int(trim_whitespace(fields[2])).value_or(0);
+  // Each binding as "ADDRESS/PORT" (or a bare port); the API's address is
+  // the first binding's port.
   const std::vector<std::string> ports = split_unicode_whitespace(fields[3]);
-  if (!ports.empty()) {
-    if (std::optional<int64_t> port = parse_int(ports.front()); port && *port > 0 && *port <= 65535) {
+  bool every_loopback = true;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const size_t slash = ports[i].rfind('/');
+    const std::string port_text = slash == std::string::npos ? ports[i] : ports[i].substr(slash + 1);
+    every_loopback = every_loopback && slash != std::string::npos && is_loopback_address(ports[i].substr(0, slash));
+    if (i != 0) continue;
+    if (std::optional<int64_t> port = parse_int(port_text); port && *port > 0 && *port <= 65535) {
       status.port = static_cast<uint16_t>(*port);
     }
   }
+  status.loopback = status.port && every_loopback;
   const std::string docker_state = trim_whitespace(fields[5]);
   const std::optional<int64_t> exit_code = parse_int(trim_whitespace(fields[6]));
   const bool oom_killed = trim_whitespace(fields[7]) == "true";
@@ -216,7 +224,7 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "  IFS='|' read -r running restarting restarts port addresses rest <<EOF\n"
       "$info\n"
       "EOF\n"
-      "  port=${port%% *}; address=${addresses%% *}; lines=40\n"
+      "  port=${port%% *}; port=${port##*/}; address=${addresses%% *}; lines=40\n"
       "  if [ \"$running\" = true ] && [ \"$restarting\" != true ]; then\n"
       "    code=\n"
       "    if [ -n \"$port\" ]; then base=\"http://127.0.0.1:$port\"\n"

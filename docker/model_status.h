@@ -41,6 +41,7 @@ struct ModelStatus {
   std::string cause;                   // the known cause ("kv-cache", "docker-gpus"...), "" when none
   std::optional<LogFix> fix;           // the one-argument remedy of that cause, when it has one
   std::optional<uint16_t> port;        // the published host port of the API
+  bool loopback = false;               // that port is bound to the server's loopback address only
   std::optional<int64_t> seconds;      // for how long it has been running (running containers)
   std::optional<int> exitCode;         // the exit status of a container that is not running
 

@@ -108,6 +108,33 @@ TEST(ModelStatus, ReadsEachState) {
   }
 }
 
+// The bindings come as "ADDRESS/PORT": the API's port is the first one's,
+// and only bindings all on loopback make it reachable from the server alone.
+TEST(ModelStatus, ReadsBoundAddresses) {
+  struct Case {
+    std::string ports;
+    std::optional<uint16_t> port;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1/8001 ", 8001, true},
+      {"127.0.0.1/8001 ::1/8001 ", 8001, true},
+      {"0.0.0.0/8002 ::/8002 ", 8002, false},
+      {"/8003 ", 8003, false},
+      {"8004 ", 8004, false},
+      {"127.0.0.1/8005 10.0.0.2/8005 ", 8005, false},
+      {"127.0.0.1/x ", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<ModelStatus>> read =
+        parse_model_status(section("m", info("true", "false", "0", c.ports, "running", "0"), "200", std::nullopt), M);
+    ASSERT_TRUE(read.has_value() && read->size() == 1) << c.ports;
+    EXPECT_EQ(read->front().port, c.port) << c.ports;
+    EXPECT_EQ(read->front().loopback, c.loopback) << c.ports;
+  }
+}
+
 TEST(ModelStatus, SectionsAndFailures) {
   // A log line that looks like a section start without the run's marker is log text.
   const std::string fake = "__MSffffffffffffffff__ state evil\ntrue|false|0|9||running|0|false|x|x|\"\"\n";

@@ -81,6 +81,17 @@ std::vector<std::string> ssh_session_arguments(const Server& server, const std::
   return args;
 }
 
+std::vector<std::string> ssh_forward_arguments(const Server& server, uint16_t local_port, uint16_t remote_port,
+                                               const std::string& message_file) {
+  std::vector<std::string> args = connection_options(server);
+  args.insert(args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none", "-o", "ExitOnForwardFailure=yes"});
+  if (!message_file.empty()) args.insert(args.end(), {"-E", message_file});
+  args.insert(args.end(), {"-N", "-L",
+                           "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(remote_port),
+                           "--", ssh_destination(server)});
+  return args;
+}
+
 std::vector<std::string> ssh_control_arguments(const std::string& socket, const std::string& command) {
   // The destination is never contacted: the literal socket names the master.
   return {"-o", "BatchMode=yes", "-o", "ControlPath=" + socket, "-O", command, "--", "lumivex-master"};

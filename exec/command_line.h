@@ -5,6 +5,7 @@
 // Thread-safety: pure functions; call them from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,15 @@ std::vector<std::string> ssh_master_arguments(const Server& server, const std::s
 // own with the same options.
 std::vector<std::string> ssh_session_arguments(const Server& server, const std::string& script,
                                                const std::string& socket);
+
+// The arguments of an ssh that forwards 127.0.0.1:`local_port` on this
+// computer to 127.0.0.1:`remote_port` on `server` until it is ended: the
+// options of ssh_arguments, a connection of its own (no control master of
+// the user's configuration either), ExitOnForwardFailure so that a local
+// port taken in the meantime ends it at once, its messages appended to
+// `message_file` (none when ""), -N, -L and the destination.
+std::vector<std::string> ssh_forward_arguments(const Server& server, uint16_t local_port, uint16_t remote_port,
+                                               const std::string& message_file);
 
 // The arguments that send the control command `command` ("check", "stop",
 // "exit") to the master listening on `socket`.

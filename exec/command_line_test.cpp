@@ -56,7 +56,8 @@ TEST(SshArguments, KeyAddsIdentitiesOnlyAndExpandedPath) {
 }
 
 // The master gets every option of a run of its own; a session over it adds
-// only the socket, so a fallback connection checks the same things.
+// only the socket, so a fallback connection checks the same things; so does
+// a port forward, which has a connection of its own.
 TEST(SshArguments, MasterAndSessionKeepTheConnectionOptions) {
   testing_support::ScopedEnv home("HOME", "/home/tester");
   const Server server = remote("gpu1", "ops", "~/k", 2222);
@@ -74,6 +75,11 @@ TEST(SshArguments, MasterAndSessionKeepTheConnectionOptions) {
                   "--", "ops@gpu1"}));
   EXPECT_EQ(ssh_session_arguments(server, "echo hi", "/tmp/d/3-abc"),
             with({"-o", "ControlMaster=no", "-o", "ControlPath=/tmp/d/3-abc", "--", "ops@gpu1", "echo hi"}));
+  EXPECT_EQ(ssh_forward_arguments(server, 40123, 8001, "/tmp/f/1.log"),
+            with({"-o", "ControlMaster=no", "-o", "ControlPath=none", "-o", "ExitOnForwardFailure=yes", "-E",
+                  "/tmp/f/1.log", "-N", "-L", "127.0.0.1:40123:127.0.0.1:8001", "--", "ops@gpu1"}));
+  EXPECT_EQ(ssh_forward_arguments(server, 1, 65535, "").back(), "ops@gpu1");
+  EXPECT_EQ(ssh_forward_arguments(server, 1, 65535, "").end()[-3], "127.0.0.1:1:127.0.0.1:65535");
   EXPECT_EQ(ssh_control_arguments("/tmp/d/3-abc", "stop"),
             (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ControlPath=/tmp/d/3-abc", "-O", "stop", "--",
                                       "lumivex-master"}));

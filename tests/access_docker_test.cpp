@@ -154,7 +154,9 @@ TEST_F(AccessDockerTest, AKeyGuardsTheApiAndStaysOutOfEveryCommandLineLogAndFile
       << "the env file was left behind";
 
   // Lumivex's own probe sends the key: ready; a key the server does not
-  // take reads as refused, never as loading.
+  // take reads as refused, never as loading. Neither the probes nor the
+  // rotation put a key on a command line.
+  CommandLineWatch later;
   CommandResult status = call("model_status", {{"name", model}});
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ((*status)["state"], "ready") << status->dump();
@@ -182,6 +184,11 @@ TEST_F(AccessDockerTest, AKeyGuardsTheApiAndStaysOutOfEveryCommandLineLogAndFile
   status = call("model_status", {{"name", model}});
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ((*status)["state"], "ready") << status->dump();
+  const std::string seen_later = later.finish();
+  EXPECT_NE(seen_later.find("docker"), std::string::npos) << "the watch saw the rotation";
+  EXPECT_EQ(seen_later.find(key), std::string::npos) << "the old key was on a command line";
+  EXPECT_EQ(seen_later.find(fresh), std::string::npos) << "the new key was on a command line";
+  EXPECT_EQ(seen_later.find("wrong-key-0123456789"), std::string::npos) << "the probe's key was on a command line";
 }
 
 // Each access, reached from this computer's loopback address and from
@@ -211,6 +218,78 @@ TEST_F(AccessDockerTest, EachAccessIsReachableOnlyAsItSays) {
   }
 }
 
+// "This computer only" on a remote server: the container listens on the
+// server's loopback address, and Lumivex reaches it through a forward from
+// this computer's 127.0.0.1 that every address it shows names; the forward
+// outlives the shared SSH connections and ends with stop_all (the exit hook).
+TEST_F(AccessDockerTest, ThisComputerOnlyOnARemoteServerIsReachedThroughAForward) {
+  const std::string bridge = bridge_address();
+  ASSERT_FALSE(bridge.empty());
+  const std::string model = folder("fwd-" + std::to_string(::getpid()));
+  set_access(model, "local");
+  const std::string started = ok_text("start_model", {{"model", model}});
+  remove_at_end(model);
+  const size_t at = started.find(" on port ");
+  ASSERT_NE(at, std::string::npos) << started;
+  const int port = std::stoi(started.substr(at + 9));
+  const size_t address_at = started.find("http://127.0.0.1:");
+  ASSERT_NE(address_at, std::string::npos) << started;
+  const std::string endpoint = started.substr(address_at);
+  const int local = std::stoi(endpoint.substr(17));
+  EXPECT_EQ(endpoint, "http://127.0.0.1:" + std::to_string(local) + "/v1");
+  EXPECT_NE(local, port);
+  ASSERT_TRUE(wait_for_models(port, 30));
+  ASSERT_TRUE(wait_for_models(local, 30)) << state_->port_forwards.problem(server_, port);
+  EXPECT_EQ(http_get("127.0.0.1", local, "/v1/models").status, 200);
+  EXPECT_EQ(http_get(bridge, local, "/v1/models").status, 0) << "the forward listens on loopback only";
+  EXPECT_EQ(http_get(bridge, port, "/v1/models").status, 0) << "the container listens on loopback only";
+
+  // Every address Lumivex shows for it is the forward's.
+  CommandResult access = call("model_access", {{"model", model}});
+  ASSERT_TRUE(access.has_value()) << access.error();
+  EXPECT_EQ((*access)["access"], "local");
+  EXPECT_EQ((*access)["endpoint"], endpoint);
+  CommandResult record = call("discover_models");
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(folder_entry(*record, model)["endpoint"], endpoint) << record->dump();
+  CommandResult status = call("model_status", {{"name", model}});
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ((*status)["state"], "ready") << status->dump();
+  EXPECT_EQ((*status)["endpoint"], endpoint);
+  CommandResult check = call("check_model");
+  ASSERT_TRUE(check.has_value()) << check.error();
+  EXPECT_EQ((*check)["ok"], true) << check->dump();
+  EXPECT_EQ(state_->port_forwards.open_count(), 1);
+
+  // The shared connections close (their idle time, a changed setting): the
+  // forward has a connection of its own and keeps answering.
+  state_->ssh_connections.close(server_);
+  state_->ssh_connections.wait_for_closing();
+  EXPECT_EQ(http_get("127.0.0.1", local, "/v1/models").status, 200);
+  ASSERT_TRUE(call("model_access", {{"model", model}}).has_value());
+  EXPECT_EQ(http_get("127.0.0.1", local, "/v1/models").status, 200);
+
+  // A stopped container's forward closes at the next look at the models.
+  ASSERT_TRUE(call("container_action", {{"name", model}, {"action", "stop"}}).has_value());
+  ASSERT_TRUE(call("discover_models").has_value());
+  EXPECT_EQ(state_->port_forwards.open_count(), 0);
+
+  // Started again, it is forwarded again; the exit hook ends the forward.
+  const std::string again = ok_text("start_model", {{"model", model}});
+  const size_t again_at = again.find("http://127.0.0.1:");
+  ASSERT_NE(again_at, std::string::npos) << again;
+  const int local_again = std::stoi(again.substr(again_at + 17));
+  ASSERT_TRUE(wait_for_models(port, 30));
+  ASSERT_TRUE(wait_for_models(local_again, 30));
+  state_->port_forwards.stop_all();
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    closed = http_get("127.0.0.1", local_again, "/v1/models").status == 0;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed) << "the forward outlived the exit hook: " << local_again << " " << port;
+}
+
 // Without a Secret Service the key is made and used, kept for this session
 // only, and the answer says it is not stored.
 TEST_F(AccessDockerTest, WithoutAKeychainTheKeyIsKeptForTheSessionOnly) {
@@ -226,6 +305,14 @@ TEST_F(AccessDockerTest, WithoutAKeychainTheKeyIsKeptForTheSessionOnly) {
   ASSERT_TRUE(access.has_value()) << access.error();
   EXPECT_EQ((*access)["access"], "key");
   EXPECT_EQ((*access)["keyStored"], false);
+
+  // After a restart nothing holds the key: the API asks for one Lumivex
+  // does not have, which the status says rather than a refused key.
+  state_->model_keys.use_store(system_keychain());
+  CommandResult status = call("model_status", {{"name", model}});
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ((*status)["state"], "refused");
+  EXPECT_NE((*status)["detail"].get<std::string>().find("Lumivex holds none"), std::string::npos) << status->dump();
 }
 
 }  // namespace

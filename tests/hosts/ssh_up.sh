@@ -4,9 +4,11 @@
 #   STATE/ssh/port            the main host; remote PATH starts with
 #                             STATE/remote-bin and DOCKER_HOST comes from
 #                             STATE/docker_host when that file exists
+#                             and it allows local port forwards (ssh -L)
 #   STATE/ssh/port_nodocker   a host whose remote PATH is only
 #                             STATE/remote-bin-nodocker (links to the usual
-#                             tools, but no docker and no nvidia-smi)
+#                             tools, but no docker and no nvidia-smi), and
+#                             which refuses port forwarding
 #   STATE/ssh/id_ed25519      the client key for both
 #   STATE/remote-home         HOME of the remote sessions, so that "~" in a
 #                             remote script stays inside the run's state
@@ -49,9 +51,10 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_sshd NAME REMOTE_PATH: starts one sshd and writes its port to $dir/NAME.
+# start_sshd NAME REMOTE_PATH TCP_FORWARDING: starts one sshd and writes its
+# port to $dir/NAME.
 start_sshd() {
-  local name=$1 remote_path=$2
+  local name=$1 remote_path=$2 forwarding=$3
   local config="$dir/sshd_$name.conf" pidfile="$dir/sshd_$name.pid" log="$dir/sshd_$name.log"
   local setenv="\"PATH=$remote_path\" \"HOME=$state/remote-home\""
   if [ -s "$state/docker_host" ]; then
@@ -75,7 +78,7 @@ UseDNS no
 PrintMotd no
 PrintLastLog no
 X11Forwarding no
-AllowTcpForwarding no
+AllowTcpForwarding $forwarding
 PermitUserEnvironment no
 MaxStartups 500:30:1000
 MaxSessions 100
@@ -121,5 +124,5 @@ EOF
   return 1
 }
 
-start_sshd port "$state/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-start_sshd port_nodocker "$state/remote-bin-nodocker:/nonexistent"
+start_sshd port "$state/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" local
+start_sshd port_nodocker "$state/remote-bin-nodocker:/nonexistent" no

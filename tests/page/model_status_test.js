@@ -129,10 +129,13 @@ test('a start shows its badge go from loading to ready without a click, then ann
   assert.equal(announced.copy, endpoint);
   await app.screenshot('model-ready');
 
-  // Nothing loads any more: no more questions.
+  // Nothing loads any more: no more state questions. The card of the ready
+  // model stays open and reads its serving figures only.
   await resetCalls();
   await sleep(5000);
-  assert.deepEqual((await calls()).map((c) => c.command), []);
+  const asked = await calls();
+  assert.deepEqual(asked.filter((c) => c.command !== 'watch_server').map((c) => c.command), []);
+  for (const c of asked) assert.deepEqual([c.args.status, c.args.metrics], [[], [container]]);
 });
 
 test('a failed start shows its cause and what to change, and "Apply and start again" serves', async () => {

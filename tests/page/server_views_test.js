@@ -273,7 +273,7 @@ test('the GPU view shows the cached report and its raw text, and Refresh asks ag
   await resetCalls();
   await nav('gpu');
   // The monitor polls the readings; the report itself is not asked again.
-  const reports = async () => (await calls()).filter((c) => c !== 'gpu_metrics');
+  const reports = async () => (await calls()).filter((c) => c !== 'gpu_metrics' && c !== 'watch_server');
   assert.deepEqual(await reports(), [], 'a cached report is shown without a new check');
   const raw = await app.evaluate(() => state.gpu[sid()].raw);
   assert.match(raw, /NVIDIA-SMI/);
@@ -342,8 +342,10 @@ test('the Models view discovers, starts and removes model folders', async () => 
   await idle();
   // The new container's state is asked once; then again while it loads. While
   // a start runs, the page polls for image pulls (and, while a download of
-  // another test on the same host runs, for downloads).
-  assert.deepEqual((await allCalls()).filter((c) => c !== 'pull_progress' && c !== 'list_downloads').slice(0, 3),
+  // another test on the same host runs, for downloads); once it is ready, its
+  // card reads its figures.
+  assert.deepEqual((await allCalls()).filter((c) => !['pull_progress', 'list_downloads', 'watch_server'].includes(c))
+    .slice(0, 3),
     ['start_model', 'discover_models', 'model_status']);
   assert.equal(await app.evaluate(() => state.containers[sid()]), null, 'the container list is dropped');
 

@@ -43,7 +43,8 @@ test('the overview checks every server at once and shows each one\'s state', asy
   await page().click('#nav button[data-view="servers"]');
   const initial = await rows();
   assert.deepEqual(initial.map((r) => r[0]), ['Reachable', 'Refused']);
-  assert.equal(initial[1][5], 'never', 'the refused server was never checked');
+  assert.equal(initial[1][6], 'never', 'the refused server was never checked');
+  assert.equal(initial[0][4], '—', 'no running model known: no tokens per second');
 
   await page().click('#main [data-act="check-servers"]');
   assert.equal(await app.evaluate(() => document.querySelector('#main [data-act="check-servers"]').disabled), true,
@@ -56,10 +57,10 @@ test('the overview checks every server at once and shows each one\'s state', asy
   assert.equal(await cellClass(1, 1), 'err');
   assert.match(down[1], /refused/i);
   assert.equal(await cellClass(1, 2), 'err', 'no Docker answer from a refused server');
-  assert.notEqual(up[5], 'never');
-  assert.notEqual(down[5], 'never');
-  assert.match(up[4], /^GPU 0: \d+\.\d \/ \d+\.\d GiB/, 'memory per GPU from the stand-in nvidia-smi');
-  assert.ok(down[4].length > 0, 'the refused server says why it has no GPU figures');
+  assert.notEqual(up[6], 'never');
+  assert.notEqual(down[6], 'never');
+  assert.match(up[5], /^GPU 0: \d+\.\d \/ \d+\.\d GiB/, 'memory per GPU from the stand-in nvidia-smi');
+  assert.ok(down[5].length > 0, 'the refused server says why it has no GPU figures');
 });
 
 test('a row opens its server, by click or by keys', async () => {

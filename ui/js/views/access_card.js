@@ -7,7 +7,7 @@ import { runAction } from '../actions.js';
 import { accessLabel, clientSnippets, KEY_VARIABLE } from '../access.js';
 import { confirmBox, toast } from '../dialogs.js';
 import { defineActions } from '../render.js';
-import { state, sid, isBusy } from '../state.js';
+import { state, sid, isBusy, server } from '../state.js';
 import { esc, dis, spin, present } from '../util.js';
 import { copyButton } from './model_status.js';
 
@@ -40,9 +40,13 @@ export function accessCard(id, model) {
     html += '<div class="error-box warning" data-access-warning>Open to the network: anyone who can reach this ' +
       'server can use the model and read its answers, with no key. Choose "API key" or "This computer only" in ' +
       'the launch settings, then remove the container and start it again.</div>';
+  } else if (a.access === 'local' && (server() || {}).kind === 'local') {
+    html += '<div class="note">Published on this computer\'s 127.0.0.1 only.</div>';
   } else if (a.access === 'local') {
-    html += '<div class="note">Published on the server\'s own 127.0.0.1 only.</div>';
+    html += '<div class="note" id="accessForward">Published on the server\'s own 127.0.0.1 only. Lumivex forwards ' +
+      'the address below, on this computer, to it over SSH while Lumivex runs; the address closes when Lumivex quits.</div>';
   }
+  if (present(a.forwardProblem)) html += `<div class="error-box" id="forwardProblem">${esc(a.forwardProblem)}</div>`;
   if (present(a.endpoint)) {
     html += `<div class="row"><span>Endpoint</span> <code id="accessEndpoint">${esc(a.endpoint)}</code> ${copyButton(a.endpoint)}</div>`;
   } else {
@@ -56,8 +60,9 @@ export function accessCard(id, model) {
       `<button class="btn small" data-act="rotate-key"${dis(rotating)}>${spin('Rotate key', rotating)}</button></div>`;
     html += a.keyStored
       ? '<div class="note" id="keyKept">Kept in this computer\'s keychain.</div>'
-      : '<div class="error-box warning" id="keyKept">No keychain on this computer: the key is not kept. It works ' +
-        'until Lumivex quits; copy it now. Afterwards, rotate it to make a new one.</div>';
+      : '<div class="error-box warning" id="keyKept">No keychain on this computer: the key is not kept. Copy it ' +
+        'now: once Lumivex quits it cannot give it again (the model keeps using it; rotate the key to make a ' +
+        'new one).</div>';
   }
   if (present(a.endpoint)) {
     const { curl, python } = clientSnippets(a.endpoint, model, keyed);

@@ -1,22 +1,19 @@
 // The GPU view: a live monitor of the selected server's GPUs. One card per
 // GPU (memory bar, utilisation, temperature, power), charts of utilisation
 // and memory over the last ten minutes, the processes with their containers,
-// and the raw nvidia-smi report folded below. The view polls gpu_metrics
-// about every two seconds while it is open and the window is visible, and
-// not at all otherwise; the polls are the view's timers, cleared when it is
-// left. The readings and the GPU check live in checks.js.
+// and the raw nvidia-smi report folded below. The view reads the GPUs about
+// every two seconds through the page's one poll per server (watch.js) while
+// it is open and the window is visible, and not at all otherwise. The
+// readings and the GPU check live in checks.js.
 
 import { newHistory, percentText, temperatureText, powerText, mib } from '../gpu_format.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy } from '../state.js';
 import { esc, dis, spin } from '../util.js';
 import { card, memoryBar, viewNoServer } from './shared.js';
-import { checkGpu, checkGpuReport, gpuLive, readGpuMetrics } from './checks.js';
+import { checkGpu, checkGpuReport, gpuLive, recordGpuMetrics } from './checks.js';
+import { want, unwant } from '../watch.js';
 import { drawChart } from './gpu_chart.js';
-
-const POLL_MS = 2000;
-// The shortest pause between two polls, when a poll itself takes long.
-const MIN_PAUSE_MS = 500;
 
 function gpuCard(g) {
   const stat = (label, value) => `<div><dt>${label}</dt><dd>${esc(value)}</dd></div>`;
@@ -81,39 +78,26 @@ function drawCharts(id) {
     series: keys.map((k) => ({ label: 'GPU ' + k, values: history.byIndex[k].mem })) });
 }
 
-// The poll loop: one poll at a time, for one server, only while the GPU view
-// of that server is open and the window visible. Each pause is the view's
-// timer, so leaving the view ends the loop.
-// The server whose poll is under way, or null.
-let polling = null;
-
-function wanted(id) {
-  return state.view === 'gpu' && sid() === id && document.visibilityState === 'visible';
-}
+// The readings come through the page's one poll per server (watch.js),
+// every two seconds while the GPU view of that server is open and the window
+// visible; leaving the view ends it. A round updates the cards and charts.
+const WATCH_KEY = 'gpu-view';
 
 function startPolling() {
   const id = sid();
-  if (id === undefined || !wanted(id) || timers.has('poll') || polling === id) return;
-  pollOnce(id);
+  if (id === undefined) return;
+  want(WATCH_KEY, id, {
+    gpu: true,
+    still: () => state.view === 'gpu' && sid() === id,
+    take: (answer, error) => {
+      const gpu = answer ? answer.gpu : null;
+      if (error !== undefined) recordGpuMetrics(id, null, error);
+      else if (!gpu || gpu.error) recordGpuMetrics(id, null, gpu ? gpu.error.message : 'No GPU readings.');
+      else recordGpuMetrics(id, gpu);
+      if (state.view === 'gpu' && sid() === id) render();
+    },
+  });
 }
-
-async function pollOnce(id) {
-  if (!wanted(id)) return;
-  polling = id;
-  const started = Date.now();
-  try {
-    await readGpuMetrics(id);
-  } finally {
-    if (polling === id) polling = null;
-  }
-  if (state.view === 'gpu' || state.view === 'dashboard') render();
-  if (wanted(id)) timers.set('poll', Math.max(MIN_PAUSE_MS, POLL_MS - (Date.now() - started)), () => pollOnce(id));
-}
-
-document.addEventListener('visibilitychange', () => {
-  if (document.visibilityState === 'visible') startPolling();
-  else timers.clear('poll');
-});
 
 // The charts take the colours of a changed light or dark appearance.
 window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
@@ -127,11 +111,12 @@ document.addEventListener('toggle', (event) => {
   if (id !== undefined) gpuLive(id).rawOpen = event.target.open;
 }, true);
 
-const timers = defineView('gpu', {
+defineView('gpu', {
   html: viewGpu,
   enter: (id) => {
     if (!state.gpu[id] && !isBusy('gpu', id)) checkGpuReport(id);
     startPolling();
   },
+  leave: () => unwant(WATCH_KEY),
 });
 defineActions({ 'diag-gpu': () => checkGpu() });

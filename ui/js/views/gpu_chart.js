@@ -25,6 +25,11 @@ function loadLibrary() {
 }
 
 const HEIGHT = 170;
+// New points are drawn at most this often: every redraw of a chart is a
+// repaint of its whole canvas, which costs far more than reading the figures
+// (on machines that composite in software, most of a live view's CPU), and a
+// chart of ten minutes barely moves in a few seconds.
+const REDRAW_MS = 10000;
 const PALETTE = ['#2f6fed', '#e8890c', '#8b4fd6', '#1f9d55', '#d64545', '#0fa3b1', '#b5651d', '#7a7f8a'];
 const charts = new Map();  // element id -> {plot, element, signature, observer}
 
@@ -40,6 +45,7 @@ function themeColors() {
 function drop(id) {
   const chart = charts.get(id);
   if (!chart) return;
+  clearTimeout(chart.timer);
   chart.observer.disconnect();
   chart.plot.destroy();
   charts.delete(id);
@@ -52,7 +58,8 @@ function format(v, unit) {
 
 // Draws `series` ([{label, values}]) over `times` (seconds) in the element
 // `id`, with a y axis from 0 to at least `max`. The chart is made anew when
-// its element, its series or the theme changed, else only its data is set.
+// its element, its series or the theme changed, else only its data is set,
+// drawn at most every REDRAW_MS.
 export function drawChart(id, spec) {
   if (!uPlot) {
     loadLibrary().then(() => drawChart(id, spec));
@@ -73,7 +80,21 @@ export function drawChart(id, spec) {
     chart = null;
   }
   if (chart) {
-    chart.plot.setData(data);
+    const wait = chart.drawnAt + REDRAW_MS - Date.now();
+    if (wait <= 0) {
+      chart.plot.setData(data);
+      chart.drawnAt = Date.now();
+      return;
+    }
+    chart.pending = data;
+    if (!chart.timer) {
+      chart.timer = setTimeout(() => {
+        chart.timer = null;
+        if (charts.get(id) !== chart) return;
+        chart.plot.setData(chart.pending);
+        chart.drawnAt = Date.now();
+      }, wait);
+    }
     return;
   }
   const axis = { stroke: colors.text, grid: { stroke: colors.grid, width: 1 }, ticks: { stroke: colors.grid, width: 1 } };
@@ -93,7 +114,7 @@ export function drawChart(id, spec) {
     if (width !== plot.width) plot.setSize({ width, height: HEIGHT });
   });
   observer.observe(element);
-  charts.set(id, { plot, element, signature, observer });
+  charts.set(id, { plot, element, signature, observer, drawnAt: Date.now(), timer: null, pending: null });
 }
 
 // Removes every chart (when the view's elements are gone).

@@ -13,6 +13,7 @@ import { esc, dis, spin, present, emptyRow } from '../util.js';
 import { viewNoServer } from './shared.js';
 import { downloadsPanel, enterDownloads } from './downloads.js';
 import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule, failureCard } from './model_status.js';
+import { watchCard, stopWatching } from './model_watch.js';
 
 // The folder a running entry serves: the running folder whose container is
 // the entry's, or (MLX) the folder of the entry's name.
@@ -136,7 +137,9 @@ function viewModels() {
 
   html += folderPanel(s, rec, discovering, selected);
   html += downloadsPanel(id);
-  if (selFolder && !mlx) html += failureCard(id, selected, selFolder.container) + launchHtml(s, selected);
+  if (selFolder && !mlx) {
+    html += failureCard(id, selected, selFolder.container) + watchCard(id, selFolder) + launchHtml(s, selected);
+  }
   return html + imagePanel(rec);
 }
 
@@ -244,6 +247,7 @@ defineView('models', {
     schedule(true);
     enterDownloads(id);
   },
+  leave: stopWatching,
 });
 defineActions({
   'refresh-models': refreshModels,

@@ -1,12 +1,17 @@
 // The Servers view: every server at a glance (connection, Docker, models,
-// GPU memory per GPU, time of the last check), checking them all at once,
-// and opening one.
+// tokens generated per second, GPU memory per GPU, time of the last check),
+// checking them all at once, and opening one. While the view is open, the
+// serving figures of each server's running model containers (those the page
+// knows from its Models view or a start) are read through the page's one poll
+// per server (watch.js).
 
 import { runAction } from '../actions.js';
-import { defineView, defineActions, go } from '../render.js';
+import { defineView, defineActions, go, render } from '../render.js';
 import { selectServer } from '../actions.js';
 import { state, isBusy } from '../state.js';
-import { esc, dis, spin, emptyRow, serverPlace } from '../util.js';
+import { esc, dis, spin, emptyRow, serverPlace, present } from '../util.js';
+import { want, unwant } from '../watch.js';
+import { rateText, totalRate } from '../serving_format.js';
 import { checkAll, checking } from './checks.js';
 
 // Whether the backend answers per-GPU figures (gpu_metrics); learnt from the
@@ -39,6 +44,45 @@ function gpuCell(id, busy) {
   return rep ? `<div>${esc(rep.memory)}</div>` : '<div class="muted">—</div>';
 }
 
+// The generation rate of the server's running models, or a dash when none is known.
+function tokensCell(id) {
+  const tokens = state.overview[id] && state.overview[id].tokens;
+  return tokens === undefined || tokens === null ? '<div class="muted">—</div>'
+    : `<div data-tokens="${esc(id)}">${esc(rateText(tokens))}</div>`;
+}
+
+// The running model containers of the server `id` that the page knows of.
+function runningContainers(id) {
+  const names = new Set(((state.discovery[id] && state.discovery[id].running) || [])
+    .map((r) => r.container).filter(present));
+  for (const [name, st] of Object.entries(state.modelStatus[id] || {})) if (st.state === 'ready') names.add(name);
+  return [...names];
+}
+
+const watchedServers = new Set();
+
+// Reads the figures of every server's running models while the view is open.
+function watchServers() {
+  for (const s of (state.settings && state.settings.servers) || []) {
+    const names = runningContainers(s.id);
+    const key = 'servers-' + s.id;
+    if (!names.length) {
+      unwant(key);
+      continue;
+    }
+    watchedServers.add(key);
+    want(key, s.id, {
+      metrics: names,
+      still: () => state.view === 'servers',
+      take: (answer) => {
+        const figures = answer ? Object.values(answer.metrics || {}).filter((f) => f && !f.error) : [];
+        state.overview[s.id] = { ...(state.overview[s.id] || {}), tokens: totalRate(figures) };
+        if (state.view === 'servers') render();
+      },
+    });
+  }
+}
+
 function timeText(ms) {
   return ms ? new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : 'never';
 }
@@ -51,7 +95,7 @@ function viewServers() {
     '<p class="sub">Every server at a glance. Open one with a click or Enter.</p>';
   html += '<div class="panel">' +
     '<div class="srv-cols srv-head" aria-hidden="true"><div>Server</div><div>Connection</div><div>Docker</div>' +
-    '<div>Models</div><div>GPU memory</div><div>Checked</div></div>' +
+    '<div>Models</div><div>Tokens/s</div><div>GPU memory</div><div>Checked</div></div>' +
     '<div role="listbox" aria-label="Servers" data-keylist="open-server">';
   if (!servers.length) html += emptyRow('No servers yet');
   for (const s of servers) {
@@ -63,6 +107,7 @@ function viewServers() {
       resultCell(dash.connection, isBusy('connection', s.id)) +
       resultCell(dash.docker, isBusy('docker', s.id)) +
       resultCell(dash.model, isBusy('model', s.id)) +
+      tokensCell(s.id) +
       gpuCell(s.id, isBusy('gpu', s.id) || isBusy('gpuMemory', s.id)) +
       `<div class="note">${esc(timeText(state.lastCheck[s.id]))}</div></div></div>`;
   }
@@ -76,10 +121,10 @@ async function readGpuMemory(id) {
     command: 'gpu_metrics',
     args: { serverId: id },
     busy: 'gpuMemory',
-    done: (metrics) => { state.overview[id] = { gpus: metrics && metrics.gpus }; },
+    done: (metrics) => { state.overview[id] = { ...(state.overview[id] || {}), gpus: metrics && metrics.gpus }; },
     failed: (text, error) => {
       if (error && error.code === 'unknown_command') metricsKnown = false;
-      state.overview[id] = { gpus: null };
+      state.overview[id] = { ...(state.overview[id] || {}), gpus: null };
     },
   });
 }
@@ -96,7 +141,14 @@ async function openServer(id) {
   go('dashboard');
 }
 
-defineView('servers', { html: viewServers });
+defineView('servers', {
+  html: viewServers,
+  enter: watchServers,
+  leave: () => {
+    for (const key of watchedServers) unwant(key);
+    watchedServers.clear();
+  },
+});
 defineActions({
   'check-servers': checkServers,
   'data-open-server': openServer,
