@@ -88,7 +88,7 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
   json["cause"] = status.cause.empty() ? Json(nullptr) : Json(status.cause);
   json["fix"] = status.fix ? fix_to_json(*status.fix) : Json(nullptr);
   json["endpoint"] = status.state == ModelState::Ready && status.port
-                         ? optional_json(published_endpoint(state, server, *status.port, status.loopback))
+                         ? json_or_null(published_endpoint(state, server, *status.port, status.loopback))
                          : Json(nullptr);
   json["seconds"] = json_or_null(status.seconds);
   json["exitCode"] = json_or_null(status.exitCode);
