@@ -89,6 +89,12 @@ void Bridge::saveFile(int id, const QString& title, const QString& name, const Q
   });
 }
 
+void Bridge::push(const std::string& name, const Json& payload) {
+  QMetaObject::invokeMethod(
+      this, [this, name = QString::fromStdString(name), text = json_text(payload)] { emit pushed(name, text); },
+      Qt::QueuedConnection);
+}
+
 void Bridge::answer(int id, const CommandResult& result) {
   if (result) {
     emit answered(id, true, json_text(*result));

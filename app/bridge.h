@@ -52,8 +52,15 @@ class Bridge : public QObject {
   // can write only where the user chose in the native dialog.
   void saveFile(int id, const QString& title, const QString& name, const QString& text);
 
+ public:
+  // Sends the page the event `name` with `payload` (compact JSON); from any
+  // thread: it reaches the page from the GUI thread, in the order sent.
+  void push(const std::string& name, const Json& payload);
+
  signals:
   void answered(int id, bool ok, const QString& payload);
+  // An event for the page's listeners of `name` (window.lumivex.on).
+  void pushed(const QString& name, const QString& payload);
 
  private:
   void answer(int id, const CommandResult& result);

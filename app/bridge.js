@@ -4,6 +4,8 @@
 let nativeBridge = null;
 let nextCallId = 1;
 const pendingCalls = new Map();
+// Event name -> the page's listeners (window.lumivex.on).
+const listeners = new Map();
 
 // A rejection as every call gives it: {code, message, field?} (the codes are
 // those of the native side's base/error.h).
@@ -54,6 +56,25 @@ function connectBridge() {
           }
           call.resolve(value);
         });
+        // Events the native side sends while a command runs (a streamed
+        // answer): each listener gets the payload, parsed.
+        bridge.pushed.connect((name, payload) => {
+          const wanted = listeners.get(name);
+          if (!wanted || !wanted.size) return;
+          let value;
+          try {
+            value = JSON.parse(payload);
+          } catch (_) {
+            return;
+          }
+          for (const listener of [...wanted]) {
+            try {
+              listener(value);
+            } catch (error) {
+              console.error(error);
+            }
+          }
+        });
         resolve(bridge);
       });
     });
@@ -81,6 +102,19 @@ const lumivex = {
         'Invalid arguments for command ' + name + ': ' + String(error && error.message)));
     }
     return call((bridge, id) => bridge.invoke(id, name, text === undefined ? 'null' : text));
+  },
+  // Calls `listener` with the payload of every event `name` the native side
+  // sends; returns the function that stops it.
+  on(name, listener) {
+    const key = String(name);
+    if (typeof listener !== 'function') throw new TypeError('listener must be a function');
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    listeners.get(key).add(listener);
+    connectBridge().catch(() => {});
+    return () => {
+      const set = listeners.get(key);
+      if (set) set.delete(listener);
+    };
   },
   dialog: Object.freeze({
     open(options) {

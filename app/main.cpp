@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   auto* table = new CommandTable(*state);
   register_all_commands(*table);
   auto* bridge = new Bridge(*table);
+  state->push_event = [bridge](const std::string& name, const Json& payload) { bridge->push(name, payload); };
 
   // Exit hook: end a recorded MLX server, the port forwards (signalled, not
   // waited for) and every script still running.

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "commands/model_keys.h"
 #include "docker/held_inventory.h"
@@ -98,6 +99,11 @@ struct AppState : SettingsHolder {
   // Puts a text on the system clipboard; set by the window before the first
   // command, empty without one. What it is given never goes to the page.
   std::function<void(const std::string&)> put_on_clipboard;
+  // Hands the page an event named `name` with a JSON payload, from any
+  // thread, in the order of the calls; set by the window before the first
+  // command, empty without one (then events go nowhere). For what a command
+  // learns while it runs (a streamed answer's text); never for secrets.
+  std::function<void(const std::string& name, const Json& payload)> push_event;
 };
 
 // At application exit: ends a still-recorded MLX server without waiting for

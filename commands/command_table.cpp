@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/chat.h"
 #include "commands/model_access.h"
 #include "commands/downloads.h"
 #include "commands/hub_token.h"
@@ -150,6 +151,7 @@ std::string CommandTable::check_args(const Command& command, const Json& args) c
         if (!value->is_string()) return prefix + "key " + spec.key + " must be a string.";
         break;
       case ArgType::SettingsObject:
+      case ArgType::Object:
         if (!value) return prefix + "missing required key " + spec.key + ".";
         if (!value->is_object()) return prefix + "key " + spec.key + " must be an object.";
         break;
@@ -226,6 +228,7 @@ void register_all_commands(CommandTable& table) {
   register_commands(table, download_commands());
   register_commands(table, hub_token_commands());
   register_commands(table, watch_commands());
+  register_commands(table, chat_commands());
 }
 
 }  // namespace lumivex

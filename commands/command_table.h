@@ -49,6 +49,7 @@ enum class ArgType {
   SettingsObject,    // required JSON object (decoded by the settings reader)
   OptionalTextList,  // absent or null means none; otherwise an array of at most 64 strings
   OptionalBool,      // absent or null means false; otherwise true or false
+  Object,            // required JSON object (checked by the command itself)
 };
 
 struct ArgSpec {

@@ -2,12 +2,16 @@
  * The HTTP side of the stand-in vLLM server in the offline test image: a
  * small static program that answers like vLLM's OpenAI-compatible API server.
  *
- *   api_server --port N --model NAME [--api-key KEY]...
+ *   api_server --port N --model NAME [--api-key KEY]... [--tokens-per-second N]
+ *              [--max-num-seqs N] [--max-model-len N]
  *
  * Routes: GET /health (200, empty body), GET /v1/models (the served model
  * name, as vLLM lists it), GET /metrics (vLLM's Prometheus page: the
  * serving figures below) and POST /v1/completions (a plain, unstreamed
- * completion of max_tokens tokens generated at a set rate). Authentication as vLLM's AuthenticationMiddleware
+ * completion of max_tokens tokens generated at a set rate) and POST
+ * /v1/chat/completions (see the chat completions part below: the answer
+ * echoes the last user message word by word, one word a token, streamed as
+ * vLLM streams it, refusing a prompt of --max-model-len words or more). Authentication as vLLM's AuthenticationMiddleware
  * does it: when keys are set (--api-key, or the VLLM_API_KEY environment
  * variable) every request whose path starts with "/v1", other than OPTIONS,
  * needs "Authorization: <scheme> <key>" with the scheme "bearer" in any case
@@ -42,6 +46,8 @@ static const char *model_name = "model";
 static double tokens_per_second = 50;
 /* Requests served at once; more wait (vLLM's --max-num-seqs). */
 static long max_num_seqs = 256;
+/* The context a prompt must fit in (vLLM's --max-model-len). */
+static long max_model_len = 32768;
 static const char *keys[MAX_KEYS];
 static int key_count;
 
@@ -447,6 +453,456 @@ static void handle_models(int fd, const struct request *req) {
   respond_json(fd, 200, body);
 }
 
+/* ---- Chat completions ----------------------------------------------------
+ * The request's fields that matter here, read with a small JSON scanner that
+ * skips everything else; the answer's shapes are vLLM's (serving_chat.py and
+ * protocol.py): "data: " lines of chat.completion.chunk objects, a usage
+ * chunk with empty choices when stream_options.include_usage is true, and
+ * "data: [DONE]". Errors are vLLM's ErrorResponse {"error":{...}}. */
+
+#define MAX_WORDS 4096
+
+struct chat_request {
+  int stream;
+  int include_usage;
+  long max_tokens; /* -1 when not given */
+  char model[512];
+  int has_model;
+  long prompt_tokens;       /* words of every message's text */
+  char last_user[8192];     /* the last user message's text */
+};
+
+struct scanner {
+  const char *p;
+  const char *end;
+  int depth;
+};
+
+static void skip_space(struct scanner *s) {
+  while (s->p < s->end && (*s->p == ' ' || *s->p == '\t' || *s->p == '\n' || *s->p == '\r')) ++s->p;
+}
+
+static int put_utf8(char *out, size_t room, size_t *at, unsigned code) {
+  char bytes[4];
+  size_t n;
+  if (code < 0x80) {
+    bytes[0] = (char)code, n = 1;
+  } else if (code < 0x800) {
+    bytes[0] = (char)(0xC0 | (code >> 6)), bytes[1] = (char)(0x80 | (code & 0x3F)), n = 2;
+  } else if (code < 0x10000) {
+    bytes[0] = (char)(0xE0 | (code >> 12)), bytes[1] = (char)(0x80 | ((code >> 6) & 0x3F));
+    bytes[2] = (char)(0x80 | (code & 0x3F)), n = 3;
+  } else {
+    bytes[0] = (char)(0xF0 | (code >> 18)), bytes[1] = (char)(0x80 | ((code >> 12) & 0x3F));
+    bytes[2] = (char)(0x80 | ((code >> 6) & 0x3F)), bytes[3] = (char)(0x80 | (code & 0x3F)), n = 4;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (out && *at + 1 < room) out[*at] = bytes[i];
+    ++*at;
+  }
+  return 0;
+}
+
+static int hex4(const char *p, unsigned *value) {
+  *value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int c = p[i], d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    *value = *value * 16 + (unsigned)d;
+  }
+  return 0;
+}
+
+/* A JSON string at s->p, decoded into out (cut to room, always ended);
+ * -1 when it is not a well-formed string. */
+static int scan_string(struct scanner *s, char *out, size_t room) {
+  size_t at = 0;
+  if (s->p >= s->end || *s->p != '"') return -1;
+  ++s->p;
+  while (s->p < s->end && *s->p != '"') {
+    unsigned char c = (unsigned char)*s->p++;
+    if (c < 0x20) return -1;
+    if (c != '\\') {
+      if (out && at + 1 < room) out[at] = (char)c;
+      ++at;
+      continue;
+    }
+    if (s->p >= s->end) return -1;
+    char e = *s->p++;
+    unsigned code = 0;
+    switch (e) {
+      case '"': case '\\': case '/': code = (unsigned char)e; break;
+      case 'b': code = '\b'; break;
+      case 'f': code = '\f'; break;
+      case 'n': code = '\n'; break;
+      case 'r': code = '\r'; break;
+      case 't': code = '\t'; break;
+      case 'u':
+        if (s->end - s->p < 4 || hex4(s->p, &code) != 0) return -1;
+        s->p += 4;
+        if (code >= 0xD800 && code < 0xDC00 && s->end - s->p >= 6 && s->p[0] == '\\' && s->p[1] == 'u') {
+          unsigned low;
+          if (hex4(s->p + 2, &low) == 0 && low >= 0xDC00 && low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            s->p += 6;
+          }
+        }
+        break;
+      default: return -1;
+    }
+    put_utf8(out, room, &at, code);
+  }
+  if (s->p >= s->end) return -1;
+  ++s->p;
+  if (out && room > 0) out[at < room ? at : room - 1] = '\0';
+  return 0;
+}
+
+static int skip_value(struct scanner *s);
+
+static int skip_container(struct scanner *s, char close) {
+  if (++s->depth > 64) return -1;
+  ++s->p;
+  skip_space(s);
+  if (s->p < s->end && *s->p == close) {
+    ++s->p;
+    --s->depth;
+    return 0;
+  }
+  for (;;) {
+    skip_space(s);
+    if (close == '}') {
+      if (scan_string(s, NULL, 0) != 0) return -1;
+      skip_space(s);
+      if (s->p >= s->end || *s->p != ':') return -1;
+      ++s->p;
+    }
+    if (skip_value(s) != 0) return -1;
+    skip_space(s);
+    if (s->p < s->end && *s->p == ',') {
+      ++s->p;
+      continue;
+    }
+    if (s->p < s->end && *s->p == close) {
+      ++s->p;
+      --s->depth;
+      return 0;
+    }
+    return -1;
+  }
+}
+
+static int skip_value(struct scanner *s) {
+  skip_space(s);
+  if (s->p >= s->end) return -1;
+  char c = *s->p;
+  if (c == '"') return scan_string(s, NULL, 0);
+  if (c == '{') return skip_container(s, '}');
+  if (c == '[') return skip_container(s, ']');
+  const char *start = s->p;
+  while (s->p < s->end && (isalnum((unsigned char)*s->p) || *s->p == '-' || *s->p == '+' || *s->p == '.')) ++s->p;
+  return s->p > start ? 0 : -1;
+}
+
+/* Iterates the members of the object at s->p: key into `key`, s->p at the
+ * value; `visit` must consume the value. */
+typedef int (*member_visit)(struct scanner *s, const char *key, void *context);
+static int scan_object(struct scanner *s, member_visit visit, void *context) {
+  skip_space(s);
+  if (s->p >= s->end || *s->p != '{') return -1;
+  if (++s->depth > 64) return -1;
+  ++s->p;
+  skip_space(s);
+  if (s->p < s->end && *s->p == '}') {
+    ++s->p;
+    --s->depth;
+    return 0;
+  }
+  for (;;) {
+    char key[64];
+    skip_space(s);
+    if (scan_string(s, key, sizeof key) != 0) return -1;
+    skip_space(s);
+    if (s->p >= s->end || *s->p != ':') return -1;
+    ++s->p;
+    skip_space(s);
+    if (visit(s, key, context) != 0) return -1;
+    skip_space(s);
+    if (s->p < s->end && *s->p == ',') {
+      ++s->p;
+      continue;
+    }
+    if (s->p < s->end && *s->p == '}') {
+      ++s->p;
+      --s->depth;
+      return 0;
+    }
+    return -1;
+  }
+}
+
+static long count_words(const char *text) {
+  long words = 0;
+  int in_word = 0;
+  for (; *text; ++text) {
+    int space = isspace((unsigned char)*text);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+struct message_scan {
+  char role[32];
+  char text[8192];
+  long words;
+};
+
+/* A content part {"type":"text","text":"..."}: its text counts. */
+static int visit_part(struct scanner *s, const char *key, void *context) {
+  struct message_scan *m = context;
+  if (strcmp(key, "text") == 0 && s->p < s->end && *s->p == '"') {
+    char text[8192];
+    if (scan_string(s, text, sizeof text) != 0) return -1;
+    m->words += count_words(text);
+    snprintf(m->text, sizeof m->text, "%s", text);
+    return 0;
+  }
+  return skip_value(s);
+}
+
+static int visit_message(struct scanner *s, const char *key, void *context) {
+  struct message_scan *m = context;
+  if (strcmp(key, "role") == 0) return scan_string(s, m->role, sizeof m->role);
+  if (strcmp(key, "content") == 0 && s->p < s->end && *s->p == '"') {
+    /* Counted in pieces, so a long text is counted whole. */
+    const char *start = s->p;
+    if (scan_string(s, m->text, sizeof m->text) != 0) return -1;
+    struct scanner again = {start, s->p, 0};
+    static char whole[MAX_BODY + 1];
+    if (scan_string(&again, whole, sizeof whole) != 0) return -1;
+    m->words += count_words(whole);
+    return 0;
+  }
+  if (strcmp(key, "content") == 0 && s->p < s->end && *s->p == '[') {
+    ++s->p;
+    skip_space(s);
+    if (s->p < s->end && *s->p == ']') return ++s->p, 0;
+    for (;;) {
+      if (scan_object(s, visit_part, m) != 0) return -1;
+      skip_space(s);
+      if (s->p < s->end && *s->p == ',') {
+        ++s->p;
+        continue;
+      }
+      if (s->p < s->end && *s->p == ']') return ++s->p, 0;
+      return -1;
+    }
+  }
+  return skip_value(s);
+}
+
+static int visit_stream_options(struct scanner *s, const char *key, void *context) {
+  struct chat_request *chat = context;
+  if (strcmp(key, "include_usage") == 0) chat->include_usage = s->end - s->p >= 4 && strncmp(s->p, "true", 4) == 0;
+  return skip_value(s);
+}
+
+static int visit_chat(struct scanner *s, const char *key, void *context) {
+  struct chat_request *chat = context;
+  if (strcmp(key, "stream") == 0) {
+    chat->stream = s->end - s->p >= 4 && strncmp(s->p, "true", 4) == 0;
+    return skip_value(s);
+  }
+  if (strcmp(key, "max_tokens") == 0 || strcmp(key, "max_completion_tokens") == 0) {
+    if (s->p < s->end && isdigit((unsigned char)*s->p)) chat->max_tokens = strtol(s->p, NULL, 10);
+    return skip_value(s);
+  }
+  if (strcmp(key, "model") == 0 && s->p < s->end && *s->p == '"') {
+    chat->has_model = 1;
+    return scan_string(s, chat->model, sizeof chat->model);
+  }
+  if (strcmp(key, "stream_options") == 0 && s->p < s->end && *s->p == '{') {
+    return scan_object(s, visit_stream_options, chat);
+  }
+  if (strcmp(key, "messages") == 0 && s->p < s->end && *s->p == '[') {
+    ++s->p;
+    skip_space(s);
+    if (s->p < s->end && *s->p == ']') return ++s->p, 0;
+    for (;;) {
+      struct message_scan m;
+      memset(&m, 0, sizeof m);
+      if (scan_object(s, visit_message, &m) != 0) return -1;
+      chat->prompt_tokens += m.words;
+      if (strcmp(m.role, "user") == 0) snprintf(chat->last_user, sizeof chat->last_user, "%s", m.text);
+      skip_space(s);
+      if (s->p < s->end && *s->p == ',') {
+        ++s->p;
+        continue;
+      }
+      if (s->p < s->end && *s->p == ']') return ++s->p, 0;
+      return -1;
+    }
+  }
+  return skip_value(s);
+}
+
+/* vLLM's ErrorResponse. */
+static void respond_error(int fd, int status, const char *type, const char *param, const char *message) {
+  char text[2048], body[4096], param_json[128];
+  json_escape(message, text, sizeof text);
+  if (param) snprintf(param_json, sizeof param_json, "\"%s\"", param);
+  else snprintf(param_json, sizeof param_json, "null");
+  snprintf(body, sizeof body, "{\"error\":{\"message\":\"%s\",\"type\":\"%s\",\"param\":%s,\"code\":%d}}", text, type,
+           param_json, status);
+  respond_json(fd, status, body);
+}
+
+/* One event as one chunk of the chunked body; -1 once the client is gone. */
+static int send_event(int fd, const char *data) {
+  char head[32];
+  size_t size = strlen(data) + 8; /* "data: " + data + "\n\n" */
+  int n = snprintf(head, sizeof head, "%zx\r\n", size);
+  if (write_all(fd, head, (size_t)n) != 0 || write_all(fd, "data: ", 6) != 0 || write_all(fd, data, strlen(data)) != 0 ||
+      write_all(fd, "\n\n\r\n", 4) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+static void pause_one_token(void) {
+  if (tokens_per_second <= 0) return;
+  struct timespec wait = {0, 0};
+  long nanos = (long)(1e9 / tokens_per_second);
+  wait.tv_sec = nanos / 1000000000L;
+  wait.tv_nsec = nanos % 1000000000L;
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+/* The i-th word of the answer: the last user message's words in turn
+ * ("Hello" when it has none), each after a space but the first. */
+static const char *answer_word(const char *text, long i, char *word, size_t room) {
+  long words = count_words(text);
+  if (words == 0) text = "Hello", words = 1;
+  long want = i % words, at = -1;
+  const char *p = text;
+  while (*p) {
+    while (*p && isspace((unsigned char)*p)) ++p;
+    if (!*p) break;
+    const char *start = p;
+    while (*p && !isspace((unsigned char)*p)) ++p;
+    if (++at == want) {
+      size_t n = (size_t)(p - start);
+      size_t lead = i > 0 ? 1 : 0;
+      if (n + lead + 1 > room) n = room - lead - 1;
+      if (lead) word[0] = ' ';
+      memcpy(word + lead, start, n);
+      word[n + lead] = '\0';
+      return word;
+    }
+  }
+  snprintf(word, room, "%s", i > 0 ? " Hello" : "Hello");
+  return word;
+}
+
+static void handle_chat(int fd, const struct request *req) {
+  struct chat_request chat;
+  memset(&chat, 0, sizeof chat);
+  chat.max_tokens = -1;
+  struct scanner s = {req->body ? req->body : "", req->body ? req->body + req->content_length : "", 0};
+  if (!req->body || scan_object(&s, visit_chat, &chat) != 0) {
+    return respond_error(fd, 400, "BadRequestError", NULL, "Expecting value: line 1 column 1 (char 0)");
+  }
+  if (chat.has_model && strcmp(chat.model, model_name) != 0) {
+    char message[1024];
+    snprintf(message, sizeof message, "The model `%s` does not exist.", chat.model);
+    return respond_error(fd, 404, "NotFoundError", "model", message);
+  }
+  if (chat.prompt_tokens >= max_model_len) {
+    char message[512];
+    snprintf(message, sizeof message,
+             "This model's maximum context length is %ld tokens. However, your request has %ld input tokens. "
+             "Please reduce the length of the input messages.",
+             max_model_len, chat.prompt_tokens);
+    return respond_error(fd, 400, "BadRequestError", "input_tokens", message);
+  }
+  long room = max_model_len - chat.prompt_tokens;
+  if (chat.max_tokens > room) {
+    char message[512];
+    snprintf(message, sizeof message,
+             "'max_tokens' or 'max_completion_tokens' is too large: %ld. This model's maximum context length is %ld "
+             "tokens and your request has %ld input tokens (%ld > %ld - %ld).",
+             chat.max_tokens, max_model_len, chat.prompt_tokens, chat.max_tokens, max_model_len, chat.prompt_tokens);
+    return respond_error(fd, 400, "BadRequestError", NULL, message);
+  }
+  long tokens = chat.max_tokens >= 0 ? chat.max_tokens : room;
+  char id[64], name[1024], word[256], text[1024], data[4096];
+  snprintf(id, sizeof id, "chatcmpl-%08lx%08lx", (unsigned long)getpid(), (unsigned long)time(NULL));
+  json_escape(model_name, name, sizeof name);
+  long created = (long)time(NULL);
+  struct serving_request served;
+  serving_begin(&served, chat.prompt_tokens);
+  long made = 0;
+  if (!chat.stream) {
+    static char content[MAX_WORDS * 64], escaped[MAX_WORDS * 64 * 2];
+    size_t at = 0;
+    for (; made < tokens && made < MAX_WORDS; ++made) {
+      pause_one_token();
+      at += (size_t)snprintf(content + at, sizeof content - at, "%s", answer_word(chat.last_user, made, word, sizeof word));
+    }
+    serving_generated(&served, made);
+    json_escape(content, escaped, sizeof escaped);
+    static char body[sizeof escaped + 1024];
+    snprintf(body, sizeof body,
+             "{\"id\":\"%s\",\"object\":\"chat.completion\",\"created\":%ld,\"model\":\"%s\",\"choices\":[{\"index\":0,"
+             "\"message\":{\"role\":\"assistant\",\"content\":\"%s\"},\"logprobs\":null,\"finish_reason\":\"length\","
+             "\"stop_reason\":null}],\"usage\":{\"prompt_tokens\":%ld,\"total_tokens\":%ld,\"completion_tokens\":%ld}}",
+             id, created, name, escaped, chat.prompt_tokens, chat.prompt_tokens + made, made);
+    respond_json(fd, 200, body);
+  } else {
+    const char *head =
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\ntransfer-encoding: chunked\r\n"
+        "connection: close\r\n\r\n";
+    int open = write_all(fd, head, strlen(head)) == 0;
+    char prefix[1536];
+    snprintf(prefix, sizeof prefix, "{\"id\":\"%s\",\"object\":\"chat.completion.chunk\",\"created\":%ld,\"model\":\"%s\"",
+             id, created, name);
+    snprintf(data, sizeof data,
+             "%s,\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"logprobs\":null,"
+             "\"finish_reason\":null}]}",
+             prefix);
+    open = open && send_event(fd, data) == 0;
+    for (; open && made < tokens; ++made) {
+      pause_one_token();
+      json_escape(answer_word(chat.last_user, made, word, sizeof word), text, sizeof text);
+      if (made + 1 < tokens) {
+        snprintf(data, sizeof data,
+                 "%s,\"choices\":[{\"index\":0,\"delta\":{\"content\":\"%s\"},\"logprobs\":null,\"finish_reason\":null}]}",
+                 prefix, text);
+      } else {
+        snprintf(data, sizeof data,
+                 "%s,\"choices\":[{\"index\":0,\"delta\":{\"content\":\"%s\"},\"logprobs\":null,\"finish_reason\":"
+                 "\"length\",\"stop_reason\":null}]}",
+                 prefix, text);
+      }
+      if (send_event(fd, data) != 0) open = 0;
+      else serving_generated(&served, 1);
+    }
+    if (open && chat.include_usage) {
+      snprintf(data, sizeof data,
+               "%s,\"choices\":[],\"usage\":{\"prompt_tokens\":%ld,\"total_tokens\":%ld,\"completion_tokens\":%ld}}",
+               prefix, chat.prompt_tokens, chat.prompt_tokens + made, made);
+      open = send_event(fd, data) == 0;
+    }
+    if (open && send_event(fd, "[DONE]") == 0) write_all(fd, "0\r\n\r\n", 5);
+  }
+  serving_end(&served, made >= tokens ? FINISHED_LENGTH : FINISHED_ABORT);
+}
+
 struct route {
   const char *method;
   const char *path;
@@ -458,6 +914,7 @@ static const struct route routes[] = {
     {"GET", "/v1/models", handle_models},
     {"GET", "/metrics", handle_metrics},
     {"POST", "/v1/completions", handle_completions},
+    {"POST", "/v1/chat/completions", handle_chat},
 };
 
 /* vLLM compares the whole text after the scheme with each key. */
@@ -567,6 +1024,8 @@ int main(int argc, char **argv) {
       model_name = argv[++i];
     } else if (strcmp(argv[i], "--tokens-per-second") == 0 && i + 1 < argc) {
       tokens_per_second = atof(argv[++i]);
+    } else if (strcmp(argv[i], "--max-model-len") == 0 && i + 1 < argc) {
+      max_model_len = atol(argv[++i]);
     } else if (strcmp(argv[i], "--max-num-seqs") == 0 && i + 1 < argc) {
       max_num_seqs = atol(argv[++i]);
       if (max_num_seqs < 1) max_num_seqs = 1;

@@ -72,6 +72,10 @@ function drawCharts(id) {
   const history = entry ? entry.history : newHistory();
   const keys = Object.keys(history.byIndex).sort((a, b) => Number(a) - Number(b));
   const totalGiB = Math.max(0, ...gpus.map((g) => (typeof g.memoryTotal === 'number' ? g.memoryTotal / 1024 : 0)));
+  for (const chart of ['gpuUtilChart', 'gpuMemChart']) {
+    const element = document.getElementById(chart);
+    if (element) element.dataset.points = String(history.times.length);
+  }
   drawChart('gpuUtilChart', { times: history.times, unit: '%', max: 100,
     series: keys.map((k) => ({ label: 'GPU ' + k, values: history.byIndex[k].util })) });
   drawChart('gpuMemChart', { times: history.times, unit: 'GiB', max: totalGiB,
@@ -82,6 +86,8 @@ function drawCharts(id) {
 // every two seconds while the GPU view of that server is open and the window
 // visible; leaving the view ends it. A round updates the cards and charts.
 const WATCH_KEY = 'gpu-view';
+// The last answer taken, as text.
+let lastSeen = null;
 
 function startPolling() {
   const id = sid();
@@ -94,7 +100,13 @@ function startPolling() {
       if (error !== undefined) recordGpuMetrics(id, null, error);
       else if (!gpu || gpu.error) recordGpuMetrics(id, null, gpu ? gpu.error.message : 'No GPU readings.');
       else recordGpuMetrics(id, gpu);
-      if (state.view === 'gpu' && sid() === id) render();
+      if (state.view !== 'gpu' || sid() !== id) return;
+      // Readings that did not change leave the cards as they are: only the
+      // charts take the new point.
+      const seen = JSON.stringify([error, gpu]);
+      if (seen === lastSeen) drawCharts(id);
+      else render();
+      lastSeen = seen;
     },
   });
 }
@@ -117,6 +129,9 @@ defineView('gpu', {
     if (!state.gpu[id] && !isBusy('gpu', id)) checkGpuReport(id);
     startPolling();
   },
-  leave: () => unwant(WATCH_KEY),
+  leave: () => {
+    unwant(WATCH_KEY);
+    lastSeen = null;
+  },
 });
 defineActions({ 'diag-gpu': () => checkGpu() });

@@ -42,10 +42,28 @@ function themeColors() {
   };
 }
 
+// Draws the new points of every chart in one task, so that the page is
+// repainted once for all of them, at most every REDRAW_MS.
+let flushTimer = null;
+let flushedAt = 0;
+
+function flush() {
+  flushTimer = null;
+  flushedAt = Date.now();
+  for (const chart of charts.values()) {
+    if (!chart.pending) continue;
+    chart.plot.setData(chart.pending);
+    chart.pending = null;
+  }
+}
+
+function scheduleFlush() {
+  if (!flushTimer) flushTimer = setTimeout(flush, Math.max(0, flushedAt + REDRAW_MS - Date.now()));
+}
+
 function drop(id) {
   const chart = charts.get(id);
   if (!chart) return;
-  clearTimeout(chart.timer);
   chart.observer.disconnect();
   chart.plot.destroy();
   charts.delete(id);
@@ -59,7 +77,7 @@ function format(v, unit) {
 // Draws `series` ([{label, values}]) over `times` (seconds) in the element
 // `id`, with a y axis from 0 to at least `max`. The chart is made anew when
 // its element, its series or the theme changed, else only its data is set,
-// drawn at most every REDRAW_MS.
+// drawn with the other charts' at most every REDRAW_MS.
 export function drawChart(id, spec) {
   if (!uPlot) {
     loadLibrary().then(() => drawChart(id, spec));
@@ -80,21 +98,8 @@ export function drawChart(id, spec) {
     chart = null;
   }
   if (chart) {
-    const wait = chart.drawnAt + REDRAW_MS - Date.now();
-    if (wait <= 0) {
-      chart.plot.setData(data);
-      chart.drawnAt = Date.now();
-      return;
-    }
     chart.pending = data;
-    if (!chart.timer) {
-      chart.timer = setTimeout(() => {
-        chart.timer = null;
-        if (charts.get(id) !== chart) return;
-        chart.plot.setData(chart.pending);
-        chart.drawnAt = Date.now();
-      }, wait);
-    }
+    scheduleFlush();
     return;
   }
   const axis = { stroke: colors.text, grid: { stroke: colors.grid, width: 1 }, ticks: { stroke: colors.grid, width: 1 } };
@@ -114,7 +119,7 @@ export function drawChart(id, spec) {
     if (width !== plot.width) plot.setSize({ width, height: HEIGHT });
   });
   observer.observe(element);
-  charts.set(id, { plot, element, signature, observer, drawnAt: Date.now(), timer: null, pending: null });
+  charts.set(id, { plot, element, signature, observer, pending: null });
 }
 
 // Removes every chart (when the view's elements are gone).
