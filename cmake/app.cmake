@@ -25,11 +25,12 @@ set(LUMIVEX_PAGE_FILES
   css/model_status.css
   css/downloads.css
   css/model_watch.css
+  css/playground.css
   js/main.js js/startup.js js/bridge.js js/gpu_format.js js/ansi.js js/state.js js/util.js js/dom.js js/dialogs.js js/render.js js/actions.js
   js/form_checks.js js/addresses.js js/keylist.js js/views/servers.js js/views/notifications.js js/launch.js js/fit.js
   js/views/shared.js js/views/checks.js js/views/dashboard.js js/views/gpu.js js/views/models.js js/views/containers.js
   js/views/logs.js js/access.js js/views/access_card.js js/views/gpu_chart.js js/views/model_status.js js/views/model_watch.js js/watch.js js/serving_format.js js/views/settings.js js/views/vllm_form.js js/views/server_form.js js/views/notice.js
-  js/views/downloads.js js/download_format.js js/views/launch_card.js)
+  js/views/downloads.js js/download_format.js js/views/launch_card.js js/views/playground.js)
 list(TRANSFORM LUMIVEX_PAGE_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ui/)
 
 # Libraries of the page from pinned npm packages (ui/vendor, installed by

@@ -32,6 +32,9 @@ constexpr auto kLookEvery = std::chrono::milliseconds(300);
 constexpr auto kLongestRetryWait = std::chrono::seconds(30);
 // A forward that ran this long before it ended starts its waits afresh.
 constexpr auto kSteadyRun = std::chrono::seconds(60);
+// How long after its start a forward is tried once, so that a server that
+// refuses forwarding shows before a client finds out.
+constexpr auto kTryAfter = std::chrono::seconds(2);
 // How much of ssh's message file a problem text is taken from.
 constexpr size_t kMessageTail = 4096;
 
@@ -45,6 +48,7 @@ struct Forward {
   std::string messages;  // ssh's message file (-E)
   std::string problem;   // why the last ssh ended or did not start
   int failures = 0;      // ends in a row, for the wait before the next start
+  bool tried = false;    // one connection was made through this ssh
   Clock::time_point started;
   Clock::time_point next_start;
 };
@@ -66,6 +70,19 @@ std::string last_messages(const std::string& path) {
 
 // Binds 127.0.0.1:`port` as ssh does (address reuse on) and answers the
 // port it got, 0 when the bind failed.
+// Opens and at once closes a connection to 127.0.0.1:`port`: ssh then asks
+// the server for a channel, and says in its messages when that is refused.
+void touch_loopback_port(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(fd);
+}
+
 uint16_t try_loopback_port(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -123,6 +140,7 @@ struct SshForwards::State {
     }
     f.pid = *pid;
     f.started = Clock::now();
+    f.tried = false;
     if (!supervisor.joinable()) supervisor = std::thread([this] { supervise(); });
     wake.notify_all();
   }
@@ -148,7 +166,13 @@ struct SshForwards::State {
       for (auto& [key, f] : forwards) {
         if (f.pid > 0) {
           int status = 0;
-          if (wait_retrying(f.pid, &status, WNOHANG) != f.pid) continue;
+          if (wait_retrying(f.pid, &status, WNOHANG) != f.pid) {
+            if (!f.tried && now - f.started >= kTryAfter) {
+              f.tried = true;
+              touch_loopback_port(f.local);
+            }
+            continue;
+          }
           std::string said = f.messages.empty() ? std::string() : last_messages(f.messages);
           if (said.empty()) {
             said = WIFEXITED(status) ? "SSH ended with status " + std::to_string(WEXITSTATUS(status)) + "."

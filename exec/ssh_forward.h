@@ -15,7 +15,9 @@
 // ephemeral range: the remote port's own number could belong to a stopped
 // container of this computer, which would then fail to start again. ssh's own
 // messages go to a file in a private folder (mode 0700); its last lines say
-// why a forward failed.
+// why a forward failed. Two seconds after its start, the supervisor opens
+// and closes one connection through each forward, so that a server which
+// refuses forwarding says so before a client tries.
 //
 // Thread-safety: every member may be called from any thread at once.
 // stop_all never waits for a child: it is for the application's exit hook on

@@ -140,18 +140,18 @@ TEST(SshForwards, ProblemsSayWhatSshSaid) {
   ASSERT_NE(model.port(), 0);
   SshForwards forwards(SshForwards::spawn_ssh());
 
-  // A server that refuses forwarding: ssh connects, and every connection
-  // through the forward is refused.
+  // A server that refuses forwarding: ssh connects, and refuses the
+  // forward's first connection, which the registry makes itself.
   const Server refusing = host(ssh_test_server_without_docker());
   const std::optional<uint16_t> local = forwards.ensure(refusing, model.port());
   ASSERT_TRUE(local.has_value());
   std::string problem;
   for (auto deadline = Clock::now() + 20s; problem.empty() && Clock::now() < deadline;) {
-    EXPECT_NE(http_get("127.0.0.1", *local, "/", "", 500).body, "model");
     std::this_thread::sleep_for(200ms);
     problem = forwards.problem(refusing, model.port());
   }
   EXPECT_NE(problem.find("refuses port forwarding"), std::string::npos) << problem;
+  EXPECT_EQ(http_get("127.0.0.1", *local, "/", "", 500).status, 0);
 
   // A server nobody answers at: ssh ends, and its words are kept.
   Server gone = host(ssh_test_server());

@@ -94,11 +94,11 @@ async function nav(view) {
 // Copy buttons beside API addresses, which other test runs' models add, the
 // Cancel buttons of downloads that other tests run on the same host, and the
 // Dismiss buttons of announcements, whose timing depends on the machine).
-// The launch settings of the selected folder are left out: launch_view_test.js
-// covers them.
+// The launch settings of the selected folder and the chat panel of a ready
+// one are left out: launch_view_test.js and chat_playground_test.js cover them.
 function buttons() {
   return app.evaluate(() => Object.fromEntries([...document.querySelectorAll('#main button:not([data-copy]):not([data-dismiss]):not([data-download-cancel])')]
-    .filter((b) => !b.closest('.launch'))
+    .filter((b) => !b.closest('.launch') && !b.closest('#playground'))
     .map((b) => [b.textContent.trim() || b.getAttribute('data-act'), !b.disabled])));
 }
 

@@ -21,6 +21,15 @@ export function invoke(command, args) {
   return channel.send(command, args);
 }
 
+// Listens to the native side's events `name` (what a running command
+// sends, such as a streamed answer's text); returns the function that stops
+// listening. Without the bridge nothing arrives.
+export function onEvent(name, listener) {
+  const bridge = native();
+  if (!bridge || typeof bridge.on !== 'function') return () => {};
+  return bridge.on(name, listener);
+}
+
 // Asks the native dialog for one existing file, starting in `folder` (a
 // leading "~" is the home folder) with hidden files shown; resolves with its
 // path or null.

@@ -14,6 +14,7 @@ import { viewNoServer } from './shared.js';
 import { downloadsPanel, enterDownloads } from './downloads.js';
 import { stateBadge, announcements, refreshStatuses, followStart, copyButton, schedule, failureCard } from './model_status.js';
 import { watchCard, stopWatching } from './model_watch.js';
+import { playground } from './playground.js';
 
 // The folder a running entry serves: the running folder whose container is
 // the entry's, or (MLX) the folder of the entry's name.
@@ -138,7 +139,8 @@ function viewModels() {
   html += folderPanel(s, rec, discovering, selected);
   html += downloadsPanel(id);
   if (selFolder && !mlx) {
-    html += failureCard(id, selected, selFolder.container) + watchCard(id, selFolder) + launchHtml(s, selected);
+    html += failureCard(id, selected, selFolder.container) + watchCard(id, selFolder) +
+      playground(id, selected, selFolder.container) + launchHtml(s, selected);
   }
   return html + imagePanel(rec);
 }

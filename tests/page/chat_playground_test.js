@@ -1,0 +1,132 @@
+// The chat panel of a ready model through the real application: a remote
+// server (the SSH test host with the Docker test host, the stand-in vLLM
+// image), the model's key from the real keychain (gnome-keyring on the test
+// run's session bus), and real keys typed into the page: Enter sends,
+// Shift+Enter makes a new line, the answer streams in while it is generated,
+// Escape stops it, and the server's refusal shows as such. The page never
+// holds the key.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { STATE_DIR, startApp, tempDir } = require('./harness');
+
+const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
+const TAG = crypto.randomBytes(3).toString('hex');
+const MODEL = `chat-${TAG}`;
+const SERVER_ID = crypto.randomUUID();
+const BUS = readState('keyring/bus');
+
+let app;
+let modelsDir;
+
+before(async () => {
+  modelsDir = tempDir('lumivex-page-chat-');
+  fs.chmodSync(modelsDir, 0o755);
+  fs.mkdirSync(path.join(modelsDir, MODEL));
+  const start = 20000 + crypto.randomInt(0, 40000);
+  app = await startApp({
+    settings: {
+      servers: [{ id: SERVER_ID, name: 'GPU box', kind: 'remote', hostname: '127.0.0.1',
+        port: Number(readState('ssh/port')), username: 'root', sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'),
+        modelsDirectory: modelsDir }],
+      selectedServerId: SERVER_ID,
+      // Prompts of 60 words and more are refused; 20 tokens a second.
+      vllm: { image: readState('docker_image'), gpus: '', extraArgs: '--max-model-len 60 --stand-in-tokens-per-second 20',
+        portRangeStart: start, portRangeEnd: start + 40 },
+      mlx: { pythonPath: 'python3', port: 8080 },
+    },
+    env: { DBUS_SESSION_BUS_ADDRESS: BUS },
+  });
+});
+
+after(async () => {
+  if (app) {
+    await app.invoke('container_action', { serverId: SERVER_ID, name: MODEL, action: 'remove' });
+    await app.stop();
+  }
+  if (modelsDir) fs.rmSync(modelsDir, { recursive: true, force: true });
+});
+
+const page = () => app.page;
+
+const keychainKey = () => Buffer.from(execFileSync('secret-tool',
+  ['lookup', 'server', 'org.lumivex.desktop', 'user', `api-key/${SERVER_ID}/${MODEL}`],
+  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: BUS }, encoding: 'utf8' }).trim(), 'base64').toString();
+
+const answerText = () => page().$$eval('#chatLog .chat-message.assistant .chat-text', (els) =>
+  els.length ? els[els.length - 1].textContent : null);
+
+async function setField(selector, value) {
+  await page().click(selector, { clickCount: 3 });
+  await page().keyboard.press('Backspace');
+  await page().type(selector, value);
+}
+
+test('a ready model answers as it generates; Escape stops it; refusals show as such', async () => {
+  await page().click('[data-goto="models"]');
+  await page().waitForSelector(`[data-model="${MODEL}"]`, { timeout: 60000 });
+  await page().click(`[data-model="${MODEL}"]`);
+  await page().waitForSelector('#accessCard[data-access="key"]', { timeout: 60000 });
+  await page().click('[data-act="start-model"]');
+  await page().waitForSelector('#playground #chatInput', { timeout: 120000 });
+
+  // Shift+Enter is a new line and sends nothing.
+  await page().click('#chatInput');
+  await page().type('#chatInput', 'alpha');
+  await page().keyboard.down('Shift');
+  await page().keyboard.press('Enter');
+  await page().keyboard.up('Shift');
+  await page().type('#chatInput', 'beta');
+  assert.equal(await page().$eval('#chatInput', (el) => el.value), 'alpha\nbeta');
+  assert.equal(await page().$$eval('#chatLog .chat-message', (els) => els.length), 0);
+
+  // Enter sends; a short answer streams in and ends with its figures.
+  await setField('#chatMaxTokens', '3');
+  await page().click('#chatInput');
+  await page().keyboard.press('Enter');
+  await page().waitForSelector('#chatStats [data-stat="completion"]', { timeout: 30000 });
+  assert.equal(await answerText(), 'alpha beta alpha');
+  assert.equal(await app.text('#chatStats [data-stat="completion"]'), '3');
+  assert.equal(await app.text('#chatStats [data-stat="prompt"]'), '2');
+  assert.match(await app.text('#chatStats'), /first token \d+ ms/);
+  assert.match(await app.text('#chatStats'), /tokens\/s/);
+  assert.equal(await page().$eval('#chatInput', (el) => el.value), '', 'the box empties once sent');
+
+  // A long answer: pieces arrive one by one while Stop shows; Escape stops it.
+  await setField('#chatMaxTokens', '30');
+  await page().click('#chatInput');
+  await page().type('#chatInput', 'one two three four five six');
+  await page().keyboard.press('Enter');
+  await page().waitForSelector('#chatStop', { timeout: 10000 });
+  await page().waitForFunction(() => {
+    const els = document.querySelectorAll('#chatLog .chat-message.assistant .chat-text');
+    return els.length === 2 && els[1].textContent.split(' ').length >= 3;
+  }, { timeout: 20000 });
+  assert.ok(await page().$('#chatStop'), 'the answer is still coming while its first words show');
+  await page().keyboard.press('Escape');
+  await page().waitForSelector('#chatSend', { timeout: 5000 });
+  assert.match(await app.text('#chatStats'), /stopped/);
+  const words = (await answerText()).split(' ').length;
+  assert.ok(words >= 3 && words < 30, `stopped after ${words} of 30 words`);
+
+  // A prompt past the model's context: vLLM's 400 and its message; the
+  // question stays in the box.
+  const long = Array.from({ length: 65 }, (_, i) => `w${i}`).join(' ');
+  await page().click('#chatInput');
+  await page().type('#chatInput', long);
+  await page().keyboard.press('Enter');
+  await page().waitForSelector('#chatProblem[data-status="400"]', { timeout: 20000 });
+  assert.match(await app.text('#chatProblem'), /maximum context length is 60 tokens/);
+  assert.equal(await page().$eval('#chatInput', (el) => el.value), long);
+
+  // The key never reached the page.
+  const key = keychainKey();
+  assert.match(key, /^[A-Za-z0-9_-]{43}$/);
+  const html = await app.evaluate(() => document.documentElement.outerHTML + JSON.stringify(state.playground));
+  assert.ok(!html.includes(key), 'the page holds the key');
+});
