@@ -1,13 +1,15 @@
 #include "app/scheme_handler.h"
 
 #include <QBuffer>
-#include <QDirIterator>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+
+#include <algorithm>
 
 namespace lumivex {
 
@@ -65,23 +67,61 @@ PageFile page_file_for(const QUrl& url) {
   return {resource, mime};
 }
 
-// The start document with a modulepreload link for every module built in
-// (main.js first), so that the engine asks for all of them at once instead of
-// finding them level by level through their imports.
+// The modules `module` imports statically ("import ... from './x.js'" and
+// "import './x.js'" at the start of a line), as resource paths below :/ui.
+QStringList static_imports(const QString& module) {
+  static const QRegularExpression statement(R"re(^import\s+(?:[^;'"]*?\sfrom\s*)?['"](\.\.?/[^'"]+)['"])re",
+                                            QRegularExpression::MultilineOption);
+  QFile file(":/ui/" + module);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QString text = QString::fromUtf8(file.readAll());
+  const QString folder = QFileInfo(module).path();
+  QStringList out;
+  for (auto it = statement.globalMatch(text); it.hasNext();) {
+    out << QDir::cleanPath(folder + "/" + it.next().captured(1));
+  }
+  return out;
+}
+
+// `html` with each style sheet link replaced by the sheet's text in a <style>
+// element in the same place: the page's look arrives with the document, so
+// the first paint waits for no further request however many sheets there are.
+QByteArray inline_style_sheets(const QByteArray& html) {
+  static const QRegularExpression link(R"re(<link rel="stylesheet" href="(css/[a-z0-9_]+\.css)">)re");
+  const QString text = QString::fromUtf8(html);
+  QByteArray out;
+  qsizetype done = 0;
+  for (auto it = link.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch match = it.next();
+    QFile sheet(":/ui/" + match.captured(1));
+    if (!sheet.open(QIODevice::ReadOnly)) continue;  // stays a link; missing_page_file names it
+    out += text.mid(done, match.capturedStart() - done).toUtf8() + "<style>\n" + sheet.readAll() + "</style>";
+    done = match.capturedEnd();
+  }
+  return out + text.mid(done).toUtf8();
+}
+
+// The start document: its style sheets inlined, and a modulepreload link for
+// every module that main.js and startup.js import, directly or not (main.js
+// first), so that the engine asks for all of them at once instead of finding
+// them level by level. Modules that main.js imports later with import() are
+// not preloaded: they would compete with the first render.
 const QByteArray& start_document() {
   static const QByteArray document = [] {
     QFile file(":/ui/index.html");
     QByteArray html = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    QStringList modules;
-    QDirIterator it(":/ui/js", {"*.js"}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) modules << it.next().mid(QString(":/ui/").size());
-    modules.sort();
-    modules.move(modules.indexOf("js/main.js"), 0);
+    QStringList modules{"js/main.js", "js/startup.js"};
+    for (qsizetype i = 0; i < modules.size(); ++i) {
+      for (const QString& module : static_imports(modules[i])) {
+        if (!modules.contains(module)) modules << module;
+      }
+    }
+    std::sort(modules.begin() + 1, modules.end());
     QByteArray links;
     for (const QString& module : modules) links += "<link rel=\"modulepreload\" href=\"" + module.toUtf8() + "\">\n";
     const qsizetype head_end = html.indexOf("</head>");
     if (head_end >= 0) html.insert(head_end, links);
-    return html;
+    return inline_style_sheets(html);
   }();
   return document;
 }

@@ -3,8 +3,16 @@
 // the page and the settings file expect.
 #pragma once
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace lumivex {
 using Json = nlohmann::ordered_json;
+
+// The value of `value` as JSON, or null when it has none.
+template <typename T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 }  // namespace lumivex

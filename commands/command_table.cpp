@@ -155,6 +155,9 @@ std::string CommandTable::check_args(const Command& command, const Json& args) c
         if (!value) return prefix + "missing required key " + spec.key + ".";
         if (!value->is_object()) return prefix + "key " + spec.key + " must be an object.";
         break;
+      case ArgType::OptionalText:
+        if (value && !value->is_null() && !value->is_string()) return prefix + "key " + spec.key + " must be a string.";
+        break;
       case ArgType::OptionalTextList: {
         if (!value || value->is_null()) break;
         bool texts = value->is_array() && value->size() <= 64;

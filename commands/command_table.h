@@ -44,6 +44,7 @@ inline constexpr int kTaskThreads = 128;
 
 enum class ArgType {
   Text,              // required JSON string
+  OptionalText,      // absent or null means none; otherwise a JSON string
   OptionalUInt32,    // absent or null means none; otherwise 0..4294967295
   SettingsObject,    // required JSON object (decoded by the settings reader)
   OptionalTextList,  // absent or null means none; otherwise an array of at most 64 strings
@@ -134,8 +135,13 @@ void register_commands(CommandTable& table, CommandList commands);
 void register_all_commands(CommandTable& table);
 
 // What handlers use. The value of the argument `key`, which the table has
-// already checked to be a string (ArgType::Text) or an OptionalUInt32.
+// already checked to be a string (ArgType::Text), an OptionalText ("" when
+// absent or null) or an OptionalUInt32.
 inline std::string text_arg(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
+inline std::string optional_text_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() || it->is_null() ? std::string() : it->get<std::string>();
+}
 inline std::optional<uint32_t> optional_uint_arg(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;

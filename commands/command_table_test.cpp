@@ -18,7 +18,8 @@ TEST(CommandTable, RefusesUnknownNamesAndBadArgumentsBeforeRunning) {
   CommandTable table(state);
   int runs = 0;
   table.add({"container_logs",
-             {{"serverId", ArgType::Text}, {"name", ArgType::Text}, {"tail", ArgType::OptionalUInt32}},
+             {{"serverId", ArgType::Text}, {"name", ArgType::Text}, {"tail", ArgType::OptionalUInt32},
+              {"since", ArgType::OptionalText}},
              Runs::Sync,
              [&](AppState&, const Json& args) -> CommandResult {
                ++runs;
@@ -42,6 +43,10 @@ TEST(CommandTable, RefusesUnknownNamesAndBadArgumentsBeforeRunning) {
       {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}}), ""},
       {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"tail", nullptr}, {"extra", 1}}), ""},
       {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"tail", 4294967295ull}}), ""},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"since", 5}}), "key since must be a string"},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"since", Json::array()}}), "key since must be"},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"since", nullptr}}), ""},
+      {"container_logs", Json::object({{"serverId", "a"}, {"name", "x"}, {"since", "10m"}}), ""},
   };
   int expected_runs = 0;
   for (const Case& c : cases) {

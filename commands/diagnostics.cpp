@@ -129,7 +129,7 @@ Json to_json(const ContainerList& list) {
   Json json = Json::array();
   for (size_t i = 0; i < list.containers.size(); ++i) {
     Json container = to_json(list.containers[i]);
-    container["endpoint"] = list.endpoints[i] ? Json(*list.endpoints[i]) : Json(nullptr);
+    container["endpoint"] = json_or_null(list.endpoints[i]);
     json.push_back(std::move(container));
   }
   return json;

@@ -15,8 +15,6 @@ namespace lumivex {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 std::string lower_case(const std::string& text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
 }
@@ -103,16 +101,16 @@ Json to_json(const DiscoveryRecord& record) {
   Json folders = Json::array();
   for (const FolderEntry& f : record.folders) {
     folders.push_back(Json{{"name", f.name},
-                           {"container", optional_text(f.container)},
+                           {"container", json_or_null(f.container)},
                            {"running", f.running},
-                           {"endpoint", optional_text(f.endpoint)}});
+                           {"endpoint", json_or_null(f.endpoint)}});
   }
   Json running = Json::array();
   for (const RunningEntry& r : record.running) {
     running.push_back(Json{{"name", r.name},
                            {"source", r.source},
-                           {"endpoint", optional_text(r.endpoint)},
-                           {"container", optional_text(r.container)}});
+                           {"endpoint", json_or_null(r.endpoint)},
+                           {"container", json_or_null(r.container)}});
   }
   return Json{
       {"folders", folders}, {"running", running}, {"images", Json(record.images)}, {"errors", Json(record.errors)}};

@@ -174,7 +174,7 @@ Result<Json> hub_preview(AppState& state, const DownloadRequest& request, const 
               {"sha", listing->revision.sha},
               {"files", std::move(files)},
               {"totalBytes", listing->totalBytes},
-              {"freeBytes", listing->freeBytes ? Json(*listing->freeBytes) : Json(nullptr)},
+              {"freeBytes", json_or_null(listing->freeBytes)},
               {"gated", listing->revision.gated},
               {"fit", hub_fit(state, *server, request.name, resolve_base(state, request, listing->revision.sha),
                               listing->files, token)}};

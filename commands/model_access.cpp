@@ -60,7 +60,7 @@ Result<Json> model_access(AppState& state, const std::string& server_id, const s
   answer["access"] = access;
   const std::optional<std::string> endpoint =
       found->container ? container_endpoint(state, server, *found->container) : std::nullopt;
-  answer["endpoint"] = endpoint ? Json(*endpoint) : Json(nullptr);
+  answer["endpoint"] = json_or_null(endpoint);
   // Why the forward of a loopback-only container on a remote server does
   // not work, as ssh said it.
   std::string forward_problem;

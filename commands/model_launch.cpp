@@ -158,7 +158,7 @@ Result<Json> plan_model(AppState& state, const std::string& server_id, const std
   answer["port"] = plan->port;
   answer["command"] = plan->command;
   answer["warnings"] = std::move(warnings);
-  answer["maxModelLen"] = plan->context ? Json(*plan->context) : Json(nullptr);
+  answer["maxModelLen"] = json_or_null(plan->context);
   answer["contextNote"] = plan->context_note.empty() ? Json(nullptr) : Json(plan->context_note);
   answer["customCode"] = plan->custom_code;
   answer["access"] = plan->access;

@@ -16,8 +16,6 @@ namespace {
 // few model containers, and the run must stay short.
 constexpr size_t kMostCheckedContainers = 24;
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::string join(const std::vector<std::string>& parts, const char* separator) {
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) joined += (i ? separator : "") + parts[i];
@@ -78,7 +76,7 @@ Json fix_to_json(const LogFix& fix) {
   json["option"] = fix.option;
   json["value"] = fix.value;
   json["docker"] = fix.docker;
-  json["warning"] = optional_json(fix.warning);
+  json["warning"] = json_or_null(fix.warning);
   return json;
 }
 
@@ -86,14 +84,14 @@ Json to_json(const AppState& state, const Server& server, const ModelStatus& sta
   Json json = Json::object();
   json["state"] = to_text(status.state);
   json["detail"] = status.detail;
-  json["hint"] = optional_json(status.hint);
+  json["hint"] = json_or_null(status.hint);
   json["cause"] = status.cause.empty() ? Json(nullptr) : Json(status.cause);
   json["fix"] = status.fix ? fix_to_json(*status.fix) : Json(nullptr);
   json["endpoint"] = status.state == ModelState::Ready && status.port
-                         ? optional_json(published_endpoint(state, server, *status.port, status.loopback))
+                         ? json_or_null(published_endpoint(state, server, *status.port, status.loopback))
                          : Json(nullptr);
-  json["seconds"] = optional_json(status.seconds);
-  json["exitCode"] = optional_json(status.exitCode);
+  json["seconds"] = json_or_null(status.seconds);
+  json["exitCode"] = json_or_null(status.exitCode);
   return json;
 }
 

@@ -17,8 +17,6 @@ namespace {
 // At most this many containers are read in one watch run.
 constexpr size_t kMostWatched = 16;
 
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
 Json error_json(const Error& error) {
   Json json = Json::object();
   json["code"] = std::string(error_code_name(error.code));
@@ -66,13 +64,13 @@ std::vector<std::string> list_arg(const Json& args, const char* key) {
 
 Json to_json(const VllmFigures& figures) {
   Json json = Json::object();
-  json["requestsRunning"] = optional_json(figures.requests_running);
-  json["requestsWaiting"] = optional_json(figures.requests_waiting);
-  json["kvCacheUsage"] = optional_json(figures.kv_cache_usage);
-  json["promptTokensPerSecond"] = optional_json(figures.prompt_tokens_per_second);
-  json["generationTokensPerSecond"] = optional_json(figures.generation_tokens_per_second);
-  json["ttftP50"] = optional_json(figures.ttft_p50);
-  json["ttftP95"] = optional_json(figures.ttft_p95);
+  json["requestsRunning"] = json_or_null(figures.requests_running);
+  json["requestsWaiting"] = json_or_null(figures.requests_waiting);
+  json["kvCacheUsage"] = json_or_null(figures.kv_cache_usage);
+  json["promptTokensPerSecond"] = json_or_null(figures.prompt_tokens_per_second);
+  json["generationTokensPerSecond"] = json_or_null(figures.generation_tokens_per_second);
+  json["ttftP50"] = json_or_null(figures.ttft_p50);
+  json["ttftP95"] = json_or_null(figures.ttft_p95);
   return json;
 }
 

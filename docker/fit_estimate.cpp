@@ -347,14 +347,14 @@ Json to_json(const FitEstimate& estimate) {
   Json j = Json::object();
   j["weightsBytes"] = estimate.weights_bytes;
   j["kvBytesPerToken"] = estimate.kv_bytes_per_token;
-  j["modelContext"] = estimate.model_context ? Json(*estimate.model_context) : Json(nullptr);
+  j["modelContext"] = json_or_null(estimate.model_context);
   j["contextThatFits"] = estimate.context_that_fits;
   Json gpus = Json::array();
   for (const GpuFit& fit : estimate.per_gpu) {
     Json g = Json::object();
     g["index"] = fit.index;
     g["totalBytes"] = fit.total_bytes;
-    g["freeBytes"] = fit.free_bytes ? Json(*fit.free_bytes) : Json(nullptr);
+    g["freeBytes"] = json_or_null(fit.free_bytes);
     g["needBytes"] = fit.need_bytes;
     g["budgetBytes"] = fit.budget_bytes;
     gpus.push_back(std::move(g));

@@ -222,7 +222,7 @@ Json to_json(const ContainerInfo& container) {
   json["image"] = container.image;
   json["hostPorts"] = container.hostPorts;
   json["mounts"] = std::move(mounts);
-  json["servedModelName"] = container.servedModelName ? Json(*container.servedModelName) : Json(nullptr);
+  json["servedModelName"] = json_or_null(container.servedModelName);
   return json;
 }
 

@@ -77,6 +77,14 @@ class KeychainThread {
   QObject context_;
 };
 
+// A new job of the type `J` on the secret `key` of `service`.
+template <typename J>
+J* keyed_job(const std::string& service, const std::string& key) {
+  auto* job = new J(QString::fromStdString(service));
+  job->setKey(QString::fromStdString(key));
+  return job;
+}
+
 // Runs the job that `make` creates (in the keychain thread; the job deletes
 // itself once finished) and waits at most `limit_seconds` for its end. A job
 // that has not finished by then is left to finish on its own; the caller
@@ -141,8 +149,7 @@ SecretOutcome SystemKeychain::store(const std::string& service, const std::strin
   if (!has_application()) return no_application();
   const JobEnd end = run_job(
       [service, key, secret] {
-        auto* job = new QKeychain::WritePasswordJob(QString::fromStdString(service));
-        job->setKey(QString::fromStdString(key));
+        auto* job = keyed_job<QKeychain::WritePasswordJob>(service, key);
         job->setBinaryData(QByteArray::fromStdString(secret));
         return job;
       },
@@ -154,11 +161,7 @@ SecretOutcome SystemKeychain::store(const std::string& service, const std::strin
 SecretRead SystemKeychain::read(const std::string& service, const std::string& key) {
   if (!has_application()) return {no_application(), {}};
   const JobEnd end = run_job(
-      [service, key] {
-        auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service));
-        job->setKey(QString::fromStdString(key));
-        return job;
-      },
+      [service, key] { return keyed_job<QKeychain::ReadPasswordJob>(service, key); },
       limit_seconds_);
   if (!end.finished) return {outcome(SecretProblem::NoAnswer), {}};
   SecretRead result{read_error(end), {}};
@@ -169,11 +172,7 @@ SecretRead SystemKeychain::read(const std::string& service, const std::string& k
 SecretOutcome SystemKeychain::remove(const std::string& service, const std::string& key) {
   if (!has_application()) return no_application();
   const JobEnd end = run_job(
-      [service, key] {
-        auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(service));
-        job->setKey(QString::fromStdString(key));
-        return job;
-      },
+      [service, key] { return keyed_job<QKeychain::DeletePasswordJob>(service, key); },
       limit_seconds_);
   if (!end.finished) return outcome(SecretProblem::NoAnswer);
   SecretOutcome result = read_error(end);

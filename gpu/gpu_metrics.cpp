@@ -272,10 +272,6 @@ std::vector<GpuProcess> process_rows(const Section& section, const QueryMarker& 
   return processes;
 }
 
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
-
 }  // namespace
 
 Json to_json(const GpuMetrics& metrics) {
@@ -283,24 +279,24 @@ Json to_json(const GpuMetrics& metrics) {
   for (const GpuDevice& gpu : metrics.gpus) {
     Json item = Json::object();
     item["index"] = gpu.index;
-    item["uuid"] = optional_json(gpu.uuid);
+    item["uuid"] = json_or_null(gpu.uuid);
     item["name"] = gpu.name;
-    item["utilization"] = optional_json(gpu.utilization);
-    item["memoryUsed"] = optional_json(gpu.memoryUsed);
-    item["memoryTotal"] = optional_json(gpu.memoryTotal);
-    item["temperature"] = optional_json(gpu.temperature);
-    item["powerDraw"] = optional_json(gpu.powerDraw);
-    item["powerLimit"] = optional_json(gpu.powerLimit);
+    item["utilization"] = json_or_null(gpu.utilization);
+    item["memoryUsed"] = json_or_null(gpu.memoryUsed);
+    item["memoryTotal"] = json_or_null(gpu.memoryTotal);
+    item["temperature"] = json_or_null(gpu.temperature);
+    item["powerDraw"] = json_or_null(gpu.powerDraw);
+    item["powerLimit"] = json_or_null(gpu.powerLimit);
     gpus.push_back(std::move(item));
   }
   Json processes = Json::array();
   for (const GpuProcess& process : metrics.processes) {
     Json item = Json::object();
-    item["gpuIndex"] = optional_json(process.gpuIndex);
+    item["gpuIndex"] = json_or_null(process.gpuIndex);
     item["pid"] = process.pid;
     item["name"] = process.name;
-    item["memory"] = optional_json(process.memory);
-    item["container"] = optional_json(process.container);
+    item["memory"] = json_or_null(process.memory);
+    item["container"] = json_or_null(process.container);
     processes.push_back(std::move(item));
   }
   Json json = Json::object();

@@ -234,7 +234,7 @@ Json settings_to_json(const Settings& settings) {
   mlx["port"] = settings.mlx.port;
   Json j = Json::object();
   j["servers"] = std::move(servers);
-  j["selectedServerId"] = settings.selectedServerId ? Json(*settings.selectedServerId) : Json(nullptr);
+  j["selectedServerId"] = json_or_null(settings.selectedServerId);
   j["vllm"] = std::move(vllm);
   j["mlx"] = std::move(mlx);
   // Written only when there is something to say, so that a file without
@@ -245,8 +245,8 @@ Json settings_to_json(const Settings& settings) {
       Json m = Json::object();
       m["serverId"] = entry.serverId;
       m["model"] = entry.model;
-      m["extraArgs"] = entry.extraArgs ? Json(*entry.extraArgs) : Json(nullptr);
-      m["gpus"] = entry.gpus ? Json(*entry.gpus) : Json(nullptr);
+      m["extraArgs"] = json_or_null(entry.extraArgs);
+      m["gpus"] = json_or_null(entry.gpus);
       // Written only when chosen, so entries of earlier files read and
       // write back unchanged.
       if (entry.trustRemoteCode) m["trustRemoteCode"] = *entry.trustRemoteCode;

@@ -93,10 +93,8 @@ class AccessDockerTest : public DockerModelsTest {
   }
   // Starts `model` and answers its port.
   int start(const std::string& model) {
-    const std::string started = ok_text("start_model", {{"model", model}});
-    remove_at_end(model);
-    const size_t at = started.find(" on port ");
-    return at == std::string::npos ? 0 : std::stoi(started.substr(at + 9));
+    const std::string port = DockerModelsTest::start(model).port;
+    return port.empty() ? 0 : std::stoi(port);
   }
   std::string keychain_key(const std::string& model) {
     return system_keychain().read(kKeyService, "api-key/" + server_.id + "/" + model).secret;

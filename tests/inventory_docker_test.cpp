@@ -168,13 +168,10 @@ TEST_F(InventoryDockerTest, AnyFolderNameIsMatchedToTheContainerServingIt) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     folder(name);
-    const std::string started = ok_text("start_model", {{"model", name}});
-    const std::string prefix = "Starting container ";
-    ASSERT_EQ(started.rfind(prefix, 0), 0u) << started;
-    const std::string container = started.substr(prefix.size(), started.find(" on port ") - prefix.size());
-    containers_.push_back(container);
-    const std::string port = started.substr(started.find(" on port ") + 9, started.find(". vLLM") -
-                                                                              started.find(" on port ") - 9);
+    const Started started = start(name);
+    ASSERT_FALSE(started.container.empty());
+    const std::string& container = started.container;
+    const std::string& port = started.port;
     const std::string api = "http://127.0.0.1:" + port + "/v1";
 
     // Load Model finds the container it made instead of making another.

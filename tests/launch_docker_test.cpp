@@ -107,23 +107,14 @@ class LaunchDockerTest : public testing_support::DockerModelsTest {
     state_->replace_settings(settings);
   }
 
-  std::string error_of(const std::string& command, const Json& args) {
-    CommandResult result = call(command, args);
-    EXPECT_FALSE(result.has_value()) << command << " " << args.dump() << " answered " << result->dump();
-    return result ? "" : result.error();
-  }
   Json plan(const std::string& model) {
     CommandResult result = call("plan_model", {{"model", model}});
     EXPECT_TRUE(result.has_value()) << result.error();
     return result ? *result : Json();
   }
   int start(const std::string& model) {
-    CommandResult result = call("start_model", {{"model", model}});
-    EXPECT_TRUE(result.has_value()) << model << ": " << result.error();
-    if (!result) return 0;
-    const std::string text = result->get<std::string>();
-    const size_t at = text.find(" on port ");
-    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 9));
+    const std::string port = DockerModelsTest::start(model).port;
+    return port.empty() ? 0 : std::stoi(port);
   }
   // The container's command after the image, as Docker keeps it.
   Json container_cmd(const std::string& container) {
@@ -185,12 +176,12 @@ TEST_F(LaunchDockerTest, ShellInArgumentsIsRefusedAtSaveAndAtStartAndNothingRuns
     // The global text at save.
     Settings settings = before;
     settings.vllm.extraArgs = c.args;
-    std::string error = error_of("save_settings", {{"settings", settings_to_json(settings)}});
+    std::string error = error_text("save_settings", {{"settings", settings_to_json(settings)}});
     EXPECT_EQ(error.rfind("Extra vLLM arguments: " + c.error_start, 0), 0u) << error;
     // A folder's own text at save.
     settings = before;
     settings.modelSettings = {{server_.id, model, c.args, std::nullopt}};
-    error = error_of("save_settings", {{"settings", settings_to_json(settings)}});
+    error = error_text("save_settings", {{"settings", settings_to_json(settings)}});
     EXPECT_EQ(error.rfind("Arguments for " + model + ": " + c.error_start, 0), 0u) << error;
     EXPECT_EQ(state_->settings(), before);
     EXPECT_FALSE(fs::exists(root_ + "/config/servers.json")) << "a refused save wrote the file";
@@ -198,9 +189,9 @@ TEST_F(LaunchDockerTest, ShellInArgumentsIsRefusedAtSaveAndAtStartAndNothingRuns
     // A file written by hand reaches a start: refused before anything runs.
     state_->replace_settings(settings);
     const std::string containers_before = all_containers();
-    error = error_of("start_model", {{"model", model}});
+    error = error_text("start_model", {{"model", model}});
     EXPECT_EQ(error.rfind("Arguments for " + model + ": " + c.error_start, 0), 0u) << error;
-    EXPECT_EQ(error_of("plan_model", {{"model", model}}), error);
+    EXPECT_EQ(error_text("plan_model", {{"model", model}}), error);
     EXPECT_EQ(all_containers(), containers_before);
     state_->replace_settings(before);
   }
@@ -256,11 +247,11 @@ TEST_F(LaunchDockerTest, ChecksBeforeStartRefuseWithNothingLeftBehind) {
   const std::string fine = folder("Fine", R"({"max_position_embeddings": 8192})");
   const std::string containers_before = all_containers();
 
-  EXPECT_EQ(error_of("start_model", {{"model", "absent-" + unique_suffix()}}).rfind("Model folder not found: absent-", 0),
+  EXPECT_EQ(error_text("start_model", {{"model", "absent-" + unique_suffix()}}).rfind("Model folder not found: absent-", 0),
             0u);
-  EXPECT_EQ(error_of("start_model", {{"model", short_context}}),
+  EXPECT_EQ(error_text("start_model", {{"model", short_context}}),
             "--max-model-len 8192 is more than this model's context (4096). Set 4096 or less in its launch settings.");
-  EXPECT_EQ(error_of("start_model", {{"model", nested}}),
+  EXPECT_EQ(error_text("start_model", {{"model", nested}}),
             "--max-model-len 8192 is more than this model's context (2048). Set 2048 or less in its launch settings.");
   EXPECT_EQ(plan(short_context)["warnings"][0],
             "--max-model-len 8192 is more than this model's context (4096). Set 4096 or less in its launch settings.");
@@ -271,7 +262,7 @@ TEST_F(LaunchDockerTest, ChecksBeforeStartRefuseWithNothingLeftBehind) {
   set_settings([&](Settings& s) { s.vllm.image = image; });
   EXPECT_EQ(plan(fine)["warnings"], Json({"The image " + image + " is not on this server yet; a start pulls it first."}));
   const auto began = std::chrono::steady_clock::now();
-  const std::string pull_error = error_of("start_model", {{"model", fine}});
+  const std::string pull_error = error_text("start_model", {{"model", fine}});
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   EXPECT_EQ(pull_error.rfind("Failed to pull image " + image + ": ", 0), 0u) << pull_error;
   EXPECT_GT(pull_error.size(), ("Failed to pull image " + image + ": ").size());
@@ -303,7 +294,7 @@ TEST_F(LaunchDockerTest, AContainerThatCannotStartIsRemoved) {
     ASSERT_EQ(::bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(*fd, 1), 0);
   };
-  const std::string error = error_of("start_model", {{"model", model}});
+  const std::string error = error_text("start_model", {{"model", model}});
   if (fd) ::close(*fd);
   ASSERT_TRUE(fd.has_value()) << "no docker create ran";
   EXPECT_EQ(error.rfind("Failed to start model container: ", 0), 0u) << error;

@@ -70,13 +70,10 @@ std::string suffix(const std::string& what) { return what + "-" + std::to_string
 TEST_F(ModelStatusDocker, AStartGoesFromLoadingToReadyAndTheModelCheckFollows) {
   const std::string model = "st-" + suffix("load");
   fs::create_directories(models_ + "/" + model);
-  CommandResult started = call("start_model", {{"model", model}});
-  ASSERT_TRUE(started.has_value()) << started.error();
-  const std::string text = started->get<std::string>();
-  ASSERT_TRUE(text.starts_with("Starting container ")) << text;
-  const std::string name = text.substr(19, text.find(' ', 19) - 19);
-  remove_at_end(name);
-  const std::string port = text.substr(text.find(" on port ") + 9, text.find('.', text.find(" on port ")) - text.find(" on port ") - 9);
+  const Started started = start(model);
+  ASSERT_FALSE(started.container.empty());
+  const std::string& name = started.container;
+  const std::string& port = started.port;
 
   Json loading = status_after(name, "");
   EXPECT_EQ(loading["state"], "loading") << loading.dump();

@@ -45,14 +45,10 @@ void complete(const std::string& port, const std::string& key, int tokens) {
 
 TEST_F(ServingWatchDocker, FiguresMoveAsRequestsAreServed) {
   const std::string model = folder("watch-" + std::to_string(::getpid()));
-  CommandResult started = call("start_model", {{"model", model}});
-  ASSERT_TRUE(started.has_value()) << started.error();
-  const std::string text = started->get<std::string>();
-  ASSERT_TRUE(text.starts_with("Starting container ")) << text;
-  const std::string name = text.substr(19, text.find(' ', 19) - 19);
-  remove_at_end(name);
-  const size_t on = text.find(" on port ") + 9;
-  const std::string port = text.substr(on, text.find('.', on) - on);
+  const Started started = start(model);
+  ASSERT_FALSE(started.container.empty());
+  const std::string& name = started.container;
+  const std::string& port = started.port;
 
   // Ready first: before, the figures say why there are none.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

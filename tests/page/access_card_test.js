@@ -12,9 +12,8 @@ const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { STATE_DIR, startApp, tempDir, readState, modelServerSettings } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 const TAG = crypto.randomBytes(3).toString('hex');
 const MODEL = `access-${TAG}`;
 const SERVER_ID = crypto.randomUUID();
@@ -27,16 +26,10 @@ before(async () => {
   modelsDir = tempDir('lumivex-page-access-');
   fs.chmodSync(modelsDir, 0o755);
   fs.mkdirSync(path.join(modelsDir, MODEL));
-  const start = 20000 + crypto.randomInt(0, 40000);
   app = await startApp({
-    settings: {
-      servers: [{ id: SERVER_ID, name: 'GPU box', kind: 'remote', hostname: '127.0.0.1',
-        port: Number(readState('ssh/port')), username: 'root', sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'),
-        modelsDirectory: modelsDir }],
-      selectedServerId: SERVER_ID,
-      vllm: { image: readState('docker_image'), gpus: '', extraArgs: '', portRangeStart: start, portRangeEnd: start + 40 },
-      mlx: { pythonPath: 'python3', port: 8080 },
-    },
+    settings: modelServerSettings({ id: SERVER_ID, name: 'GPU box', kind: 'remote', hostname: '127.0.0.1',
+      port: Number(readState('ssh/port')), username: 'root', sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'),
+      modelsDirectory: modelsDir }),
     env: { DBUS_SESSION_BUS_ADDRESS: BUS },
   });
 });

@@ -10,9 +10,8 @@ const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, tempDir, waitExit, sleep } = require('./harness');
+const { STATE_DIR, startApp, tempDir, waitExit, sleep, readState } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 
 // The folder name, new for each run: the test host keeps the jobs of
 // earlier runs, which list under their names for 30 days.

@@ -6,11 +6,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp } = require('./harness');
+const { STATE_DIR, startApp, readState } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 
 let app;
 let sshPort;

@@ -10,9 +10,8 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { startApp, tempDir, readState, modelServerSettings } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 const TAG = crypto.randomBytes(3).toString('hex');
 const MODEL = `Fit-${TAG}`;
 const SERVER_ID = crypto.randomUUID();
@@ -65,15 +64,8 @@ before(async () => {
   const fixtures = path.resolve(__dirname, '../fixtures/gpu');
   fs.writeFileSync(path.join(smiDir, 'nvidia-smi'),
     `#!/bin/sh\nexec '${fixtures}/nvidia-smi' '${fixtures}/a100-pair' "$@"\n`, { mode: 0o755 });
-  const start = 20000 + crypto.randomInt(0, 40000);
   app = await startApp({
-    settings: {
-      servers: [{ id: SERVER_ID, name: 'Box', kind: 'local', hostname: '', port: 22, username: '', sshKeyPath: '',
-        modelsDirectory: modelsDir }],
-      selectedServerId: SERVER_ID,
-      vllm: { image: readState('docker_image'), gpus: '0', extraArgs: '', portRangeStart: start, portRangeEnd: start + 40 },
-      mlx: { pythonPath: 'python3', port: 8080 },
-    },
+    settings: modelServerSettings({ id: SERVER_ID, modelsDirectory: modelsDir }, { gpus: '0' }),
     env: { DOCKER_HOST: readState('docker_host'), PATH: `${smiDir}:${process.env.PATH}` },
   });
 });

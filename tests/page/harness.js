@@ -4,6 +4,7 @@
 'use strict';
 
 const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -15,6 +16,25 @@ const APP = process.env.LUMIVEX_APP || path.resolve(__dirname, '../../build/lumi
 const APP_LOCAL_MLX = process.env.LUMIVEX_APP_LOCAL_MLX || path.resolve(__dirname, '../../build/lumivex_local_mlx');
 const STATE_DIR = process.env.LUMIVEX_TEST_STATE_DIR || path.resolve(__dirname, '../../build/test-hosts');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
+
+// A fact of the running test hosts as tests/hosts/up.sh recorded it (the
+// Docker test image, the SSH port, the keyring's bus...).
+const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
+
+// The settings of one server that serves model folders from `modelsDirectory`
+// with vLLM in the Docker test host's image, on a port range of its own:
+// `server` holds its id and what differs from a local server named "Box";
+// `vllm` what differs from no GPUs and no extra arguments.
+function modelServerSettings(server, vllm = {}) {
+  const start = 20000 + crypto.randomInt(0, 40000);
+  return {
+    servers: [{ name: 'Box', kind: 'local', hostname: '', port: 22, username: '', sshKeyPath: '', ...server }],
+    selectedServerId: server.id,
+    vllm: { image: readState('docker_image'), gpus: '', extraArgs: '', portRangeStart: start, portRangeEnd: start + 40,
+      ...vllm },
+    mlx: { pythonPath: 'python3', port: 8080 },
+  };
+}
 
 // A TCP port that was free a moment ago.
 function freePort() {
@@ -176,6 +196,8 @@ class App {
       (document.getElementById('platformNote').textContent !== '' ||
        document.querySelector('#main .error-box') !== null), { timeout: 120000 });
     await this.publishPageModules();
+    // The views other than the Dashboard load after the first render.
+    await this.page.waitForFunction(() => state.viewsLoaded, { timeout: 120000 });
   }
 
   // The page is made of ES modules, which keep their names to themselves.
@@ -303,4 +325,4 @@ async function silentSshd() {
   };
 }
 
-module.exports = { silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
+module.exports = { readState, modelServerSettings, silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };

@@ -11,9 +11,8 @@ const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { STATE_DIR, startApp, tempDir, readState } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 const TAG = crypto.randomBytes(3).toString('hex');
 // Forty folders, so that the list is longer than the window.
 const MODELS = Array.from({ length: 40 }, (_, i) => `m${String(i).padStart(2, '0')}-${TAG}`);

@@ -9,9 +9,8 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { startApp, tempDir, readState, modelServerSettings } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 const TAG = crypto.randomBytes(3).toString('hex');
 const MODEL = `Launch-${TAG}`;
 const SERVER_ID = crypto.randomUUID();
@@ -24,16 +23,8 @@ before(async () => {
   modelsDir = tempDir('lumivex-page-launch-');
   fs.mkdirSync(path.join(modelsDir, MODEL));
   fs.writeFileSync(path.join(modelsDir, MODEL, 'config.json'), '{"max_position_embeddings": 4096}');
-  const start = 20000 + crypto.randomInt(0, 40000);
   app = await startApp({
-    settings: {
-      servers: [{ id: SERVER_ID, name: 'Box', kind: 'local', hostname: '', port: 22, username: '', sshKeyPath: '',
-        modelsDirectory: modelsDir }],
-      selectedServerId: SERVER_ID,
-      vllm: { image: readState('docker_image'), gpus: '', extraArgs: GLOBAL_ARGS, portRangeStart: start,
-        portRangeEnd: start + 40 },
-      mlx: { pythonPath: 'python3', port: 8080 },
-    },
+    settings: modelServerSettings({ id: SERVER_ID, modelsDirectory: modelsDir }, { extraArgs: GLOBAL_ARGS }),
     env: { DOCKER_HOST: readState('docker_host') },
   });
   // No NVIDIA GPU here: the GPU list the form offers comes from a stand-in

@@ -13,9 +13,8 @@ const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { startApp, tempDir, readState } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const TAG = crypto.randomBytes(3).toString('hex');

@@ -10,9 +10,8 @@ const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { STATE_DIR, startApp, tempDir, readState } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 
 const TAG = crypto.randomBytes(3).toString('hex');
 // Names that would be markup if they were ever inserted unescaped.
@@ -342,9 +341,11 @@ test('the Models view discovers, starts and removes model folders', async () => 
   assert.ok(Number(startedPort) >= RANGE_START && Number(startedPort) <= RANGE_START + 40);
   await idle();
   // The new container's state is asked once; then again while it loads. While
-  // a start runs, the page polls for image pulls; once it is ready, its card
-  // reads its figures.
-  assert.deepEqual((await allCalls()).filter((c) => c !== 'pull_progress' && c !== 'watch_server').slice(0, 3),
+  // a start runs, the page polls for image pulls (and, while a download of
+  // another test on the same host runs, for downloads); once it is ready, its
+  // card reads its figures.
+  assert.deepEqual((await allCalls()).filter((c) => !['pull_progress', 'list_downloads', 'watch_server'].includes(c))
+    .slice(0, 3),
     ['start_model', 'discover_models', 'model_status']);
   assert.equal(await app.evaluate(() => state.containers[sid()]), null, 'the container list is dropped');
 

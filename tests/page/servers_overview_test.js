@@ -5,11 +5,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const { STATE_DIR, startApp, freePort } = require('./harness');
+const { STATE_DIR, startApp, freePort, readState } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
 
 const UP = '33333333-3333-4333-8333-333333333333';
 const DOWN = '44444444-4444-4444-8444-444444444444';

@@ -96,6 +96,24 @@ class DockerModelsTest : public ::testing::Test {
   // A container the test made (or had made): removed when the test ends.
   void remove_at_end(const std::string& name) { containers_.push_back(name); }
 
+  // What start_model answered: the container it started and its port, from
+  // "Starting container NAME on port PORT. ..."; both empty when refused.
+  struct Started {
+    std::string container;
+    std::string port;
+  };
+  // Starts the folder `model`; its container is removed when the test ends.
+  Started start(const std::string& model) {
+    const std::string text = ok_text("start_model", {{"model", model}});
+    const std::string lead = "Starting container ";
+    const size_t on = text.find(" on port ");
+    EXPECT_TRUE(text.starts_with(lead) && on != std::string::npos) << text;
+    if (!text.starts_with(lead) || on == std::string::npos) return {};
+    Started started{text.substr(lead.size(), on - lead.size()), text.substr(on + 9, text.find('.', on) - on - 9)};
+    remove_at_end(started.container);
+    return started;
+  }
+
   CommandResult call(const std::string& command, Json args = Json::object()) {
     args["serverId"] = server_.id;
     return table_->call(command, args);

@@ -12,14 +12,21 @@ import { esc, errText } from './util.js';
 import { keyboardLists } from './keylist.js';
 import { ensureChecked } from './views/checks.js';
 import { firstRun } from './views/dashboard.js';
-import './views/models.js';
-import './views/containers.js';
-import './views/gpu.js';
-import './views/logs.js';
-import './views/settings.js';
-import './views/servers.js';
 import './views/notifications.js';
 import './views/notice.js';
+
+// The views the Dashboard does not show load after its first render, so that
+// the window is ready sooner; a view picked before they are there opens once
+// they are.
+const LATER_VIEWS = ['./views/models.js', './views/containers.js', './views/gpu.js', './views/logs.js',
+  './views/settings.js', './views/servers.js'];
+let laterViews = null;
+function loadLaterViews() {
+  laterViews = laterViews || Promise.all(LATER_VIEWS.map((module) => import(module))).then(() => {
+    state.viewsLoaded = true;
+  });
+  return laterViews;
+}
 
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 
@@ -65,12 +72,15 @@ function onMainSubmit(event) {
   if (action) action(event.target);
 }
 
-// Opens the view of the nav button `button`.
-function showView(button) {
+// Opens the view of the nav button `button`; the last one picked opens when
+// the views arrive.
+async function showView(button) {
   state.view = button.dataset.view;
   for (const b of document.querySelectorAll('#nav button[data-view]')) {
     b.classList.toggle('active', b === button);
   }
+  if (!state.viewsLoaded) await loadLaterViews();
+  if (state.view !== button.dataset.view) return;
   render();
   enterView();
 }
@@ -92,19 +102,22 @@ async function boot() {
   state.platform = platform;
   state.settings = settings;
   state.settingsProblem = await loadProblemAnswer;
+  // A nav button pressed before this module ran got no click handler but
+  // holds the focus: its view opens now, so it waits for the later views.
+  const pressed = document.activeElement && document.activeElement.closest('#nav button[data-view]');
+  if ((pressed && pressed.dataset.view !== 'dashboard') || state.view !== 'dashboard') await loadLaterViews();
   // The version comes from the build (the project's one version number),
   // shown as major.minor.
   const version = String(platform.version ?? '').split('.').slice(0, 2).join('.');
   $('#platformNote').textContent = (version ? 'v' + version + ' \u00b7 ' : '') + (OS_NAMES[platform.os] || String(platform.os));
   renderServerSelect();
   render();
-  // A nav button pressed before this module ran got no click handler but
-  // holds the focus: its view opens now. Otherwise the view open now (the
+  // The pressed button's view opens now. Otherwise the view open now (the
   // Dashboard, or one picked while the answers above were on their way)
   // loads what it needs.
-  const pressed = document.activeElement && document.activeElement.closest('#nav button[data-view]');
   if (pressed && pressed.dataset.view !== state.view) showView(pressed);
   else enterView();
+  loadLaterViews();
   refreshAddresses();
   // The selected server is checked at start, unless nothing is set up yet:
   // the Dashboard then says what to do first.

@@ -4,6 +4,7 @@
 
 export const state = {
   view: 'dashboard',
+  viewsLoaded: false,    // whether the views other than the Dashboard have loaded
   settings: null,
   platform: null,
   settingsProblem: null, // {file, reason, backup} while its notice shows
