@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -259,7 +260,9 @@ TEST_F(AccessDockerTest, ThisComputerOnlyOnARemoteServerIsReachedThroughAForward
   CommandResult check = call("check_model");
   ASSERT_TRUE(check.has_value()) << check.error();
   EXPECT_EQ((*check)["ok"], true) << check->dump();
-  EXPECT_EQ(state_->port_forwards.open_count(), 1);
+  // One forward for this model, on the port shown (other tests' containers
+  // on the same engine may have forwards of their own in this state).
+  EXPECT_EQ(state_->port_forwards.find(server_, static_cast<uint16_t>(port)), std::optional<uint16_t>(local));
 
   // The shared connections close (their idle time, a changed setting): the
   // forward has a connection of its own and keeps answering.
@@ -272,7 +275,7 @@ TEST_F(AccessDockerTest, ThisComputerOnlyOnARemoteServerIsReachedThroughAForward
   // A stopped container's forward closes at the next look at the models.
   ASSERT_TRUE(call("container_action", {{"name", model}, {"action", "stop"}}).has_value());
   ASSERT_TRUE(call("discover_models").has_value());
-  EXPECT_EQ(state_->port_forwards.open_count(), 0);
+  EXPECT_FALSE(state_->port_forwards.find(server_, static_cast<uint16_t>(port)).has_value());
 
   // Started again, it is forwarded again; the exit hook ends the forward.
   const std::string again = ok_text("start_model", {{"model", model}});
