@@ -41,6 +41,27 @@ function row(measure, unit, value, floorValue, floorName, runs) {
   return `| ${measure} | ${fmt(value)} ${unit} | ${fmt(floorValue)} ${unit} | ${floorName} | ${ratio} | ${runs} |`;
 }
 
+
+// Starts test hosts with tests/hosts/`upScript`, runs `measure` with their
+// state folder and stops them with `downScript`, also when the run is
+// interrupted.
+async function withHosts(upScript, downScript, message, measure) {
+  const stateDir = path.join(BUILD, 'bench-hosts');
+  const script = (name) => path.join(ROOT, 'tests', 'hosts', name);
+  log(message);
+  const stop = () => execFileSync(script(downScript), [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const onSignal = () => { try { stop(); } finally { process.exit(130); } };
+  process.once('SIGINT', onSignal);
+  process.once('SIGTERM', onSignal);
+  try {
+    execFileSync(script(upScript), [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    return await measure(stateDir);
+  } finally {
+    process.removeListener('SIGINT', onSignal);
+    process.removeListener('SIGTERM', onSignal);
+    stop();
+  }
+}
 async function main() {
   const started = Date.now();
   const header = `Measured ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC on ${machine()}.`;
@@ -88,17 +109,7 @@ async function main() {
   });
   await attempt('SSH operations and the test hosts', async () => {
     ctx = ctx || loadHarness();
-    const stateDir = path.join(BUILD, 'bench-hosts');
-    const up = path.join(ROOT, 'tests', 'hosts', 'up.sh');
-    const down = path.join(ROOT, 'tests', 'hosts', 'down.sh');
-    log('starting the test hosts');
-    // An interrupted run still stops the hosts it started.
-    const stopHosts = () => execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
-    const onSignal = () => { try { stopHosts(); } finally { process.exit(130); } };
-    process.once('SIGINT', onSignal);
-    process.once('SIGTERM', onSignal);
-    try {
-      execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    await withHosts('up.sh', 'down.sh', 'starting the test hosts', async (stateDir) => {
       log('measuring SSH operations at a 50 ms round trip');
       const r = await measureRelayed(ctx, stateDir);
       const n = r.connection.length;
@@ -128,24 +139,11 @@ async function main() {
       rows.push(row(`watching one loading model on the Models view (${perMinute.toFixed(1)} state runs a minute)`,
         'ms CPU a minute', (w.watching.cpuMs * 60000) / WATCH_MS, (w.idle.cpuMs * 60000) / WATCH_MS,
         'the same window with nothing loading', 1));
-    } finally {
-      process.removeListener('SIGINT', onSignal);
-      process.removeListener('SIGTERM', onSignal);
-      stopHosts();
-    }
+    });
   });
   await attempt('serving figures and the GPU monitor', async () => {
     ctx = ctx || loadHarness();
-    const stateDir = path.join(BUILD, 'bench-hosts');
-    const up = path.join(ROOT, 'tests', 'hosts', 'up.sh');
-    const down = path.join(ROOT, 'tests', 'hosts', 'down.sh');
-    log('starting the test hosts');
-    const stopHosts = () => execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
-    const onSignal = () => { try { stopHosts(); } finally { process.exit(130); } };
-    process.once('SIGINT', onSignal);
-    process.once('SIGTERM', onSignal);
-    try {
-      execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    await withHosts('up.sh', 'down.sh', 'starting the test hosts', async (stateDir) => {
       log('measuring a served model\'s figures');
       const v = await measureServing(ctx, stateDir);
       rows.push(row('one `model_metrics` poll over SSH through `invoke` (goal ≤ 1.2 ×)', 'ms', median(v.poll),
@@ -160,35 +158,18 @@ async function main() {
       const cpuPerMinute = (cpu) => cpu * 60 / RUNS.monitorSeconds;
       rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open (${g.pollsDone} polls; goal ≤ 0.5 s)`, 's',
         cpuPerMinute(g.monitorCpu), cpuPerMinute(g.restCpu), 'the same application at rest on the Dashboard', 1));
-    } finally {
-      process.removeListener('SIGINT', onSignal);
-      process.removeListener('SIGTERM', onSignal);
-      stopHosts();
-    }
+    });
   });
   await attempt('model download', async () => {
     ctx = ctx || loadHarness();
-    const stateDir = path.join(BUILD, 'bench-hosts');
-    const up = path.join(ROOT, 'tests', 'hosts', 'ssh_up.sh');
-    const down = path.join(ROOT, 'tests', 'hosts', 'ssh_down.sh');
-    log('starting the SSH test host');
-    const stopHost = () => execFileSync(down, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
-    const onSignal = () => { try { stopHost(); } finally { process.exit(130); } };
-    process.once('SIGINT', onSignal);
-    process.once('SIGTERM', onSignal);
-    try {
-      execFileSync(up, [stateDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+    await withHosts('ssh_up.sh', 'ssh_down.sh', 'starting the SSH test host', async (stateDir) => {
       const d = await measureDownload(ctx, stateDir);
       const mbps = (ms) => d.bytes / 1e6 / (ms / 1000);
       // A throughput: the higher the better, so the ratio is Lumivex over curl.
       rows.push(row(`downloading a model (${d.files} files, ${(d.bytes / 2 ** 30).toFixed(1)} GiB) from the stand-in Hub ` +
         'on the SSH host at a 50 ms round trip, MB/s (goal ≥ 0.95 ×)', 'MB/s', mbps(median(d.app)), mbps(median(d.floor)),
         'plain `curl` of the same files on the same host, over one `ssh`', d.app.length));
-    } finally {
-      process.removeListener('SIGINT', onSignal);
-      process.removeListener('SIGTERM', onSignal);
-      stopHost();
-    }
+    });
   });
   await attempt('parsing', async () => {
     const p = measureParsing();
