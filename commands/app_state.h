@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "commands/hub_token_keeper.h"
 #include "commands/model_keys.h"
+#include "commands/watch_sessions.h"
 #include "docker/held_inventory.h"
 #include "docker/pull_board.h"
 #include "docker/serving_book.h"
@@ -107,6 +108,9 @@ struct AppState : SettingsHolder {
   // command, empty without one (then events go nowhere). For what a command
   // learns while it runs (a streamed answer's text); never for secrets.
   std::function<void(const std::string& name, const Json& payload)> push_event;
+  // The reading sessions of watched servers (see commands/watch_sessions.h).
+  // Last, so that their threads end before anything they read goes.
+  mutable WatchSessions watch_sessions;
 };
 
 // At application exit: ends a still-recorded MLX server without waiting for

@@ -92,59 +92,107 @@ Result<Json> model_metrics(const AppState& state, const std::string& server_id, 
   return fail("The model's figures could not be read.");
 }
 
-Result<Json> watch_server(const AppState& state, const std::string& server_id, const std::vector<std::string>& status,
-                          const std::vector<std::string>& metrics, bool gpu) {
-  Result<Server> server = find_server(state, server_id);
-  if (!server) return server.failure();
-  const std::vector<std::string> status_names = valid_names(status);
-  const std::vector<std::string> metrics_names = valid_names(metrics);
+namespace {
 
+// What one reading of a server asks, and how its parts are read back.
+struct WatchRead {
+  std::vector<std::string> status_names;
+  std::vector<std::string> metrics_names;
+  std::vector<std::string> markers;
+  std::optional<StatusRun> status_read;
+  bool gpu = false;
   ScriptBatch batch;
   std::string input;
-  std::optional<StatusRun> status_read;
-  if (!status_names.empty()) {
-    status_read = status_run(state, *server, status_names);
-    batch.add(status_read->script, kModelStatusLimitSeconds);
-    input = status_read->input;
+  std::string key;  // the names, the known ports, the GPUs and the input
+};
+
+WatchRead plan_read(const AppState& state, const Server& server, const std::vector<std::string>& status,
+                    const std::vector<std::string>& metrics, bool gpu) {
+  WatchRead plan;
+  plan.status_names = valid_names(status);
+  plan.metrics_names = valid_names(metrics);
+  plan.gpu = gpu;
+  for (const std::string& name : plan.status_names) plan.key += "s " + name + "\n";
+  if (!plan.status_names.empty()) {
+    plan.status_read = status_run(state, server, plan.status_names);
+    plan.batch.add(plan.status_read->script, kModelStatusLimitSeconds);
+    plan.input = plan.status_read->input;
   }
-  std::vector<std::string> markers;
-  for (const std::string& name : metrics_names) {
-    markers.push_back(model_status_marker());
-    batch.add(metrics_probe_script(name, state.serving.port(server->id, name), markers.back()),
-              kMetricsProbeLimitSeconds);
+  for (const std::string& name : plan.metrics_names) {
+    const std::optional<uint16_t> port = state.serving.port(server.id, name);
+    plan.key += "m " + name + " " + (port ? std::to_string(*port) : "-") + "\n";
+    plan.markers.push_back(model_status_marker());
+    plan.batch.add(metrics_probe_script(name, port, plan.markers.back()), kMetricsProbeLimitSeconds);
   }
   if (gpu) {
-    const auto [script, limit] = gpu_metrics_script(state, *server);
-    batch.add(script, limit);
+    const auto [script, limit] = gpu_metrics_script(state, server);
+    plan.batch.add(script, limit);
+    plan.key += "gpu\n";
   }
+  plan.key += "input " + std::to_string(std::hash<std::string>{}(plan.input));
+  return plan;
+}
 
+// The answer from the output of each part of one reading.
+Json read_answer(const AppState& state, const Server& server, const WatchRead& plan,
+                 const std::vector<ScriptOutput>& outputs) {
   Json answer = {{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}};
-  if (batch.size() == 0) return answer;
-  const std::vector<ScriptOutput> outputs = run_batch(state.runner(), *server, batch, input);
   size_t part = 0;
-  if (status_read) {
+  if (plan.status_read) {
     const ScriptOutput& run = outputs[part++];
-    Result<std::vector<ModelStatus>> read = status_read->read(run.output);
+    Result<std::vector<ModelStatus>> read = plan.status_read->read(run.output);
     if (!read && !run.exited_ok()) read = run_error(run, read.error());
-    for (const std::string& name : status_names) {
+    for (const std::string& name : plan.status_names) {
       Json entry = error_json(Error{ErrorCode::NotFound, "No container named " + name + "."});
       if (!read) entry = error_json(read.failure());
       for (const ModelStatus& one : read ? *read : std::vector<ModelStatus>{}) {
-        if (one.name == name) entry = to_json(state, *server, one);
+        if (one.name == name) entry = to_json(state, server, one);
       }
       answer["status"][name] = entry;
     }
   }
-  for (size_t i = 0; i < metrics_names.size(); ++i) {
-    const std::string& name = metrics_names[i];
-    Result<VllmFigures> figures = take_metrics(state, *server, name, outputs[part++], markers[i]);
+  for (size_t i = 0; i < plan.metrics_names.size(); ++i) {
+    const std::string& name = plan.metrics_names[i];
+    Result<VllmFigures> figures = take_metrics(state, server, name, outputs[part++], plan.markers[i]);
     answer["metrics"][name] = figures ? to_json(*figures) : error_json(figures.failure());
   }
-  if (gpu) {
-    Result<GpuMetrics> readings = read_gpu_run(state, *server, outputs[part++]);
+  if (plan.gpu) {
+    Result<GpuMetrics> readings = read_gpu_run(state, server, outputs[part++]);
     answer["gpu"] = readings ? to_json(*readings) : error_json(readings.failure());
   }
   return answer;
+}
+
+// The pause between two readings of a watched server.
+constexpr uint64_t kWatchPeriodSeconds = 2;
+
+}  // namespace
+
+Result<Json> watch_server(const AppState& state, const std::string& server_id, const std::vector<std::string>& status,
+                          const std::vector<std::string>& metrics, bool gpu, std::optional<uint64_t> after) {
+  Result<Server> server = find_server(state, server_id);
+  if (!server) return server.failure();
+  auto plan = std::make_shared<const WatchRead>(plan_read(state, *server, status, metrics, gpu));
+  if (plan->batch.size() == 0) {
+    state.watch_sessions.close(server->id);
+    return Json{{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}};
+  }
+  WatchSessions::Plan session;
+  session.key = plan->key;
+  session.repeat.script = plan->batch.script();
+  session.repeat.input = plan->input;
+  session.repeat.period_seconds = kWatchPeriodSeconds;
+  session.repeat.limit_seconds = plan->batch.limit_seconds();
+  session.repeat.end_line = "__LVX_" + plan->batch.token() + "_READ__";
+  session.stall_seconds = plan->batch.limit_seconds() + kWatchPeriodSeconds;
+  session.read = [&state, server = *server, plan](const Result<std::string>& reading) {
+    const ScriptOutput run = reading ? ScriptOutput{*reading, 0, RunEnd::Exited}
+                                     : ScriptOutput{reading.error(), -1, RunEnd::IoError};
+    return read_answer(state, server, *plan, plan->batch.split(run, reading ? std::string() : reading.error()));
+  };
+  WatchSessions::Answer answer = state.watch_sessions.answer(state.runner(), *server, std::move(session), after);
+  answer.json["reading"] = answer.number;
+  return answer.json;
 }
 
 CommandList watch_commands() {
@@ -157,12 +205,20 @@ CommandList watch_commands() {
        {{"serverId", ArgType::Text},
         {"status", ArgType::OptionalTextList},
         {"metrics", ArgType::OptionalTextList},
-        {"gpu", ArgType::OptionalBool}},
+        {"gpu", ArgType::OptionalBool},
+        {"after", ArgType::OptionalUInt32}},
        Runs::Task,
        [](AppState& state, const Json& args) {
          const bool gpu = args.contains("gpu") && args.at("gpu").is_boolean() && args.at("gpu").get<bool>();
+         std::optional<uint64_t> after;
+         if (args.contains("after") && args.at("after").is_number_unsigned()) after = args.at("after").get<uint64_t>();
          return answer(watch_server(state, text_arg(args, "serverId"), list_arg(args, "status"),
-                                    list_arg(args, "metrics"), gpu));
+                                    list_arg(args, "metrics"), gpu, after));
+       }},
+      {"watch_stop", {}, Runs::Task,
+       [](AppState& state, const Json&) {
+         state.watch_sessions.close_all();
+         return answer(Result<Json>(Json(nullptr)));
        }},
   };
 }

@@ -30,6 +30,7 @@ void apply_connection_changes(AppState& state, const Settings& before, const Set
     if (kept) continue;
     state.ssh_connections.close(old);
     state.port_forwards.close(old.id);
+    state.watch_sessions.close(old.id);
   }
   state.ssh_connections.set_reuse(after.reuseSshConnections);
 }

@@ -70,7 +70,7 @@ int millis_until(Clock::time_point deadline) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-enum class Wait { Done, TimedOut, Failed, TooMuchOutput };
+enum class Wait { Done, TimedOut, Failed, TooMuchOutput, Stopped };
 
 // Keeps `out` and `err` within `cap` together by dropping their oldest
 // bytes, those of standard output first: the runner puts standard error
@@ -89,10 +89,11 @@ void keep_last(ProcessOutcome& outcome, size_t cap) {
 
 // Reads both pipes to their ends at once, so that a child that fills one of
 // them never blocks, until both ends are reached, the deadline passes or,
-// unless `keep_last_past_cap`, the output passes `cap`.
+// unless `keep_last_past_cap`, the output passes `cap`, or `stop_fd` (when not
+// -1) becomes readable.
 Wait read_to_end(int out_fd, int err_fd, ProcessOutcome& outcome, Clock::time_point deadline,
-                 const OutputPiece* piece, size_t cap, bool keep_last_past_cap) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+                 const OutputPiece* piece, size_t cap, bool keep_last_past_cap, int stop_fd) {
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   std::string buffer(65536, '\0');
   // Past the cap, the kept bytes are cut back to it only once they reach half
@@ -103,12 +104,13 @@ Wait read_to_end(int out_fd, int err_fd, ProcessOutcome& outcome, Clock::time_po
   while (open > 0) {
     const int wait_ms = millis_until(deadline);
     if (wait_ms == 0) return Wait::TimedOut;
-    const int ready = ::poll(fds, 2, wait_ms);
+    const int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       outcome.error = os_error_text(errno);
       return Wait::Failed;
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) return Wait::Stopped;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
@@ -193,7 +195,7 @@ ProcessOutcome run_process(SpawnedProcess process, uint64_t limit_seconds, const
   Wait wait = Wait::Done;
   if (process.out_ >= 0 && process.err_ >= 0) {
     wait = read_to_end(process.out_, process.err_, outcome, deadline, piece, process.output_cap_,
-                       process.keep_last_past_cap_);
+                       process.keep_last_past_cap_, process.stop_fd_);
     keep_last(outcome, process.output_cap_);
   }
   if (wait == Wait::Done) wait = wait_for_end(pid, deadline);
@@ -202,6 +204,7 @@ ProcessOutcome run_process(SpawnedProcess process, uint64_t limit_seconds, const
     case Wait::TimedOut: outcome.end = ProcessOutcome::End::TimedOut; break;
     case Wait::Failed: outcome.end = ProcessOutcome::End::IoError; break;
     case Wait::TooMuchOutput: outcome.end = ProcessOutcome::End::TooMuchOutput; break;
+    case Wait::Stopped: outcome.end = ProcessOutcome::End::Signalled; break;
   }
   if (wait != Wait::Done) ::kill(-pid, SIGKILL);
   // Off the list before the reap: after it, the ids may belong to others.

@@ -1,5 +1,11 @@
 #include "exec/runner.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 namespace lumivex {
 namespace {
 
@@ -14,6 +20,21 @@ std::string size_text(size_t bytes) {
 }
 
 }  // namespace
+
+ScriptOutput Runner::run_repeating(const Server& server, const Repeat& repeat, const OutputSink& sink,
+                                   const StopSignal& stop) {
+  const int pause_ms = static_cast<int>(std::min<uint64_t>(repeat.period_seconds * 1000, INT_MAX));
+  while (!stop.raised()) {
+    ScriptOutput out = repeat.input.empty() ? run(server, repeat.script, repeat.limit_seconds)
+                                            : run_with_input(server, repeat.script, repeat.input, repeat.limit_seconds);
+    if (out.end != RunEnd::Exited) return out;
+    sink(out.output + "\n" + repeat.end_line + "\n");
+    pollfd fd = {stop.fd(), POLLIN, 0};
+    while (::poll(&fd, 1, pause_ms) < 0 && errno == EINTR) {
+    }
+  }
+  return {"", -1, RunEnd::Signalled};
+}
 
 std::string output_too_large_message(size_t cap) {
   return "The server printed more than " + size_text(cap) + "; the run was stopped.";

@@ -91,6 +91,25 @@ class Runner {
     return {"This runner cannot pass input to a script.", -1, RunEnd::FailedToStart};
   }
 
+  // A script run again and again in one session (see run_repeating).
+  struct Repeat {
+    std::string script;           // one run; its standard error goes with its output
+    std::string input;            // its standard input each time, at most kMaxSpawnInput bytes
+    uint64_t period_seconds = 2;  // the pause after each run
+    uint64_t limit_seconds = 30;  // one run's time limit, where the runner holds one
+    std::string end_line;         // printed on a line of its own after each run's output
+  };
+
+  // Runs `repeat.script` on `server` again and again until `stop` is raised
+  // or the session ends by itself (the connection dropped), handing `sink`
+  // the output as it arrives: each run's output, then a line feed,
+  // `repeat.end_line` and a line feed. A raised stop ends the run as
+  // Signalled. The ScriptOutput keeps only the session's latest output. The
+  // shell runner keeps one process (one ssh session) for the whole of it;
+  // this default, for runners without sessions, makes one run each time.
+  virtual ScriptOutput run_repeating(const Server& server, const Repeat& repeat, const OutputSink& sink,
+                                     const StopSignal& stop);
+
   // The most bytes of output a run keeps.
   virtual size_t output_cap() const { return kDefaultOutputCap; }
 };

@@ -1,5 +1,7 @@
 #include "exec/shell_runner.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -21,9 +23,11 @@ struct Keeping {
 // Runs one child: `script` under a local /bin/sh when `local`, else ssh with
 // `ssh_args`, handing each piece of output to `sink` when one is given.
 ScriptOutput run_child(bool local, const std::string& script, const std::vector<std::string>& ssh_args,
-                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping, const std::string& input) {
+                       uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping, const std::string& input,
+                       int stop_fd) {
   SpawnRequest request;
   request.input = input;
+  request.stop_fd = stop_fd;
   request.capture_output = true;
   request.output_cap = keeping.cap;
   request.keep_last_past_cap = keeping.latest && sink != nullptr;
@@ -66,10 +70,10 @@ ScriptOutput run_child(bool local, const std::string& script, const std::vector<
 // between runs.
 ScriptOutput run_with_sink(SshMasters* connections, const Server& server, const std::string& script,
                            uint64_t limit_seconds, const OutputPiece* sink, Keeping keeping,
-                           const std::string& input = {}) {
-  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink, keeping, input);
-  auto run_ssh = [sink, keeping, &input](const std::vector<std::string>& args, uint64_t limit) {
-    return run_child(false, std::string(), args, limit, sink, keeping, input);
+                           const std::string& input = {}, int stop_fd = -1) {
+  if (server.is_local()) return run_child(true, script, {}, limit_seconds, sink, keeping, input, stop_fd);
+  auto run_ssh = [sink, keeping, &input, stop_fd](const std::vector<std::string>& args, uint64_t limit) {
+    return run_child(false, std::string(), args, limit, sink, keeping, input, stop_fd);
   };
   if (!connections) return run_ssh(ssh_arguments(server, script), limit_seconds);
   return connections->run(server, script, limit_seconds, run_ssh);
@@ -90,6 +94,24 @@ ScriptOutput ShellRunner::run_streaming(const Server& server, const std::string&
 ScriptOutput ShellRunner::run_with_input(const Server& server, const std::string& script, const std::string& input,
                                          uint64_t limit_seconds) {
   return run_with_sink(connections_, server, script, limit_seconds, nullptr, {output_cap_, false}, input);
+}
+
+std::string repeat_loop_script(const Runner::Repeat& repeat) {
+  // The input is read whole once (the dot keeps its trailing line feeds);
+  // printf is built into the shell, so it never shows on a command line.
+  // Once this side stops reading, the next printf fails and the loop ends.
+  return "lvx_in=$(cat; echo .); lvx_in=${lvx_in%.}\n"
+         "while :; do\n"
+         "  printf '%s' \"$lvx_in\" | ( eval " + shell_quote(repeat.script) + " ) 2>&1\n"
+         "  printf '\\n%s\\n' " + shell_quote(repeat.end_line) + " || exit 0\n"
+         "  sleep " + std::to_string(std::max<uint64_t>(repeat.period_seconds, 1)) + " || exit 0\n"
+         "done\n";
+}
+
+ScriptOutput ShellRunner::run_repeating(const Server& server, const Repeat& repeat, const OutputSink& sink,
+                                        const StopSignal& stop) {
+  return run_with_sink(connections_, server, repeat_loop_script(repeat), UINT64_MAX, sink ? &sink : nullptr,
+                       {kRepeatKeptBytes, true}, repeat.input, stop.fd());
 }
 
 void kill_all_script_children() { kill_running_processes(); }

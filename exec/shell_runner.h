@@ -31,12 +31,26 @@ class ShellRunner final : public Runner {
                              const OutputSink& sink, StreamKeep keep = StreamKeep::Latest) override;
   ScriptOutput run_with_input(const Server& server, const std::string& script, const std::string& input,
                               uint64_t limit_seconds) override;
+  // One process (locally /bin/sh, remotely one ssh session over the shared
+  // master) loops on the server; it keeps only its last kRepeatKeptBytes of
+  // output, and its script's time limit is not held (the caller watches for
+  // runs that stall).
+  ScriptOutput run_repeating(const Server& server, const Repeat& repeat, const OutputSink& sink,
+                             const StopSignal& stop) override;
   size_t output_cap() const override { return output_cap_; }
 
  private:
   size_t output_cap_;
   SshMasters* connections_;
 };
+
+// What a repeating run keeps of its output when it ends (why it ended).
+inline constexpr size_t kRepeatKeptBytes = 64 * 1024;
+
+// The shell loop of a repeating run: it reads its standard input once, then
+// runs `repeat.script` with that input, prints the end line and sleeps, again
+// and again, until its output is closed.
+std::string repeat_loop_script(const Runner::Repeat& repeat);
 
 // Kills every child process of a run still in progress (for a local run, the
 // shell's whole process group). Called at application exit so that no child

@@ -1,6 +1,7 @@
 #include "exec/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,12 +83,41 @@ pid_t wait_retrying(pid_t pid, int* status, int options) {
   return rc;
 }
 
+StopSignal::StopSignal() {
+  int ends[2] = {-1, -1};
+  if (!open_pipe(ends)) {
+    read_end_ = ends[0];
+    write_end_ = ends[1];
+    ::fcntl(write_end_, F_SETFL, ::fcntl(write_end_, F_GETFL) | O_NONBLOCK);
+  }
+}
+
+StopSignal::~StopSignal() {
+  if (read_end_ >= 0) ::close(read_end_);
+  if (write_end_ >= 0) ::close(write_end_);
+}
+
+void StopSignal::raise() {
+  if (write_end_ < 0) return;
+  const char byte = 1;
+  // One byte is enough: it is never read, so the end stays readable.
+  while (::write(write_end_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool StopSignal::raised() const {
+  if (read_end_ < 0) return false;
+  pollfd fd = {read_end_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
+}
+
 SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       output_cap_(other.output_cap_),
       keep_last_past_cap_(other.keep_last_past_cap_),
+      stop_fd_(other.stop_fd_),
       kills_before_(other.kills_before_) {}
 
 SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
@@ -98,6 +128,7 @@ SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
     err_ = std::exchange(other.err_, -1);
     output_cap_ = other.output_cap_;
     keep_last_past_cap_ = other.keep_last_past_cap_;
+    stop_fd_ = other.stop_fd_;
     kills_before_ = other.kills_before_;
   }
   return *this;
@@ -233,6 +264,7 @@ Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
   process.err_ = err_pipe[0];
   process.output_cap_ = request.output_cap;
   process.keep_last_past_cap_ = request.keep_last_past_cap;
+  process.stop_fd_ = request.stop_fd;
   process.kills_before_ = kills_before;
   return process;
 }

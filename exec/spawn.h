@@ -56,6 +56,27 @@ struct SpawnRequest {
   // pipe before the child starts, so no reader has to be waited for. Bytes
   // given here never appear on the child's command line.
   std::string input;
+  // A descriptor that becomes readable when the run is to end early (see
+  // StopSignal); -1 for none. run_process then kills the group and the run
+  // ends as Signalled. The descriptor stays the caller's.
+  int stop_fd = -1;
+};
+
+// A one-way signal from any thread to a run in progress: raise() makes fd()
+// readable for good. Its pipe is close-on-exec, so no child inherits it.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  void raise();
+  bool raised() const;
+  int fd() const { return read_end_; }
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
 };
 
 // The most bytes SpawnRequest::input may hold (the pipe capacity that every
@@ -110,6 +131,7 @@ class SpawnedProcess {
   int err_ = -1;
   size_t output_cap_ = kDefaultOutputCap;
   bool keep_last_past_cap_ = false;
+  int stop_fd_ = -1;
   uint64_t kills_before_ = 0;  // kill_running_processes calls before the spawn
 };
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/text.h"
+#include "exec/shell_runner.h"
+#include "exec/spawn.h"
 #include "support/docker_models_test.h"
 
 namespace lumivex {
@@ -97,6 +99,39 @@ TEST_F(ServingWatchDocker, FiguresMoveAsRequestsAreServed) {
   EXPECT_EQ((*watched)["status"][name]["state"], "ready") << watched->dump();
   EXPECT_EQ((*watched)["metrics"][name]["requestsRunning"], 0.0) << watched->dump();
   EXPECT_TRUE((*watched)["gpu"].is_object()) << watched->dump();
+
+  // The readings after it come from one long-lived session on the server:
+  // each call waits for the next reading, and no process starts for it.
+  const uint64_t spawned = spawn_count();
+  uint64_t last = (*watched)["reading"].get<uint64_t>();
+  const auto first_next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    CommandResult next = call("watch_server", {{"status", {name}}, {"metrics", {name}}, {"gpu", true}, {"after", last}});
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_GT((*next)["reading"].get<uint64_t>(), last);
+    last = (*next)["reading"].get<uint64_t>();
+    EXPECT_EQ((*next)["status"][name]["state"], "ready") << next->dump();
+    EXPECT_TRUE((*next)["metrics"][name]["requestsRunning"].is_number()) << next->dump();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - first_next, std::chrono::seconds(4)) << "a reading every two seconds";
+  EXPECT_EQ(spawn_count(), spawned) << "no process started for a reading";
+  EXPECT_EQ(state_->watch_sessions.running(), 1u);
+
+  // Its ssh ends (the connection dropped): the next reading says so, and the
+  // call after it starts a new session.
+  kill_all_script_children();
+  CommandResult cut = call("watch_server", {{"status", {name}}, {"metrics", {name}}, {"gpu", true}, {"after", last}});
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_TRUE(contains((*cut)["metrics"][name].dump(), "ended")) << cut->dump();
+  CommandResult again = call("watch_server", {{"status", {name}}, {"metrics", {name}}, {"gpu", true},
+                                              {"after", (*cut)["reading"].get<uint64_t>()}});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["status"][name]["state"], "ready") << again->dump();
+  EXPECT_EQ(state_->watch_sessions.running(), 1u);
+
+  // Nothing watched: the session ends.
+  ASSERT_TRUE(call("watch_stop", Json::object()).has_value());
+  EXPECT_EQ(state_->watch_sessions.running(), 0u);
 
   // A stopped model has no figures, and says why.
   ASSERT_TRUE(call("container_action", {{"name", name}, {"action", "stop"}}).has_value());
