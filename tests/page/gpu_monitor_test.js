@@ -1,10 +1,12 @@
 // The GPU view as a live monitor, through the real application on a local
 // server whose nvidia-smi is the stand-in (recorded A100 pair), which counts
 // its runs in a file: the cards show the recorded numbers, the chart gains
-// points while the view is open, and polling stops when it closes.
+// points while the view is open, and polling stops when it closes or the
+// window is minimized.
 'use strict';
 
 const { test, before, after } = require('node:test');
+const { spawn } = require('node:child_process');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -98,15 +100,8 @@ test('the chart gains points while the view is open; polling stops when it close
   // A poll already running when the view closed may still run its queries (on
   // a busy machine, seconds later); after that, a quiet five seconds. Polling
   // every two seconds could never give one.
-  let closed = gpuRuns();
-  let quiet = false;
-  for (let attempt = 0; attempt < 3 && !quiet; attempt++) {
-    await sleep(5000);
-    const now = gpuRuns();
-    quiet = now === closed;
-    closed = now;
-  }
-  assert.ok(quiet, 'no poll while the view is closed');
+  assert.ok(await quiet(), 'no poll while the view is closed');
+  const closed = gpuRuns();
   // The Dashboard's GPU Memory card: one bar per GPU.
   const bars = await app.evaluate(() => [...document.querySelectorAll('#main .gpu-memory-card .gpu-bar')]
     .map((b) => b.textContent));
@@ -119,6 +114,48 @@ test('the chart gains points while the view is open; polling stops when it close
     { timeout: 60000 }, kept);
   for (let i = 0; i < 600 && gpuRuns() <= closed; i++) await sleep(100);
   assert.ok(gpuRuns() > closed, 'polling resumed');
+});
+
+// Waits until the stand-in has had no GPU query for five seconds (a reading
+// under way when the polling stopped may still finish); false when that never
+// happens in three tries.
+async function quiet() {
+  let seen = gpuRuns();
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await sleep(5000);
+    const now = gpuRuns();
+    if (now === seen) return true;
+    seen = now;
+  }
+  return false;
+}
+
+test('minimizing the window stops the readings; restoring it resumes them', async () => {
+  await nav('gpu');
+  const first = gpuRuns();
+  for (let i = 0; i < 300 && gpuRuns() < first + 2; i++) await sleep(100);
+  assert.ok(gpuRuns() >= first + 2, 'readings while the window is shown');
+  // A window manager on the application's display, which minimizes as a
+  // desktop does (the window is unmapped and marked iconic).
+  const id = app.windowId();
+  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: app.display }, stdio: 'ignore' });
+  try {
+    await sleep(1000);
+    app.x11('xdotool', ['windowminimize', '--sync', id]);
+    await page().waitForFunction(() => document.visibilityState === 'hidden');
+    assert.ok(await quiet(), 'no reading while the window is minimized');
+    const hidden = gpuRuns();
+    const points = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
+
+    app.x11('xdotool', ['windowactivate', '--sync', id]);
+    await page().waitForFunction(() => document.visibilityState === 'visible');
+    for (let i = 0; i < 300 && gpuRuns() < hidden + 2; i++) await sleep(100);
+    assert.ok(gpuRuns() >= hidden + 2, 'readings again once the window is shown');
+    await page().waitForFunction((n) => state.gpuLive[sid()].history.times.length > n, { timeout: 30000 }, points);
+  } finally {
+    wm.kill();
+    await new Promise((resolve) => (wm.exitCode !== null ? resolve() : wm.once('exit', resolve)));
+  }
 });
 
 test('readable at the window\'s minimum width, in light and dark', async () => {

@@ -110,7 +110,8 @@ test('a start shows its badge go from loading to ready without a click, then ann
   }, {}, MODEL);
   assert.match((await folderBadge(MODEL)).text, /^Loading \d+ s$/);
   await resetCalls();
-  await page().waitForFunction(() => window.__calls.some((c) => c.command === 'model_status'), { timeout: 60000 });
+  await page().waitForFunction((c) => window.__calls.some((call) => call.command === 'watch_server' &&
+    (call.args.status || []).includes(c)), { timeout: 60000 }, container);
 
   // The model finishes loading; nobody clicks.
   docker('exec', container, 'sh', '-c', ': >/tmp/go');

@@ -5,9 +5,11 @@
 // one click.
 //
 // While any model of the selected server loads and one of those views is
-// open, its state is asked again on a timer that starts at 2 s and backs off
-// to 15 s; nothing is asked when nothing loads or another view is open. The
-// timer is the open view's, so leaving the view clears it.
+// open, its state comes with every reading of the page's one poll of that
+// server (watch.js); nothing is asked when nothing loads or another view is
+// open. While the Dashboard's model check says a model loads, that check is
+// run again on the view's timer, which starts at 2 s and backs off to 15 s;
+// leaving the view clears it.
 
 import { invoke } from '../bridge.js';
 import { toast } from '../dialogs.js';
@@ -15,6 +17,7 @@ import { render, defineActions, go, enteredViewTimers } from '../render.js';
 import { state, sid } from '../state.js';
 import { esc, present } from '../util.js';
 import { recheck, whenChecked } from './checks.js';
+import { want, unwant } from '../watch.js';
 
 const WATCHING_VIEWS = new Set(['models', 'containers', 'dashboard']);
 const FIRST_DELAY_MS = 2000;
@@ -28,7 +31,8 @@ state.announce = state.announce || {};
 
 // Containers started from this page whose first final state is announced.
 const announceWanted = new Set();
-const TIMER = 'model-states';
+const TIMER = 'model-check';
+const WATCH_KEY = 'model-states';
 let delay = FIRST_DELAY_MS;
 let ticking = false;
 
@@ -194,20 +198,49 @@ function dashboardLoading(id) {
   return !!(model && model.state === 'loading');
 }
 
-// Whether there is anything to follow for the selected server in the view now open.
-function wanted() {
+// The server whose loading containers are followed in the view now open, or
+// undefined.
+function following() {
   const id = sid();
-  if (id === undefined || !WATCHING_VIEWS.has(state.view)) return false;
-  return loadingNames(id).length > 0 || (state.view === 'dashboard' && dashboardLoading(id));
+  if (id === undefined || !WATCHING_VIEWS.has(state.view) || loadingNames(id).length === 0) return undefined;
+  return id;
 }
 
-// Sets the timer for the next round, or clears it when nothing is followed.
-// `fresh` starts again from the shortest delay.
+// Takes the states of one reading of the server `id`.
+function takeStates(id, answer, error) {
+  if (error !== undefined || !answer) return;
+  for (const [name, st] of Object.entries(answer.status || {})) {
+    // A container that is gone has no state to show.
+    if (st.error) delete statuses(id)[name];
+    else store(id, name, st);
+  }
+  render();
+  schedule();
+}
+
+// Whether the Dashboard's model check is to be run again.
+function checkWanted() {
+  const id = sid();
+  return id !== undefined && state.view === 'dashboard' && dashboardLoading(id);
+}
+
+// Follows the loading containers of the selected server through the page's
+// poll, and sets the timer of the Dashboard's model check, or clears both
+// when nothing is followed. `fresh` starts the check's delay again from the
+// shortest.
 export function schedule(fresh = false) {
+  const id = following();
+  if (id === undefined) {
+    unwant(WATCH_KEY);
+  } else {
+    const names = loadingNames(id);
+    want(WATCH_KEY, id, { status: names, still: () => following() === id,
+      take: (answer, error) => takeStates(id, answer, error) });
+  }
   if (fresh) delay = FIRST_DELAY_MS;
   const timers = enteredViewTimers();
   if (!timers) return;
-  if (!wanted()) {
+  if (!checkWanted()) {
     timers.clear(TIMER);
     return;
   }
@@ -217,19 +250,10 @@ export function schedule(fresh = false) {
 }
 
 async function tick() {
-  if (!wanted()) return;
+  if (!checkWanted()) return;
   ticking = true;
-  const id = sid();
   try {
-    const asks = loadingNames(id).map(async (name) => {
-      try {
-        store(id, name, await invoke('model_status', { serverId: id, name }));
-      } catch (_) {
-        delete statuses(id)[name];
-      }
-    });
-    if (state.view === 'dashboard' && dashboardLoading(id)) asks.push(recheck('model', id));
-    await Promise.all(asks);
+    await recheck('model', sid());
   } finally {
     ticking = false;
   }
