@@ -13,6 +13,7 @@
 #include "app/bridge.h"
 #include "commands/command_table.h"
 #include "app/main_quit_signals.h"
+#include "app/render_backend.h"
 #include "app/scheme_handler.h"
 #include "app/single_instance.h"
 #include "commands/startup.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromUtf8(product_version()));
   QApplication::setDesktopFileName(kApplicationId);
   QApplication app(argc, argv);
+  choose_render_backend();
   if (QString missing = missing_page_file(); !missing.isEmpty()) stop("error while building Lumivex", missing);
   qInstallMessageHandler(default_message_handler);
 

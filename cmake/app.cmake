@@ -1,12 +1,12 @@
 # The desktop executable: the core plus the window, the web view, the bridge
 # and the page files compiled in as Qt resources.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel Network)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel Network Quick OpenGL)
 
 set(LUMIVEX_APP_SOURCES
   app/main.cpp app/main_quit_signals.cpp app/main_quit_signals.h
   app/window.cpp app/window.h app/window_request_guard.cpp app/window_request_guard.h
   app/bridge.cpp app/bridge.h app/scheme_handler.cpp app/scheme_handler.h
-  app/single_instance.cpp app/single_instance.h)
+  app/single_instance.cpp app/single_instance.h app/render_backend.cpp app/render_backend.h)
 list(TRANSFORM LUMIVEX_APP_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # The page: every file is listed, and the scheme handler serves only these.
@@ -44,7 +44,8 @@ set(LUMIVEX_VENDOR_FILES ${LUMIVEX_UPLOT_DIR}/dist/uPlot.esm.js ${LUMIVEX_UPLOT_
 function(lumivex_add_app target)
   qt_add_executable(${target} ${LUMIVEX_APP_SOURCES})
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
-  target_link_libraries(${target} PRIVATE lumivex_core Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel Qt6::Network)
+  target_link_libraries(${target} PRIVATE lumivex_core Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel Qt6::Network
+    Qt6::Quick Qt6::OpenGL)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   qt_add_resources(${target} "page"
     PREFIX "/ui"
