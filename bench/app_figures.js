@@ -72,7 +72,10 @@ async function measureWatching(ctx, stateDir) {
       state.settings.selectedServerId = settings.servers.find((s) => s.kind === 'local').id;
       window.__asked = 0;
       const real = invoke;
-      invoke = (command, args) => { if (command === 'model_status') window.__asked += 1; return real(command, args); };
+      invoke = (command, args) => {
+        if (command === 'model_status' || (command === 'watch_server' && (args.status || []).length)) window.__asked += 1;
+        return real(command, args);
+      };
       document.querySelector('#nav button[data-view="models"]').click();
     });
     await sleep(REST_MS);
@@ -193,22 +196,29 @@ async function measureGpuMonitor(ctx, stateDir) {
       execFileSync('ssh', sshArgs, { stdio: 'ignore' });
       out.ssh.push(performance.now() - t);
     }
-    // CPU: the same span at rest on the Dashboard, then with the GPU view open.
+    // CPU: the same span at rest on the Dashboard, then with the GPU view
+    // open, in turns.
     const pid = app.child.pid;
     const span = RUNS.monitorSeconds * 1000;
-    await sleep(REST_MS);
-    let c0 = treeCpuSeconds(pid);
-    await sleep(span);
-    out.restCpu = treeCpuSeconds(pid) - c0;
-    await app.page.click('#nav button[data-view="gpu"]');
-    await app.page.waitForFunction(() => document.querySelectorAll('#main .gpu-card').length > 0, { timeout: 60000 });
-    const before = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
-    c0 = treeCpuSeconds(pid);
-    const split0 = treeCpuByProcess(pid);
-    await sleep(span);
-    out.monitorCpu = treeCpuSeconds(pid) - c0;
-    log('GPU monitor: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
-    out.pollsDone = (await app.evaluate(() => state.gpuLive[sid()].history.times.length)) - before;
+    out.restCpu = [];
+    out.monitorCpu = [];
+    out.pollsDone = [];
+    for (let run = 0; run < RUNS.cpuRuns; run++) {
+      await app.page.click('#nav button[data-view="dashboard"]');
+      await sleep(REST_MS);
+      let c0 = treeCpuSeconds(pid);
+      await sleep(span);
+      out.restCpu.push(treeCpuSeconds(pid) - c0);
+      await app.page.click('#nav button[data-view="gpu"]');
+      await app.page.waitForFunction(() => document.querySelectorAll('#main .gpu-card').length > 0, { timeout: 60000 });
+      const before = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
+      c0 = treeCpuSeconds(pid);
+      const split0 = treeCpuByProcess(pid);
+      await sleep(span);
+      out.monitorCpu.push(treeCpuSeconds(pid) - c0);
+      log('GPU monitor: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
+      out.pollsDone.push((await app.evaluate(() => state.gpuLive[sid()].history.times.length)) - before);
+    }
     return out;
   } finally {
     await app.stop();

@@ -136,7 +136,7 @@ async function main() {
       log('measuring the watch of one loading model');
       const w = await measureWatching(ctx, stateDir);
       const perMinute = (w.watching.asked * 60000) / WATCH_MS;
-      rows.push(row(`watching one loading model on the Models view (${perMinute.toFixed(1)} state runs a minute)`,
+      rows.push(row(`watching one loading model on the Models view (${perMinute.toFixed(1)} state readings a minute)`,
         'ms CPU a minute', (w.watching.cpuMs * 60000) / WATCH_MS, (w.idle.cpuMs * 60000) / WATCH_MS,
         'the same window with nothing loading', 1));
     });
@@ -148,16 +148,18 @@ async function main() {
       const v = await measureServing(ctx, stateDir);
       rows.push(row('one `model_metrics` poll over SSH through `invoke` (goal ≤ 1.2 ×)', 'ms', median(v.poll),
         median(v.curl), '`curl` of the same `/metrics` page over a warm control master', `${v.poll.length} / ${v.curl.length}`));
-      rows.push(row(`watching one model with its figures: its card open on the Models view (${v.readings} readings in ` +
-        `${SERVING_WATCH_MS / 1000} s; goal ≤ 1.5 ×)`, 'ms CPU a minute', (v.watchCpuMs * 60000) / SERVING_WATCH_MS,
-        (v.idleCpuMs * 60000) / SERVING_WATCH_MS, 'the same window with the card closed', 1));
+      rows.push(row(`watching one model with its figures: its card open on the Models view (${median(v.readings)} chart ` +
+        `points in ${SERVING_WATCH_MS / 1000} s; goal ≤ 1.5 ×)`, 'ms CPU a minute',
+        (median(v.watchCpuMs) * 60000) / SERVING_WATCH_MS, (median(v.idleCpuMs) * 60000) / SERVING_WATCH_MS,
+        'the same window with a card without figures open', v.watchCpuMs.length));
       log('measuring the GPU monitor');
       const g = await measureGpuMonitor(ctx, stateDir);
       rows.push(row('GPU monitor: one `gpu_metrics` poll over SSH through `invoke`', 'ms', median(g.poll), median(g.ssh),
         '`ssh … true` on the same host', `${g.poll.length} / ${g.ssh.length}`));
       const cpuPerMinute = (cpu) => cpu * 60 / RUNS.monitorSeconds;
-      rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open (${g.pollsDone} polls; goal ≤ 0.5 s)`, 's',
-        cpuPerMinute(g.monitorCpu), cpuPerMinute(g.restCpu), 'the same application at rest on the Dashboard', 1));
+      rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open (${median(g.pollsDone)} chart points; goal ≤ 0.5 s)`, 's',
+        cpuPerMinute(median(g.monitorCpu)), cpuPerMinute(median(g.restCpu)), 'the same application at rest on the Dashboard',
+        g.monitorCpu.length));
     });
   });
   await attempt('model download', async () => {

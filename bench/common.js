@@ -26,6 +26,7 @@ const RUNS = {
   parse: QUICK ? 2 : 5,        // Google Benchmark repetitions
   gpuPolls: QUICK ? 8 : 20,    // gpu_metrics polls, each beside one bare ssh login
   monitorSeconds: QUICK ? 15 : 30, // CPU measured at rest, then with the GPU view open
+  cpuRuns: QUICK ? 3 : 5, // turns of each CPU measurement and its floor
   relayRounds: QUICK ? 3 : 7,  // rounds of the SSH operations at a 50 ms round trip
   inFlightRounds: QUICK ? 2 : 4, // bursts of 1,000 task calls, each in a fresh application
 };

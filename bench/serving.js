@@ -2,7 +2,7 @@
 // `curl` of the same /metrics page over a warm SSH control master on the
 // same host, and the application's CPU time while a running model's card is
 // open (its figures read every two seconds) beside the same window with the
-// card closed. The model is the stand-in vLLM image on the Docker test host,
+// card closed (another folder selected), alternated CPU_RUNS times. The model is the stand-in vLLM image on the Docker test host,
 // started through the SSH test host.
 'use strict';
 
@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { QUICK, REST_MS, sleep, log, treeCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
+const { QUICK, RUNS, REST_MS, sleep, log, treeCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
 
 const POLLS = QUICK ? 10 : 30;
 const SERVING_WATCH_MS = QUICK ? 20000 : 40000;
@@ -21,7 +21,9 @@ async function measureServing(ctx, stateDir) {
   const models = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivex-bench-serving-'));
   fs.chmodSync(models, 0o755);
   const folder = 'bench-watch-' + process.pid;
+  const other = 'bench-other-' + process.pid;
   fs.mkdirSync(path.join(models, folder));
+  fs.mkdirSync(path.join(models, other));
   const server = { id: uuid(200), name: 'bench-serving', kind: 'remote', hostname: host.hostname, port: host.port,
     username: host.username, sshKeyPath: host.sshKeyPath, modelsDirectory: models };
   const start = 20000 + Math.floor(Math.random() * 40000);
@@ -64,26 +66,34 @@ async function measureServing(ctx, stateDir) {
       out.curl.push(performance.now() - t);
     }
 
-    // CPU: the Models view with no card open, then with the model's card open.
+    // CPU: the Models view with another folder's card open (no figures),
+    // then with the model's card open, in turns.
     const pid = app.child.pid;
     await app.page.click('#nav button[data-view="models"]');
     await app.page.waitForSelector(`[data-model="${folder}"]`, { timeout: 60000 });
-    await sleep(REST_MS);
-    let c0 = treeCpuSeconds(pid);
-    await sleep(SERVING_WATCH_MS);
-    out.idleCpuMs = (treeCpuSeconds(pid) - c0) * 1000;
-    await app.page.click(`[data-model="${folder}"]`);
-    await app.page.waitForSelector('#modelWatch', { timeout: 60000 });
-    await sleep(3000);
-    const readings = () => app.evaluate((n) => state.serving[sid()][n].history.times.length, name);
-    const r0 = await readings();
-    c0 = treeCpuSeconds(pid);
-    const split0 = treeCpuByProcess(pid);
-    await sleep(SERVING_WATCH_MS);
-    out.watchCpuMs = (treeCpuSeconds(pid) - c0) * 1000;
-    log('serving: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
-    out.readings = (await readings()) - r0;
-    log(`serving: ${out.readings} readings in ${SERVING_WATCH_MS / 1000} s`);
+    const readings = () => app.evaluate((n) => state.serving[sid()]?.[n]?.history.times.length || 0, name);
+    out.idleCpuMs = [];
+    out.watchCpuMs = [];
+    out.readings = [];
+    for (let run = 0; run < RUNS.cpuRuns; run++) {
+      await app.page.click(`[data-model="${other}"]`);
+      await app.page.waitForFunction(() => !document.getElementById('modelWatch'), { timeout: 60000 });
+      await sleep(REST_MS);
+      let c0 = treeCpuSeconds(pid);
+      await sleep(SERVING_WATCH_MS);
+      out.idleCpuMs.push((treeCpuSeconds(pid) - c0) * 1000);
+      await app.page.click(`[data-model="${folder}"]`);
+      await app.page.waitForSelector('#modelWatch', { timeout: 60000 });
+      await sleep(3000);
+      const r0 = await readings();
+      c0 = treeCpuSeconds(pid);
+      const split0 = treeCpuByProcess(pid);
+      await sleep(SERVING_WATCH_MS);
+      out.watchCpuMs.push((treeCpuSeconds(pid) - c0) * 1000);
+      log('serving: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
+      out.readings.push((await readings()) - r0);
+      log(`serving: ${out.readings[run]} chart points in ${SERVING_WATCH_MS / 1000} s`);
+    }
     return out;
   } finally {
     if (name) await app.invoke('container_action', { serverId: server.id, name, action: 'remove' }).catch(() => {});
