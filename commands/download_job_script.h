@@ -62,6 +62,70 @@ sha256() {
   else shasum -a 256 | cut -c1-64
   fi
 }
+# Hashes the partial file PART as curl writes it, so that a file is checked
+# the moment its last byte arrives instead of being read again afterwards:
+# it reads what is there, waits for more, and writes the sha256 of the first
+# SIZE bytes to OUT. It ends with status 3 when PART is removed or replaced
+# (the lane starts a new one) and when its lane is gone. Only with a Python
+# whose hashlib uses OpenSSL (the processor's SHA instructions).
+hasher='import hashlib, os, sys, time
+part, size, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+h, done, buf, f, ident, parent = hashlib.sha256(), 0, bytearray(1 << 16), None, None, os.getppid()
+view = memoryview(buf)
+while done < size:
+    if f is None:
+        try:
+            f = open(part, "rb", buffering=0)
+        except FileNotFoundError:
+            f = None
+        if f is not None:
+            st = os.fstat(f.fileno())
+            ident = (st.st_dev, st.st_ino)
+    n = f.readinto(view[:min(len(buf), size - done)]) if f is not None else 0
+    if n:
+        h.update(view[:n])
+        done += n
+        continue
+    try:
+        st = os.stat(part)
+        if f is not None and ((st.st_dev, st.st_ino) != ident or st.st_size < done):
+            sys.exit(3)
+    except FileNotFoundError:
+        if f is not None:
+            sys.exit(3)
+    if os.getppid() != parent:
+        sys.exit(3)
+    time.sleep(0.02)
+with open(out + ".tmp", "w") as o:
+    o.write(h.hexdigest() + "\n")
+os.replace(out + ".tmp", out)'
+follows=
+# follow_start: a new hasher for the current file of the lane, when it can.
+follow_start() {
+  follow_stop
+  [ -n "$follows" ] && [ "$sum" != - ] || return 0
+  rm -f "$job/sum$lane"
+  python3 -c "$hasher" "$part" "$size" "$job/sum$lane" 2>>"$job/log" &
+  hpid=$!
+}
+follow_stop() {
+  [ -n "$hpid" ] || return 0
+  kill "$hpid" 2>/dev/null
+  wait "$hpid" 2>/dev/null
+  hpid=
+}
+# checksum_of_part: sets `got` to the sha256 of the whole partial file, from
+# its hasher when it had one that saw every byte, else read now. (Not in a
+# command substitution: the hasher is this shell's child.)
+checksum_of_part() {
+  got=
+  if [ -n "$hpid" ]; then
+    wait "$hpid" 2>/dev/null
+    hpid=
+    [ -s "$job/sum$lane" ] && read -r got <"$job/sum$lane"
+  fi
+  [ -n "$got" ] || got=$(sha256 <"$part")
+}
 # After a failed attempt: note why, wait (longer each time, at most a
 # minute), and let the caller try again.
 pause() {
@@ -79,6 +143,10 @@ command -v curl >/dev/null 2>&1 || fail nocurl
 command -v openssl >/dev/null 2>&1 || command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 ||
   fail nosha
 mkdir -p "$stage" "$parts" || fail "io:$stage"
+if command -v python3 >/dev/null 2>&1 &&
+  python3 -c 'import hashlib, sys; sys.exit(hashlib.sha256.__name__ != "openssl_sha256")' 2>/dev/null; then
+  follows=1
+fi
 say "started: $repo at $sha into $dir/$name"
 wait=2
 lane=
@@ -135,10 +203,12 @@ fetch_lane() {
     put "current$lane" "$path"
     put "partfile$lane" "$part"
     mismatches=0
+    hpid=
+    follow_start
     while :; do
       [ "$(state)" = running ] || exit 0
       have=$(fsize "$part")
-      if [ "$have" -gt "$size" ]; then rm -f "$part"; have=0; fi
+      if [ "$have" -gt "$size" ]; then rm -f "$part"; have=0; follow_start; fi
       if [ "$have" -lt "$size" ]; then
         if ! locate "$qpath" "$path"; then pause "$problem"; continue; fi
         follow=
@@ -152,10 +222,10 @@ fetch_lane() {
         code=$(cat "$job/code$lane" 2>/dev/null)
         case $rc in
           0) ;;
-          33) rm -f "$part"; continue ;;
+          33) rm -f "$part"; follow_start; continue ;;
           22)
             case $code in
-              416) rm -f "$part"; continue ;;
+              416) rm -f "$part"; follow_start; continue ;;
               401 | 403 | 404)
                 if [ "$auth" = 1 ]; then
                   head -c 8192 "$job/h$lane" >"$job/error_headers"
@@ -177,10 +247,12 @@ fetch_lane() {
       have=$(fsize "$part")
       [ "$have" -lt "$size" ] && continue
       if [ "$have" -eq "$size" ] && [ "$sum" != - ]; then
-        [ "$(sha256 <"$part")" = "$sum" ] || have=-1
+        checksum_of_part
+        [ "$got" = "$sum" ] || have=-1
       fi
       if [ "$have" -ne "$size" ]; then
         rm -f "$part"
+        follow_start
         mismatches=$((mismatches + 1))
         say "$path does not match the Hub's size or checksum"
         [ "$mismatches" -lt 2 ] || fail "checksum:$path"
