@@ -15,10 +15,10 @@ inline constexpr const char* kDownloadJobScript = R"LVXJOB(#!/bin/sh
 # range requests after any interruption, checked (size, and sha256 for LFS
 # files), and only then moved into a hidden staging folder; the staging
 # folder gets the model's name when every file is there. Up to four files
-# arrive at once, each in a lane of its own that checks its file as soon as
-# it is whole (as huggingface_hub fetches several files at once), so one
-# file's check overlaps another's transfer. A network that fails is waited
-# for, never reported as done.
+# arrive at once, each in a lane of its own (as huggingface_hub fetches
+# several files at once); a hasher beside each lane reads the file as it
+# arrives, so its check is done when its last byte is. A network that fails
+# is waited for, never reported as done.
 job=$(cd "$(dirname "$0")" && pwd -P) || exit 1
 cd "$job" || exit 1
 . "$job/params"
