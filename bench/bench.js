@@ -18,6 +18,7 @@ const { measureStartup } = require('./startup');
 const { measureRelayed } = require('./relayed');
 const { measureDownload } = require('./download');
 const { measureServing, SERVING_WATCH_MS } = require('./serving');
+const { measureFirstToken, TOKENS, TOKENS_PER_SECOND } = require('./first_token');
 const { measureOverhead, measureWatching, WATCH_MS, measureInFlight, IN_FLIGHT, measureGpuMonitor, measureParsing }
   = require('./app_figures');
 
@@ -31,6 +32,12 @@ function machine() {
   return `${cpus.length} × ${cpus[0] ? cpus[0].model.trim() : 'unknown CPU'}, ` +
     `${(os.totalmem() / 2 ** 30).toFixed(1)} GiB RAM, Linux ${os.release()}, load average ${load} at start`;
 }
+
+// The value below which 95 % of `xs` lie (nearest rank).
+const p95 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.max(0, Math.ceil(s.length * 0.95) - 1)];
+};
 
 const fmt = (x, digits) => (x >= 100 ? x.toFixed(0) : x.toFixed(digits === undefined ? 1 : digits));
 
@@ -162,15 +169,35 @@ async function main() {
         g.monitorCpu.length));
     });
   });
+  await attempt('first token of a streamed answer', async () => {
+    ctx = ctx || loadHarness();
+    fs.mkdirSync(path.join(BUILD, 'bench-hosts'), { recursive: true });
+    await withHosts('docker_up.sh', 'docker_down.sh', 'starting the Docker test host', async (stateDir) => {
+      const t = await measureFirstToken(ctx, stateDir);
+      const floorName = 'the bridge\'s round trip: `platform_info` from the page and its answer';
+      const answers = `${t.first.length} answers of ${TOKENS} tokens at ${TOKENS_PER_SECOND} a second`;
+      rows.push(row(`a streamed answer's first token, from its arrival at the native side to its text in the page ` +
+        `(${answers}; p95 ${fmt(p95(t.first), 2)} ms; goal ≤ 50 ms)`, 'ms', median(t.first), median(t.floor),
+        floorName, `${t.first.length} / ${t.floor.length}`));
+      rows.push(row(`its later tokens, the same way (p95 ${fmt(p95(t.later), 2)} ms)`, 'ms', median(t.later),
+        median(t.floor), floorName, `${t.later.length} / ${t.floor.length}`));
+    });
+  });
   await attempt('model download', async () => {
     ctx = ctx || loadHarness();
     await withHosts('ssh_up.sh', 'ssh_down.sh', 'starting the SSH test host', async (stateDir) => {
       const d = await measureDownload(ctx, stateDir);
-      const mbps = (ms) => d.bytes / 1e6 / (ms / 1000);
       // A throughput: the higher the better, so the ratio is Lumivex over curl.
-      rows.push(row(`downloading a model (${d.files} files, ${(d.bytes / 2 ** 30).toFixed(1)} GiB) from the stand-in Hub ` +
-        'on the SSH host at a 50 ms round trip, MB/s (goal ≥ 0.95 ×)', 'MB/s', mbps(median(d.app)), mbps(median(d.floor)),
-        'plain `curl` of the same files on the same host, over one `ssh`', d.app.length));
+      for (const m of d.shapes) {
+        const mbps = (ms) => m.bytes / 1e6 / (ms / 1000);
+        const files = m.sizes.length > 1 ? `${m.sizes.length} × ${m.sizes[0]} MiB + config.json` : `one ${m.sizes[0]} MiB file + config.json`;
+        const route = m.route === 'relayed' ? 'through the 50 ms relay' : "over the SSH host's own port";
+        rows.push(row(`downloading a model (${files}) from the stand-in Hub on the SSH host, ${route}, MB/s (goal ≥ 0.95 ×)`,
+          'MB/s', mbps(median(m.app)), mbps(median(m.floor)),
+          'plain `curl` of the same files on the same host, over one `ssh` on the same route', m.app.length));
+      }
+      rows.push(row(`\`list_downloads\` with ${d.endedJobs} ended jobs on the server at a 50 ms round trip`, 'ms',
+        median(d.list), median(d.listFloor), '`ssh … true` over a warm control master', d.list.length));
     });
   });
   await attempt('parsing', async () => {

@@ -9,69 +9,27 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const crypto = require('node:crypto');
-const fs = require('node:fs');
-const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { keyedModelApp, chatPanel } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
-const TAG = crypto.randomBytes(3).toString('hex');
-const MODEL = `chat-${TAG}`;
-const SERVER_ID = crypto.randomUUID();
-const BUS = readState('keyring/bus');
-
+let box;
 let app;
-let modelsDir;
+let chat;
 
 before(async () => {
-  modelsDir = tempDir('lumivex-page-chat-');
-  fs.chmodSync(modelsDir, 0o755);
-  fs.mkdirSync(path.join(modelsDir, MODEL));
-  const start = 20000 + crypto.randomInt(0, 40000);
-  app = await startApp({
-    settings: {
-      servers: [{ id: SERVER_ID, name: 'GPU box', kind: 'remote', hostname: '127.0.0.1',
-        port: Number(readState('ssh/port')), username: 'root', sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'),
-        modelsDirectory: modelsDir }],
-      selectedServerId: SERVER_ID,
-      // Prompts of 60 words and more are refused; 20 tokens a second.
-      vllm: { image: readState('docker_image'), gpus: '', extraArgs: '--max-model-len 60 --stand-in-tokens-per-second 20',
-        portRangeStart: start, portRangeEnd: start + 40 },
-      mlx: { pythonPath: 'python3', port: 8080 },
-    },
-    env: { DBUS_SESSION_BUS_ADDRESS: BUS },
-  });
+  // Prompts of 60 words and more are refused; 20 tokens a second.
+  box = await keyedModelApp('chat', { extraArgs: '--max-model-len 60 --stand-in-tokens-per-second 20' });
+  app = box.app;
+  chat = chatPanel(app);
 });
 
 after(async () => {
-  if (app) {
-    await app.invoke('container_action', { serverId: SERVER_ID, name: MODEL, action: 'remove' });
-    await app.stop();
-  }
-  if (modelsDir) fs.rmSync(modelsDir, { recursive: true, force: true });
+  if (box) await box.close();
 });
 
 const page = () => app.page;
 
-const keychainKey = () => Buffer.from(execFileSync('secret-tool',
-  ['lookup', 'server', 'org.lumivex.desktop', 'user', `api-key/${SERVER_ID}/${MODEL}`],
-  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: BUS }, encoding: 'utf8' }).trim(), 'base64').toString();
-
-const answerText = () => page().$$eval('#chatLog .chat-message.assistant .chat-text', (els) =>
-  els.length ? els[els.length - 1].textContent : null);
-
-async function setField(selector, value) {
-  await page().click(selector, { clickCount: 3 });
-  await page().keyboard.press('Backspace');
-  await page().type(selector, value);
-}
-
 test('a ready model answers as it generates; Escape stops it; refusals show as such', async () => {
-  await page().click('[data-goto="models"]');
-  await page().waitForSelector(`[data-model="${MODEL}"]`, { timeout: 60000 });
-  await page().click(`[data-model="${MODEL}"]`);
-  await page().waitForSelector('#accessCard[data-access="key"]', { timeout: 60000 });
+  await box.openCard();
   await page().click('[data-act="start-model"]');
   await page().waitForSelector('#playground #chatInput', { timeout: 120000 });
 
@@ -86,32 +44,32 @@ test('a ready model answers as it generates; Escape stops it; refusals show as s
   assert.equal(await page().$$eval('#chatLog .chat-message', (els) => els.length), 0);
 
   // Enter sends; a short answer streams in and ends with its figures.
-  await setField('#chatMaxTokens', '3');
+  await chat.setField('#chatMaxTokens', '3');
   await page().click('#chatInput');
   await page().keyboard.press('Enter');
   await page().waitForSelector('#chatStats [data-stat="completion"]', { timeout: 30000 });
-  assert.equal(await answerText(), 'alpha beta alpha');
+  assert.equal(await chat.answerText(), 'alpha beta alpha');
   assert.equal(await app.text('#chatStats [data-stat="completion"]'), '3');
   assert.equal(await app.text('#chatStats [data-stat="prompt"]'), '2');
   assert.match(await app.text('#chatStats'), /first token \d+ ms/);
   assert.match(await app.text('#chatStats'), /tokens\/s/);
   assert.equal(await page().$eval('#chatInput', (el) => el.value), '', 'the box empties once sent');
 
+  // Copy as curl: the command on the clipboard (pasted with real keys into
+  // the system prompt's box) reads the key from the variable the access
+  // card's snippets name, and never holds the key.
+  const { told, pasted } = await chat.copyCurl();
+  const variable = await app.text('#accessCard .note code');
+  assert.equal(variable, 'LUMIVEX_API_KEY');
+  assert.ok(told.includes('$' + variable), told);
+  assert.ok(pasted.startsWith('curl -N '), pasted);
+  assert.ok(pasted.includes(`Authorization: Bearer $${variable}`), pasted);
+  assert.ok(!pasted.includes(box.keychainKey()), 'the command holds the key');
+
   // A long answer: pieces arrive one by one while Stop shows; Escape stops it.
-  await setField('#chatMaxTokens', '30');
-  await page().click('#chatInput');
-  await page().type('#chatInput', 'one two three four five six');
-  await page().keyboard.press('Enter');
-  await page().waitForSelector('#chatStop', { timeout: 10000 });
-  await page().waitForFunction(() => {
-    const els = document.querySelectorAll('#chatLog .chat-message.assistant .chat-text');
-    return els.length === 2 && els[1].textContent.split(' ').length >= 3;
-  }, { timeout: 20000 });
-  assert.ok(await page().$('#chatStop'), 'the answer is still coming while its first words show');
-  await page().keyboard.press('Escape');
-  await page().waitForSelector('#chatSend', { timeout: 5000 });
+  const { comingWhenShown, words } = await chat.stopMidAnswer('one two three four five six', 30);
+  assert.ok(comingWhenShown, 'the answer is still coming while its first words show');
   assert.match(await app.text('#chatStats'), /stopped/);
-  const words = (await answerText()).split(' ').length;
   assert.ok(words >= 3 && words < 30, `stopped after ${words} of 30 words`);
 
   // A prompt past the model's context: vLLM's 400 and its message; the
@@ -125,7 +83,7 @@ test('a ready model answers as it generates; Escape stops it; refusals show as s
   assert.equal(await page().$eval('#chatInput', (el) => el.value), long);
 
   // The key never reached the page.
-  const key = keychainKey();
+  const key = box.keychainKey();
   assert.match(key, /^[A-Za-z0-9_-]{43}$/);
   const html = await app.evaluate(() => document.documentElement.outerHTML + JSON.stringify(state.playground));
   assert.ok(!html.includes(key), 'the page holds the key');

@@ -36,6 +36,111 @@ function modelServerSettings(server, vllm = {}) {
   };
 }
 
+// A model folder of its own on a remote server (the SSH test host, with the
+// Docker test host's engine) whose access defaults to an API key kept in the
+// real keychain (gnome-keyring on the test run's session bus), and the
+// application started on it. `vllm` as modelServerSettings takes it.
+// Resolves {app, model, serverId, openCard(), keychainKey(), close()}.
+async function keyedModelApp(prefix, vllm = {}) {
+  const model = `${prefix}-${crypto.randomBytes(3).toString('hex')}`;
+  const serverId = crypto.randomUUID();
+  const bus = readState('keyring/bus');
+  const modelsDir = tempDir(`lumivex-page-${prefix}-`);
+  fs.chmodSync(modelsDir, 0o755);
+  fs.mkdirSync(path.join(modelsDir, model));
+  let app;
+  try {
+    app = await startApp({
+      settings: modelServerSettings({ id: serverId, name: 'GPU box', kind: 'remote', hostname: '127.0.0.1',
+        port: Number(readState('ssh/port')), username: 'root', sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'),
+        modelsDirectory: modelsDir }, vllm),
+      env: { DBUS_SESSION_BUS_ADDRESS: bus },
+    });
+  } catch (error) {
+    fs.rmSync(modelsDir, { recursive: true, force: true });
+    throw error;
+  }
+  return {
+    app, model, serverId,
+    // Opens the folder's card in the Models view, once its access shows.
+    async openCard() {
+      await app.page.click('[data-goto="models"]');
+      await app.page.waitForSelector(`[data-model="${model}"]`, { timeout: 60000 });
+      await app.page.click(`[data-model="${model}"]`);
+      await app.page.waitForSelector('#accessCard[data-access="key"]', { timeout: 60000 });
+    },
+    // The key as the keychain holds it (QtKeychain's Secret Service
+    // attributes; it keeps bytes as base64).
+    keychainKey() {
+      return Buffer.from(execFileSync('secret-tool',
+        ['lookup', 'server', 'org.lumivex.desktop', 'user', `api-key/${serverId}/${model}`],
+        { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: 'utf8' }).trim(), 'base64').toString();
+    },
+    // Removes the folder's container, stops the application and removes the folder.
+    async close() {
+      await app.invoke('container_action', { serverId, name: model, action: 'remove' });
+      await app.stop();
+      fs.rmSync(modelsDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Real keys on the chat panel of a model's card in `app`'s page.
+function chatPanel(app) {
+  const page = app.page;
+  const answers = () => page.$$eval('#chatLog .chat-message.assistant .chat-text', (els) => els.map((e) => e.textContent));
+  const panel = {
+    // The text of the last answer, or null.
+    async answerText() {
+      const all = await answers();
+      return all.length ? all[all.length - 1] : null;
+    },
+    // Types `value` into the field in place of what it held.
+    async setField(selector, value) {
+      await page.click(selector, { clickCount: 3 });
+      await page.keyboard.press('Backspace');
+      await page.type(selector, value);
+    },
+    // Types `question` and sends it with Enter, asking for at most `maxTokens`.
+    async ask(question, maxTokens) {
+      await panel.setField('#chatMaxTokens', String(maxTokens));
+      await page.click('#chatInput');
+      await page.type('#chatInput', question);
+      await page.keyboard.press('Enter');
+    },
+    // Asks for a long answer and presses Escape once its first three words
+    // show. Resolves {comingWhenShown: whether Stop still showed then,
+    // words: the words of the answer once stopped}.
+    async stopMidAnswer(question, maxTokens) {
+      const before = (await answers()).length;
+      await panel.ask(question, maxTokens);
+      await page.waitForFunction((n) => {
+        const els = document.querySelectorAll('#chatLog .chat-message.assistant .chat-text');
+        return els.length === n + 1 && els[n].textContent.split(' ').length >= 3;
+      }, { timeout: 20000 }, before);
+      const comingWhenShown = !!(await page.$('#chatStop'));
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#chatSend', { timeout: 5000 });
+      return { comingWhenShown, words: (await panel.answerText()).split(' ').length };
+    },
+    // Presses Copy as curl and pastes the clipboard with real keys into the
+    // system prompt's box (emptied again after). Resolves {told: the
+    // notification, pasted: the command}.
+    async copyCurl() {
+      await page.click('[data-act="chat-curl"]');
+      const told = await app.waitToast(/curl command is on the clipboard/);
+      await page.click('#chatSystem');
+      await page.keyboard.down('Control');
+      await page.keyboard.press('KeyV');
+      await page.keyboard.up('Control');
+      const pasted = await page.$eval('#chatSystem', (el) => el.value);
+      await panel.setField('#chatSystem', '');
+      return { told, pasted };
+    },
+  };
+  return panel;
+}
+
 // A TCP port that was free a moment ago.
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -325,4 +430,4 @@ async function silentSshd() {
   };
 }
 
-module.exports = { readState, modelServerSettings, silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
+module.exports = { readState, modelServerSettings, keyedModelApp, chatPanel, silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
