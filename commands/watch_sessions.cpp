@@ -50,9 +50,20 @@ WatchSessions::Answer WatchSessions::answer(Runner& runner, const Server& server
     replaced.reset();
     lock.lock();
   }
-  const auto fresh = [&] { return entry->closed || (entry->number > 0 && (!after || entry->number > *after)); };
-  if (fresh_.wait_for(lock, std::chrono::seconds(plan.stall_seconds), fresh)) {
-    if (entry->number > 0) return {entry->latest, entry->number};
+  const auto fresh = [&] {
+    if (entry->closed) return true;
+    if (entry->number == 0 || (after && entry->number <= *after)) return false;
+    const bool same = after && *after == entry->given_number && entry->latest == entry->given;
+    return !same || Clock::now() >= entry->given_at + std::chrono::seconds(kSameAnswerSeconds);
+  };
+  const auto stall = std::chrono::seconds(plan.stall_seconds + (after ? kSameAnswerSeconds : 0));
+  if (fresh_.wait_for(lock, stall, fresh)) {
+    if (entry->number > 0) {
+      entry->given = entry->latest;
+      entry->given_number = entry->number;
+      entry->given_at = Clock::now();
+      return {entry->latest, entry->number};
+    }
     const uint64_t number = next_number_++;
     lock.unlock();
     return {plan.read(fail("The watch was stopped.")), number};

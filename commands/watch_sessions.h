@@ -36,6 +36,9 @@ namespace lumivex {
 
 // A session not asked for this long stops.
 inline constexpr uint64_t kWatchLeaseSeconds = 10;
+// A caller that has the latest answer waits for one that differs, but at most
+// about this long (the first reading past it is answered even when the same).
+inline constexpr uint64_t kSameAnswerSeconds = 10;
 // The most bytes one reading may take; a larger one is dropped with an error.
 inline constexpr size_t kMostReadingBytes = size_t(16) << 20;
 
@@ -63,8 +66,11 @@ class WatchSessions {
   // The answer of the latest reading of `server` whose number is above
   // `after` (any reading when none is given), waiting for it at most the
   // plan's stall time; starts or replaces the server's session as `plan`
-  // says. A session that gives no reading in that time is stopped, and the
-  // answer is the plan's reading of that failure.
+  // says. When `after` is the answer last given and the readings since say
+  // the same, it waits on for one that differs, at most kSameAnswerSeconds
+  // after that answer: nothing on the page changes in between. A session
+  // that gives no reading in time is stopped, and the answer is the plan's
+  // reading of that failure.
   Answer answer(Runner& runner, const Server& server, Plan plan, std::optional<uint64_t> after);
 
   // Stops the session of the server with `server_id`, or of every server.
@@ -81,6 +87,10 @@ class WatchSessions {
     std::unique_ptr<ReadingSession> session;
     Json latest;
     uint64_t number = 0;
+    // The answer given last, its number and when.
+    Json given;
+    uint64_t given_number = 0;
+    std::chrono::steady_clock::time_point given_at;
     bool closed = false;
     std::chrono::steady_clock::time_point asked;
   };

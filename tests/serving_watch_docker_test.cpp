@@ -101,11 +101,13 @@ TEST_F(ServingWatchDocker, FiguresMoveAsRequestsAreServed) {
   EXPECT_TRUE((*watched)["gpu"].is_object()) << watched->dump();
 
   // The readings after it come from one long-lived session on the server:
-  // each call waits for the next reading, and no process starts for it.
+  // each call waits for the next reading (or, while they say the same, for
+  // one that differs, at most about ten seconds), and no process starts for
+  // it.
   const uint64_t spawned = spawn_count();
   uint64_t last = (*watched)["reading"].get<uint64_t>();
   const auto first_next = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     CommandResult next = call("watch_server", {{"status", {name}}, {"metrics", {name}}, {"gpu", true}, {"after", last}});
     ASSERT_TRUE(next.has_value()) << next.error();
     EXPECT_GT((*next)["reading"].get<uint64_t>(), last);
@@ -113,7 +115,7 @@ TEST_F(ServingWatchDocker, FiguresMoveAsRequestsAreServed) {
     EXPECT_EQ((*next)["status"][name]["state"], "ready") << next->dump();
     EXPECT_TRUE((*next)["metrics"][name]["requestsRunning"].is_number()) << next->dump();
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - first_next, std::chrono::seconds(4)) << "a reading every two seconds";
+  EXPECT_GE(std::chrono::steady_clock::now() - first_next, std::chrono::seconds(3)) << "a reading every two seconds";
   EXPECT_EQ(spawn_count(), spawned) << "no process started for a reading";
   EXPECT_EQ(state_->watch_sessions.running(), 1u);
 

@@ -56,6 +56,33 @@ const readings = () => app.evaluate((model) => {
   return entry ? entry.history.times.length : 0;
 }, MODEL);
 
+// Whether the application runs a reading session: on this computer, a
+// shell of its own that loops over the readings.
+function sessionRunning() {
+  const walk = (pid) => {
+    // Each thread lists the children it started.
+    const children = [];
+    try {
+      for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+        children.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean));
+      }
+    } catch (_) {
+      return false;
+    }
+    return children.some((child) => {
+      let command = '';
+      try { command = fs.readFileSync(`/proc/${child}/cmdline`, 'utf8'); } catch (_) { /* gone */ }
+      return command.includes('lvx_in=') || walk(child);
+    });
+  };
+  return walk(app.child.pid);
+}
+
+async function sessionEnds() {
+  for (let i = 0; i < 50 && sessionRunning(); i++) await sleep(100);
+  return !sessionRunning();
+}
+
 // A completion of 100 tokens (half a second) from the model's API, as a client would send it.
 function complete(endpoint, key) {
   const args = ['-sf', '-o', '/dev/null', '-X', 'POST', '-H', 'Content-Type: application/json',
@@ -106,13 +133,17 @@ test('the card of a running model shows its figures and charts, which move as re
 });
 
 test('closing the card, or leaving the view, stops the readings', async () => {
+  // While nothing changes, the page takes a reading about every ten seconds;
+  // the server is read every two, in one session.
   const first = await readings();
-  for (let i = 0; i < 100 && (await readings()) < first + 2; i++) await sleep(100);
-  assert.ok((await readings()) >= first + 2, 'read every two seconds while open');
+  for (let i = 0; i < 300 && (await readings()) < first + 2; i++) await sleep(100);
+  assert.ok((await readings()) >= first + 2, 'read while open');
+  assert.ok(sessionRunning(), 'a reading session while the card is open');
 
   // Another folder: the card closes.
   await page().click(`[data-model="${OTHER}"]`);
   await page().waitForFunction(() => !document.getElementById('modelWatch'));
+  assert.ok(await sessionEnds(), 'the reading session ends when the card closes');
   const quiet = async () => {
     // A round already under way may still end; after it, five quiet seconds.
     await sleep(2500);
@@ -126,8 +157,10 @@ test('closing the card, or leaving the view, stops the readings', async () => {
   await page().click(`[data-model="${MODEL}"]`);
   await page().waitForSelector('#modelWatch');
   const reopened = await readings();
-  for (let i = 0; i < 100 && (await readings()) <= reopened; i++) await sleep(100);
+  for (let i = 0; i < 150 && (await readings()) <= reopened; i++) await sleep(100);
   assert.ok((await readings()) > reopened, 'reading again once open');
+  assert.ok(sessionRunning(), 'a reading session again');
   await page().click('#nav button[data-view="dashboard"]');
+  assert.ok(await sessionEnds(), 'the reading session ends when the view is left');
   assert.ok(await quiet(), 'no reading once the view is left');
 });

@@ -14,6 +14,7 @@ import { card, memoryBar, viewNoServer } from './shared.js';
 import { checkGpu, checkGpuReport, gpuLive, recordGpuMetrics } from './checks.js';
 import { want, unwant } from '../watch.js';
 import { drawChart } from './gpu_chart.js';
+import { patch } from '../dom.js';
 
 function gpuCard(g) {
   const stat = (label, value) => `<div><dt>${label}</dt><dd>${esc(value)}</dd></div>`;
@@ -34,6 +35,26 @@ function processTable(processes) {
     '<th>Process</th><th>Memory</th><th>Container</th></tr></thead>' + `<tbody>${rows}</tbody></table></div>`;
 }
 
+// The cards of the GPUs, or why there are none.
+function readingsHtml(entry) {
+  if (!entry || (!entry.gpus && !entry.error)) return '<div class="empty">Reading the GPUs…</div>';
+  return (entry.error ? `<div class="error-box" id="gpuError">${esc(entry.error)}</div>` : '') +
+    (entry.gpus && entry.gpus.length ? `<div class="gpu-grid">${entry.gpus.map(gpuCard).join('')}</div>`
+      : entry.gpus ? '<div class="empty">No GPU found.</div>' : '');
+}
+
+// Puts `html` into the element `id` when it differs from what it shows,
+// changing only the nodes that differ; false when the element is missing.
+function show(id, html) {
+  const element = document.getElementById(id);
+  if (!element) return false;
+  if (element.lastShown !== html) {
+    patch(element, html);
+    element.lastShown = html;
+  }
+  return true;
+}
+
 function viewGpu() {
   const s = server();
   if (!s) return viewNoServer();
@@ -42,25 +63,17 @@ function viewGpu() {
   const entry = state.gpuLive[s.id];
   const points = entry ? entry.history.times.length : 0;
   const raw = rep ? rep.raw : busy ? 'Querying…' : 'Press Refresh';
-  let body;
-  if (!entry || (!entry.gpus && !entry.error)) {
-    body = '<div class="empty">Reading the GPUs…</div>';
-  } else {
-    body = (entry.error ? `<div class="error-box" id="gpuError">${esc(entry.error)}</div>` : '') +
-      (entry.gpus && entry.gpus.length ? `<div class="gpu-grid">${entry.gpus.map(gpuCard).join('')}</div>`
-        : entry.gpus ? '<div class="empty">No GPU found.</div>' : '');
-  }
   // Draw the charts once the markup is in place.
   queueMicrotask(() => drawCharts(s.id));
   return `<div class="row"><h1>GPU</h1><div class="spacer"></div>` +
     `<button class="btn" data-act="diag-gpu"${dis(busy)}>${spin('Refresh', busy)}</button></div>` +
-    `<p class="sub">${esc(s.name)}</p>` + body +
+    `<p class="sub">${esc(s.name)}</p>` + `<div id="gpuReadings">${readingsHtml(entry)}</div>` +
     '<h2>Last ten minutes</h2><div class="gpu-charts">' +
     `<div class="gpu-chart"><div class="chart-title">Utilisation</div>` +
     `<div id="gpuUtilChart" class="chart" data-own-children data-points="${points}"></div></div>` +
     `<div class="gpu-chart"><div class="chart-title">Memory used</div>` +
     `<div id="gpuMemChart" class="chart" data-own-children data-points="${points}"></div></div></div>` +
-    '<h2>Processes</h2>' + processTable(entry?.processes || []) +
+    `<h2>Processes</h2><div id="gpuProcessList">${processTable(entry?.processes || [])}</div>` +
     `<details class="raw-report" id="gpuRaw"${entry?.rawOpen ? ' open' : ''}><summary>nvidia-smi output</summary>` +
     `<pre class="console">${esc(raw)}</pre></details>`;
 }
@@ -86,8 +99,6 @@ function drawCharts(id) {
 // every two seconds while the GPU view of that server is open and the window
 // visible; leaving the view ends it. A round updates the cards and charts.
 const WATCH_KEY = 'gpu-view';
-// The last answer taken, as text.
-let lastSeen = null;
 
 function startPolling() {
   const id = sid();
@@ -101,12 +112,13 @@ function startPolling() {
       else if (!gpu || gpu.error) recordGpuMetrics(id, null, gpu ? gpu.error.message : 'No GPU readings.');
       else recordGpuMetrics(id, gpu);
       if (state.view !== 'gpu' || sid() !== id) return;
-      // Readings that did not change leave the cards as they are: only the
-      // charts take the new point.
-      const seen = JSON.stringify([error, gpu]);
-      if (seen === lastSeen) drawCharts(id);
-      else render();
-      lastSeen = seen;
+      // Only what changed is written into the page (a repaint of that
+      // part); the charts take the new point.
+      const entry = gpuLive(id);
+      if (!show('gpuReadings', readingsHtml(entry)) || !show('gpuProcessList', processTable(entry.processes || []))) {
+        render();
+      }
+      drawCharts(id);
     },
   });
 }
@@ -131,7 +143,6 @@ defineView('gpu', {
   },
   leave: () => {
     unwant(WATCH_KEY);
-    lastSeen = null;
   },
 });
 defineActions({ 'diag-gpu': () => checkGpu() });

@@ -12,6 +12,7 @@ import { state, sid } from '../state.js';
 import { esc, present } from '../util.js';
 import { want, unwant } from '../watch.js';
 import { drawChart } from './gpu_chart.js';
+import { patch } from '../dom.js';
 import { statusOf, refreshStatuses } from './model_status.js';
 import { newServingHistory, addFigures, rateText, secondsText, shareText, countText } from '../serving_format.js';
 
@@ -66,7 +67,7 @@ function show(id, name) {
   // Unchanged figures touch nothing: no repaint.
   const html = figuresHtml(e);
   if (box && box.dataset.container === name && box.lastShown !== html) {
-    box.innerHTML = html;
+    patch(box, html);
     box.lastShown = html;
   }
   drawCharts(e);
