@@ -18,6 +18,7 @@ const { measureStartup } = require('./startup');
 const { measureRelayed } = require('./relayed');
 const { measureDownload } = require('./download');
 const { measureServing, SERVING_WATCH_MS } = require('./serving');
+const { measureFirstToken, TOKENS, TOKENS_PER_SECOND } = require('./first_token');
 const { measureOverhead, measureWatching, WATCH_MS, measureInFlight, IN_FLIGHT, measureGpuMonitor, measureParsing }
   = require('./app_figures');
 
@@ -31,6 +32,12 @@ function machine() {
   return `${cpus.length} × ${cpus[0] ? cpus[0].model.trim() : 'unknown CPU'}, ` +
     `${(os.totalmem() / 2 ** 30).toFixed(1)} GiB RAM, Linux ${os.release()}, load average ${load} at start`;
 }
+
+// The value below which 95 % of `xs` lie (nearest rank).
+const p95 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.max(0, Math.ceil(s.length * 0.95) - 1)];
+};
 
 const fmt = (x, digits) => (x >= 100 ? x.toFixed(0) : x.toFixed(digits === undefined ? 1 : digits));
 
@@ -158,6 +165,20 @@ async function main() {
       const cpuPerMinute = (cpu) => cpu * 60 / RUNS.monitorSeconds;
       rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open (${g.pollsDone} polls; goal ≤ 0.5 s)`, 's',
         cpuPerMinute(g.monitorCpu), cpuPerMinute(g.restCpu), 'the same application at rest on the Dashboard', 1));
+    });
+  });
+  await attempt('first token of a streamed answer', async () => {
+    ctx = ctx || loadHarness();
+    fs.mkdirSync(path.join(BUILD, 'bench-hosts'), { recursive: true });
+    await withHosts('docker_up.sh', 'docker_down.sh', 'starting the Docker test host', async (stateDir) => {
+      const t = await measureFirstToken(ctx, stateDir);
+      const floorName = 'the bridge\'s round trip: `platform_info` from the page and its answer';
+      const answers = `${t.first.length} answers of ${TOKENS} tokens at ${TOKENS_PER_SECOND} a second`;
+      rows.push(row(`a streamed answer's first token, from its arrival at the native side to its text in the page ` +
+        `(${answers}; p95 ${fmt(p95(t.first), 2)} ms; goal ≤ 50 ms)`, 'ms', median(t.first), median(t.floor),
+        floorName, `${t.first.length} / ${t.floor.length}`));
+      rows.push(row(`its later tokens, the same way (p95 ${fmt(p95(t.later), 2)} ms)`, 'ms', median(t.later),
+        median(t.floor), floorName, `${t.later.length} / ${t.floor.length}`));
     });
   });
   await attempt('model download', async () => {

@@ -29,11 +29,12 @@ ModelShape shape_of(const std::string& config) {
 
 // The header of a dense decoder checkpoint as the Llama and Qwen families
 // publish it (one safetensors file): embeddings, per layer the attention
-// projections (Qwen3 adds q_norm and k_norm), the gated feed-forward and two
-// norms, the final norm and, unless tied to the embeddings, the output head;
-// all in BF16. Its data section is what vLLM loads.
+// projections (Qwen2 adds biases to q, k and v, Qwen3 adds q_norm and
+// k_norm), the gated feed-forward and two norms, the final norm and, unless
+// tied to the embeddings, the output head; all in BF16. Its data section is
+// what vLLM loads.
 std::string dense_header(uint64_t vocab, uint64_t hidden, uint64_t layers, uint64_t heads, uint64_t kv_heads,
-                         uint64_t head_dim, uint64_t intermediate, bool qk_norm, bool tied) {
+                         uint64_t head_dim, uint64_t intermediate, bool qk_norm, bool tied, bool qkv_bias = false) {
   std::string json = "{\"__metadata__\":{\"format\":\"pt\"}";
   uint64_t offset = 0;
   auto tensor = [&](const std::string& name, std::vector<uint64_t> shape) {
@@ -55,6 +56,11 @@ std::string dense_header(uint64_t vocab, uint64_t hidden, uint64_t layers, uint6
     tensor(p + "self_attn.q_proj.weight", {heads * head_dim, hidden});
     tensor(p + "self_attn.k_proj.weight", {kv_heads * head_dim, hidden});
     tensor(p + "self_attn.v_proj.weight", {kv_heads * head_dim, hidden});
+    if (qkv_bias) {
+      tensor(p + "self_attn.q_proj.bias", {heads * head_dim});
+      tensor(p + "self_attn.k_proj.bias", {kv_heads * head_dim});
+      tensor(p + "self_attn.v_proj.bias", {kv_heads * head_dim});
+    }
     tensor(p + "self_attn.o_proj.weight", {hidden, heads * head_dim});
     if (qk_norm) {
       tensor(p + "self_attn.q_norm.weight", {head_dim});
@@ -72,9 +78,16 @@ std::string dense_header(uint64_t vocab, uint64_t hidden, uint64_t layers, uint6
 
 // Configurations whose vLLM start-up logs are public, with the figures vLLM
 // printed. The configs hold the published config.json's keys that matter.
-// "kv" is vLLM's "Available KV cache memory" (GiB) and "tokens" its "GPU KV
-// cache size" of the same start, or the KV cache vLLM said one request of
-// "tokens" needs; their ratio is vLLM's own bytes per token on one GPU.
+// Each row is a memory figure and the tokens vLLM fits into it, both of one
+// worker; their ratio is vLLM's own bytes per token on one GPU. The pairs:
+// - "Available KV cache memory" (GiB) and "GPU KV cache size". With several
+//   workers vLLM sizes every cache by the worker with the fewest blocks, and
+//   recent versions print the memory of the first worker only, so such a row
+//   is comparable only when its tokens fill that figure to its rounding.
+// - The old engine's swap space (--swap-space, 4 GiB per GPU unless set) and
+//   its "# CPU blocks" of 16 tokens: cut into blocks on every worker alike
+//   and measured on none, so it pins the bytes per token at any TP.
+// - The KV cache vLLM says one request of "tokens" needs.
 struct LoggedStart {
   const char* what;
   const char* source;
@@ -83,8 +96,16 @@ struct LoggedStart {
   int listed_gpus;
   double kv_gib;
   uint64_t tokens;
-  double tolerance = 0.01;
 };
+
+std::string qwen25_72b_config() {
+  return R"({"architectures":["Qwen2ForCausalLM"],"hidden_size":8192,"intermediate_size":29568,
+             "max_position_embeddings":32768,"max_window_layers":80,"num_attention_heads":64,
+             "num_hidden_layers":80,"num_key_value_heads":8,"sliding_window":131072,"tie_word_embeddings":false,
+             "use_sliding_window":false,"vocab_size":152064})";
+}
+
+std::string qwen25_72b_header() { return dense_header(152064, 8192, 80, 64, 8, 128, 29568, false, false, true); }
 
 const std::vector<LoggedStart>& logged_starts() {
   static const std::vector<LoggedStart> rows = {
@@ -125,15 +146,24 @@ const std::vector<LoggedStart>& logged_starts() {
              "num_key_value_heads":8,"vocab_size":151936},
            "vision_config":{"depth":27,"hidden_size":1152,"num_heads":16}})",
        {}, 1, 36.0, 262144},
-      // FP8 weights, four workers: the log shows one worker's memory while
-      // vLLM sizes the cache by the smallest of the four, so its ratio reads
-      // about 1% high.
-      {"Qwen3-235B-A22B-FP8 (quantized MoE, 4 KV heads on 4 GPUs), TP 4, H100",
-       "github.com/vllm-project/vllm/issues/21348",
-       R"({"architectures":["Qwen3MoeForCausalLM"],"head_dim":128,"hidden_size":4096,
-           "max_position_embeddings":40960,"moe_intermediate_size":1536,"num_attention_heads":64,
-           "num_experts_per_tok":8,"num_hidden_layers":94,"num_key_value_heads":4,"vocab_size":151936})",
-       {"--tensor-parallel-size", "4"}, 4, 8.11, 178880, 0.012},
+      // Four L40S: each worker holds 2 of the 8 KV heads. The first worker's
+      // 5.11 GiB holds the 4,189 blocks every worker got.
+      {"Qwen2.5-72B-Instruct (grouped-query, 8 KV heads on 4 GPUs), TP 4, L40S",
+       "github.com/gnosia93/infer-on-eks/blob/012cc7972fbce2bad0e7cd4a9246383aeed77257/lesson/10-vllm-inference.md", qwen25_72b_config(),
+       {"--tensor-parallel-size", "4", "--max-model-len", "8192"}, 4, 5.11, 67024},
+      // The old engine on two T4s: 4 GiB of swap per GPU in 1,024 blocks.
+      {"deepseek-coder-6.7b-instruct (multi-head, 16 of 32 heads per GPU), TP 2, T4, engine v0: swap space",
+       "github.com/vllm-project/vllm/issues/5248",
+       R"({"architectures":["LlamaForCausalLM"],"hidden_size":4096,"intermediate_size":11008,
+           "max_position_embeddings":16384,"num_attention_heads":32,"num_hidden_layers":32,
+           "num_key_value_heads":32,"rope_scaling":{"factor":4.0,"type":"linear"},"vocab_size":32256})",
+       {"--tensor-parallel-size=2", "--dtype=float16"}, 2, 4.0, 1024 * 16},
+      {"CodeLlama-13B-Instruct (multi-head, 20 of 40 heads per GPU), TP 2, RTX 4090, engine v0: --swap-space=8",
+       "github.com/vllm-project/vllm/issues/2136",
+       R"({"architectures":["LlamaForCausalLM"],"hidden_size":5120,"intermediate_size":13824,
+           "max_position_embeddings":16384,"num_attention_heads":40,"num_hidden_layers":40,
+           "num_key_value_heads":40,"vocab_size":32016})",
+       {"--max-model-len=16384", "--tensor-parallel-size=2", "--swap-space=8"}, 2, 8.0, 1310 * 16},
   };
   return rows;
 }
@@ -144,7 +174,7 @@ TEST(FitEstimate, BytesPerTokenMatchVllmsOwnFigures) {
     const double ours = static_cast<double>(kv_bytes_per_token(shape_of(row.config), launch));
     const double vllms = row.kv_gib * kGiB / static_cast<double>(row.tokens);
     const double error = ours / vllms - 1;
-    EXPECT_LT(std::fabs(error), row.tolerance) << row.what << " (" << row.source << "): " << ours << " vs " << vllms;
+    EXPECT_LT(std::fabs(error), 0.01) << row.what << " (" << row.source << "): " << ours << " vs " << vllms;
     std::printf("[ bytes/token ] %-80s ours %8.0f  vLLM %9.1f  %+.2f%%\n", row.what, ours, vllms, error * 100);
   }
 }
@@ -206,24 +236,29 @@ TEST(FitEstimate, KvLayoutFollowsHeadsParallelismAndLatents) {
 }
 
 TEST(FitEstimate, WeightsFromHeadersMatchVllmsModelLoading) {
+  // vLLM prints one worker's share; with tensor parallelism each holds the
+  // checkpoint ÷ TP (the norms, a few KiB, are held by all).
   struct Case {
     const char* what;
     std::string header;
     double vllm_gib;  // "Loading model weights took" / "Model loading took"
+    int tp = 1;
   };
   const std::vector<Case> cases = {
       {"Llama-3.1-8B-Instruct (github.com/vllm-project/vllm/issues/10517)",
        dense_header(128256, 4096, 32, 32, 8, 128, 14336, false, false), 14.9888},
       {"Qwen3-0.6B (github.com/vllm-project/vllm/pull/24577)",
        dense_header(151936, 1024, 28, 16, 8, 128, 3072, true, true), 1.1201},
+      {"Qwen2.5-72B-Instruct, TP 4 (github.com/gnosia93/infer-on-eks)", qwen25_72b_header(), 33.98, 4},
   };
   for (const Case& c : cases) {
     Result<SafetensorsSummary> read = parse_safetensors_header(c.header);
     ASSERT_TRUE(read.has_value()) << read.error();
-    const double error = static_cast<double>(read->tensor_bytes) / (c.vllm_gib * kGiB) - 1;
+    const double ours = static_cast<double>(read->tensor_bytes) / c.tp;
+    const double error = ours / (c.vllm_gib * kGiB) - 1;
     EXPECT_LT(std::fabs(error), 0.05) << c.what;
-    std::printf("[ weights ] %-70s ours %.4f GiB  vLLM %.4f GiB  %+.2f%%\n", c.what,
-                static_cast<double>(read->tensor_bytes) / kGiB, c.vllm_gib, error * 100);
+    std::printf("[ weights ] %-70s ours %.4f GiB  vLLM %.4f GiB  %+.2f%%\n", c.what, ours / kGiB, c.vllm_gib,
+                error * 100);
   }
 }
 
@@ -240,6 +275,7 @@ TEST(FitEstimate, ContextThatFitsMatchesVllmsKvCacheSize) {
     std::vector<std::string> args;
     GpuMemory gpu;
     uint64_t vllm_tokens;
+    int gpus = 1;
   };
   const std::string llama = logged_starts()[0].config;
   const std::string llama_header = dense_header(128256, 4096, 32, 32, 8, 128, 14336, false, false);
@@ -254,13 +290,22 @@ TEST(FitEstimate, ContextThatFitsMatchesVllmsKvCacheSize) {
        dense_header(151936, 1024, 28, 16, 8, 128, 3072, true, true),
        {"--max-model-len", "4096", "--max-num-batched-tokens", "8192", "--max-num-seqs", "256"},
        gpu("NVIDIA A100-SXM4-80GB", 81920), 652144},
+      // vLLM 0.19 on four L40S with its serving defaults; it estimated CUDA
+      // graphs but left them out of the budget, as it said.
+      {"Qwen2.5-72B-Instruct, TP 4, L40S (github.com/gnosia93/infer-on-eks)", qwen25_72b_config(),
+       qwen25_72b_header(), {"--tensor-parallel-size", "4", "--max-model-len", "8192"},
+       gpu("NVIDIA L40S", 46068), 67024, 4},
   };
   for (const Case& c : cases) {
     FitInput input;
     input.shape = shape_of(c.config);
     input.weights_bytes = parse_safetensors_header(c.header)->tensor_bytes;
-    input.launch = read_launch_choices(c.args, 1);
-    input.gpus = {c.gpu};
+    input.launch = read_launch_choices(c.args, c.gpus);
+    for (int i = 0; i < c.gpus; ++i) {
+      GpuMemory g = c.gpu;
+      g.index = i;
+      input.gpus.push_back(g);
+    }
     const FitEstimate estimate = estimate_fit(input);
     const double error = static_cast<double>(estimate.kv_tokens) / static_cast<double>(c.vllm_tokens) - 1;
     EXPECT_LT(std::fabs(error), 0.15) << c.what;

@@ -174,12 +174,13 @@ TEST_F(ChatDockerTest, CopyAsCurlGivesTheSameRequestWithTheKeyFromTheEnvironment
   const std::string key = system_keychain().read(kKeyService, "api-key/" + server_.id + "/" + model).secret;
   ASSERT_FALSE(key.empty());
   EXPECT_EQ(copied.find(key), std::string::npos);
-  EXPECT_NE(copied.find("$VLLM_API_KEY"), std::string::npos);
+  EXPECT_EQ((*curl)["keyVariable"], "LUMIVEX_API_KEY");
+  EXPECT_NE(copied.find("$LUMIVEX_API_KEY"), std::string::npos);
   // Real curl runs it with the key in its environment.
   SpawnRequest run;
   run.program = "/bin/sh";
   run.args = {"-c", copied};
-  run.environment = {{"VLLM_API_KEY", key}};
+  run.environment = {{"LUMIVEX_API_KEY", key}};
   run.capture_output = true;
   Result<SpawnedProcess> started = spawn_process(run);
   ASSERT_TRUE(started) << started.error();

@@ -37,6 +37,10 @@ class RoundTripsTest : public testing_support::DockerModelsTest {
     settings.reuseSshConnections = false;
     state_->replace_settings(settings);
     state_->ssh_connections.set_reuse(false);
+    // Other tests' containers on the shared engine may be published on the
+    // server's loopback only; the forwards discovery would open to them log
+    // in with this key too, at times of their own.
+    state_->port_forwards.stop_all();
   }
 
   // The answer of `command` and the runs it took.

@@ -9,54 +9,22 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const crypto = require('node:crypto');
-const fs = require('node:fs');
-const path = require('node:path');
-const { STATE_DIR, startApp, tempDir } = require('./harness');
+const { keyedModelApp } = require('./harness');
 
-const readState = (name) => fs.readFileSync(path.join(STATE_DIR, name), 'utf8').trim();
-const TAG = crypto.randomBytes(3).toString('hex');
-const MODEL = `chat-${TAG}`;
-const SERVER_ID = crypto.randomUUID();
-const BUS = readState('keyring/bus');
-
+let box;
 let app;
-let modelsDir;
 
 before(async () => {
-  modelsDir = tempDir('lumivex-page-chat-');
-  fs.chmodSync(modelsDir, 0o755);
-  fs.mkdirSync(path.join(modelsDir, MODEL));
-  const start = 20000 + crypto.randomInt(0, 40000);
-  app = await startApp({
-    settings: {
-      servers: [{ id: SERVER_ID, name: 'GPU box', kind: 'remote', hostname: '127.0.0.1',
-        port: Number(readState('ssh/port')), username: 'root', sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'),
-        modelsDirectory: modelsDir }],
-      selectedServerId: SERVER_ID,
-      // Prompts of 60 words and more are refused; 20 tokens a second.
-      vllm: { image: readState('docker_image'), gpus: '', extraArgs: '--max-model-len 60 --stand-in-tokens-per-second 20',
-        portRangeStart: start, portRangeEnd: start + 40 },
-      mlx: { pythonPath: 'python3', port: 8080 },
-    },
-    env: { DBUS_SESSION_BUS_ADDRESS: BUS },
-  });
+  // Prompts of 60 words and more are refused; 20 tokens a second.
+  box = await keyedModelApp('chat', { extraArgs: '--max-model-len 60 --stand-in-tokens-per-second 20' });
+  app = box.app;
 });
 
 after(async () => {
-  if (app) {
-    await app.invoke('container_action', { serverId: SERVER_ID, name: MODEL, action: 'remove' });
-    await app.stop();
-  }
-  if (modelsDir) fs.rmSync(modelsDir, { recursive: true, force: true });
+  if (box) await box.close();
 });
 
 const page = () => app.page;
-
-const keychainKey = () => Buffer.from(execFileSync('secret-tool',
-  ['lookup', 'server', 'org.lumivex.desktop', 'user', `api-key/${SERVER_ID}/${MODEL}`],
-  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: BUS }, encoding: 'utf8' }).trim(), 'base64').toString();
 
 const answerText = () => page().$$eval('#chatLog .chat-message.assistant .chat-text', (els) =>
   els.length ? els[els.length - 1].textContent : null);
@@ -68,10 +36,7 @@ async function setField(selector, value) {
 }
 
 test('a ready model answers as it generates; Escape stops it; refusals show as such', async () => {
-  await page().click('[data-goto="models"]');
-  await page().waitForSelector(`[data-model="${MODEL}"]`, { timeout: 60000 });
-  await page().click(`[data-model="${MODEL}"]`);
-  await page().waitForSelector('#accessCard[data-access="key"]', { timeout: 60000 });
+  await box.openCard();
   await page().click('[data-act="start-model"]');
   await page().waitForSelector('#playground #chatInput', { timeout: 120000 });
 
@@ -96,6 +61,24 @@ test('a ready model answers as it generates; Escape stops it; refusals show as s
   assert.match(await app.text('#chatStats'), /first token \d+ ms/);
   assert.match(await app.text('#chatStats'), /tokens\/s/);
   assert.equal(await page().$eval('#chatInput', (el) => el.value), '', 'the box empties once sent');
+
+  // Copy as curl: the command on the clipboard (pasted with real keys into
+  // the system prompt's box) reads the key from the variable the access
+  // card's snippets name, and never holds the key.
+  await page().click('[data-act="chat-curl"]');
+  const told = await app.waitToast(/curl command is on the clipboard/);
+  const variable = await app.text('#accessCard .note code');
+  assert.equal(variable, 'LUMIVEX_API_KEY');
+  assert.ok(told.includes('$' + variable), told);
+  await page().click('#chatSystem');
+  await page().keyboard.down('Control');
+  await page().keyboard.press('KeyV');
+  await page().keyboard.up('Control');
+  const pasted = await page().$eval('#chatSystem', (el) => el.value);
+  assert.ok(pasted.startsWith('curl -N '), pasted);
+  assert.ok(pasted.includes(`Authorization: Bearer $${variable}`), pasted);
+  assert.ok(!pasted.includes(box.keychainKey()), 'the command holds the key');
+  await setField('#chatSystem', '');
 
   // A long answer: pieces arrive one by one while Stop shows; Escape stops it.
   await setField('#chatMaxTokens', '30');
@@ -125,7 +108,7 @@ test('a ready model answers as it generates; Escape stops it; refusals show as s
   assert.equal(await page().$eval('#chatInput', (el) => el.value), long);
 
   // The key never reached the page.
-  const key = keychainKey();
+  const key = box.keychainKey();
   assert.match(key, /^[A-Za-z0-9_-]{43}$/);
   const html = await app.evaluate(() => document.documentElement.outerHTML + JSON.stringify(state.playground));
   assert.ok(!html.includes(key), 'the page holds the key');

@@ -36,6 +36,55 @@ function modelServerSettings(server, vllm = {}) {
   };
 }
 
+// A model folder of its own on a remote server (the SSH test host, with the
+// Docker test host's engine) whose access defaults to an API key kept in the
+// real keychain (gnome-keyring on the test run's session bus), and the
+// application started on it. `vllm` as modelServerSettings takes it.
+// Resolves {app, model, serverId, openCard(), keychainKey(), close()}.
+async function keyedModelApp(prefix, vllm = {}) {
+  const model = `${prefix}-${crypto.randomBytes(3).toString('hex')}`;
+  const serverId = crypto.randomUUID();
+  const bus = readState('keyring/bus');
+  const modelsDir = tempDir(`lumivex-page-${prefix}-`);
+  fs.chmodSync(modelsDir, 0o755);
+  fs.mkdirSync(path.join(modelsDir, model));
+  let app;
+  try {
+    app = await startApp({
+      settings: modelServerSettings({ id: serverId, name: 'GPU box', kind: 'remote', hostname: '127.0.0.1',
+        port: Number(readState('ssh/port')), username: 'root', sshKeyPath: path.join(STATE_DIR, 'ssh/id_ed25519'),
+        modelsDirectory: modelsDir }, vllm),
+      env: { DBUS_SESSION_BUS_ADDRESS: bus },
+    });
+  } catch (error) {
+    fs.rmSync(modelsDir, { recursive: true, force: true });
+    throw error;
+  }
+  return {
+    app, model, serverId,
+    // Opens the folder's card in the Models view, once its access shows.
+    async openCard() {
+      await app.page.click('[data-goto="models"]');
+      await app.page.waitForSelector(`[data-model="${model}"]`, { timeout: 60000 });
+      await app.page.click(`[data-model="${model}"]`);
+      await app.page.waitForSelector('#accessCard[data-access="key"]', { timeout: 60000 });
+    },
+    // The key as the keychain holds it (QtKeychain's Secret Service
+    // attributes; it keeps bytes as base64).
+    keychainKey() {
+      return Buffer.from(execFileSync('secret-tool',
+        ['lookup', 'server', 'org.lumivex.desktop', 'user', `api-key/${serverId}/${model}`],
+        { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: 'utf8' }).trim(), 'base64').toString();
+    },
+    // Removes the folder's container, stops the application and removes the folder.
+    async close() {
+      await app.invoke('container_action', { serverId, name: model, action: 'remove' });
+      await app.stop();
+      fs.rmSync(modelsDir, { recursive: true, force: true });
+    },
+  };
+}
+
 // A TCP port that was free a moment ago.
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -325,4 +374,4 @@ async function silentSshd() {
   };
 }
 
-module.exports = { readState, modelServerSettings, silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
+module.exports = { readState, modelServerSettings, keyedModelApp, silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };

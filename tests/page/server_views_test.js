@@ -55,10 +55,15 @@ before(async () => {
     },
   });
   // Records the command names the page sends, still through the real bridge.
+  // Downloads are answered as none: other tests run theirs on the same host,
+  // and one that ends would make the Models view rediscover on its own.
   await app.evaluate(() => {
     const real = invoke;
     window.__calls = [];
-    invoke = (command, args) => { window.__calls.push(command); return real(command, args); };
+    invoke = (command, args) => {
+      window.__calls.push(command);
+      return command === 'list_downloads' ? Promise.resolve([]) : real(command, args);
+    };
   });
 });
 

@@ -85,9 +85,15 @@ async function showView(button) {
   enterView();
 }
 
+// Nav clicks handled so far: a click handled while the page boots opens its
+// own view, which a button pressed before it must not override.
+let navClicks = 0;
+
 function onNavClick(event) {
   const button = event.target.closest('button[data-view]');
-  if (button) showView(button);
+  if (!button) return;
+  navClicks++;
+  showView(button);
 }
 
 async function boot() {
@@ -105,6 +111,7 @@ async function boot() {
   // A nav button pressed before this module ran got no click handler but
   // holds the focus: its view opens now, so it waits for the later views.
   const pressed = document.activeElement && document.activeElement.closest('#nav button[data-view]');
+  const clicks = navClicks;
   if ((pressed && pressed.dataset.view !== 'dashboard') || state.view !== 'dashboard') await loadLaterViews();
   // The version comes from the build (the project's one version number),
   // shown as major.minor.
@@ -114,9 +121,12 @@ async function boot() {
   render();
   // The pressed button's view opens now. Otherwise the view open now (the
   // Dashboard, or one picked while the answers above were on their way)
-  // loads what it needs.
-  if (pressed && pressed.dataset.view !== state.view) showView(pressed);
-  else enterView();
+  // loads what it needs. A click handled since the focus was read has opened
+  // its own view.
+  if (navClicks === clicks) {
+    if (pressed && pressed.dataset.view !== state.view) showView(pressed);
+    else enterView();
+  }
   loadLaterViews();
   refreshAddresses();
   // The selected server is checked at start, unless nothing is set up yet:

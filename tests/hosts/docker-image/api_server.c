@@ -216,6 +216,36 @@ static void serving_end(struct serving_request *r, enum finish_reason reason) {
   __atomic_sub_fetch(&serving->running, 1, __ATOMIC_SEQ_CST);
 }
 
+static void pause_one_token(void) {
+  if (tokens_per_second <= 0) return;
+  struct timespec wait = {0, 0};
+  long nanos = (long)(1e9 / tokens_per_second);
+  wait.tv_sec = nanos / 1000000000L;
+  wait.tv_nsec = nanos % 1000000000L;
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+/* Serves one admitted request as vLLM's scheduler would: it waits while
+ * --max-num-seqs others run (counted as waiting), then makes `tokens` tokens
+ * at --stand-in-tokens-per-second, handing each to `emit` (NULL: nothing to
+ * send as it goes; -1 from it: the client is gone), counts them in the
+ * figures and ends the request (finished by length, or aborted when cut
+ * short). Returns how many tokens it made. */
+typedef int (*token_emit)(long i, void *context);
+static long serve_tokens(long prompt_tokens, long tokens, token_emit emit, void *context) {
+  struct serving_request r;
+  serving_begin(&r, prompt_tokens);
+  long made = 0;
+  for (; made < tokens; ++made) {
+    pause_one_token();
+    if (emit && emit(made, context) != 0) break;
+    serving_generated(&r, 1);
+  }
+  serving_end(&r, made >= tokens ? FINISHED_LENGTH : FINISHED_ABORT);
+  return made;
+}
+
 /* The text of a growing page. */
 struct page {
   char *text;
@@ -406,18 +436,9 @@ static void handle_completions(int fd, const struct request *req) {
                         "\"BadRequestError\",\"param\":null,\"code\":400}");
   }
   long prompt_tokens = json_string_words(req->body, "prompt") + 1; /* and the start token */
-  struct serving_request r;
-  serving_begin(&r, prompt_tokens);
-  const useconds_t step = (useconds_t)(1e6 / (tokens_per_second > 0 ? tokens_per_second : 50));
-  for (long i = 0; i < max_tokens; ++i) {
-    usleep(step);
-    serving_generated(&r, 1);
-  }
+  serve_tokens(prompt_tokens, max_tokens, NULL, NULL);
   char *text = malloc((size_t)max_tokens * 6 + 1), name[1024];
-  if (!text) {
-    serving_end(&r, FINISHED_ABORT);
-    return respond_json(fd, 500, "{\"detail\":\"Internal Server Error\"}");
-  }
+  if (!text) return respond_json(fd, 500, "{\"detail\":\"Internal Server Error\"}");
   for (long i = 0; i < max_tokens; ++i) memcpy(text + i * 6, " hello", 6);
   text[max_tokens * 6] = '\0';
   json_escape(model_name, name, sizeof name);
@@ -433,7 +454,6 @@ static void handle_completions(int fd, const struct request *req) {
                 prompt_tokens + max_tokens, max_tokens);
     respond_json(fd, 200, p.text);
   }
-  serving_end(&r, FINISHED_LENGTH);
   free(p.text);
   free(text);
 }
@@ -773,16 +793,6 @@ static int send_event(int fd, const char *data) {
   return 0;
 }
 
-static void pause_one_token(void) {
-  if (tokens_per_second <= 0) return;
-  struct timespec wait = {0, 0};
-  long nanos = (long)(1e9 / tokens_per_second);
-  wait.tv_sec = nanos / 1000000000L;
-  wait.tv_nsec = nanos % 1000000000L;
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-  }
-}
-
 /* The i-th word of the answer: the last user message's words in turn
  * ("Hello" when it has none), each after a space but the first. */
 static const char *answer_word(const char *text, long i, char *word, size_t room) {
@@ -807,6 +817,45 @@ static const char *answer_word(const char *text, long i, char *word, size_t room
   }
   snprintf(word, room, "%s", i > 0 ? " Hello" : "Hello");
   return word;
+}
+
+/* A chat answer being made: where its words go. */
+struct chat_answer {
+  int fd;
+  const struct chat_request *chat;
+  long tokens;
+  char prefix[1536]; /* a streamed chunk's fields before "choices" */
+  char *content;     /* an unstreamed answer's text */
+  size_t at, room;
+};
+
+/* The i-th word added to an unstreamed answer. */
+static int append_word(long i, void *context) {
+  struct chat_answer *a = context;
+  char word[256];
+  answer_word(a->chat->last_user, i, word, sizeof word);
+  a->at += (size_t)snprintf(a->content + a->at, a->room - a->at, "%s", word);
+  if (a->at >= a->room) a->at = a->room - 1;
+  return 0;
+}
+
+/* The i-th word sent as a chunk of its own, the last one with its finish
+ * reason. */
+static int send_word(long i, void *context) {
+  struct chat_answer *a = context;
+  char word[256], text[1024], data[4096];
+  json_escape(answer_word(a->chat->last_user, i, word, sizeof word), text, sizeof text);
+  if (i + 1 < a->tokens) {
+    snprintf(data, sizeof data,
+             "%s,\"choices\":[{\"index\":0,\"delta\":{\"content\":\"%s\"},\"logprobs\":null,\"finish_reason\":null}]}",
+             a->prefix, text);
+  } else {
+    snprintf(data, sizeof data,
+             "%s,\"choices\":[{\"index\":0,\"delta\":{\"content\":\"%s\"},\"logprobs\":null,\"finish_reason\":"
+             "\"length\",\"stop_reason\":null}]}",
+             a->prefix, text);
+  }
+  return send_event(a->fd, data);
 }
 
 static void handle_chat(int fd, const struct request *req) {
@@ -840,21 +889,20 @@ static void handle_chat(int fd, const struct request *req) {
     return respond_error(fd, 400, "BadRequestError", NULL, message);
   }
   long tokens = chat.max_tokens >= 0 ? chat.max_tokens : room;
-  char id[64], name[1024], word[256], text[1024], data[4096];
+  struct chat_answer answer;
+  memset(&answer, 0, sizeof answer);
+  answer.fd = fd;
+  answer.chat = &chat;
+  answer.tokens = tokens;
+  char id[64], name[1024], data[4096];
   snprintf(id, sizeof id, "chatcmpl-%08lx%08lx", (unsigned long)getpid(), (unsigned long)time(NULL));
   json_escape(model_name, name, sizeof name);
   long created = (long)time(NULL);
-  struct serving_request served;
-  serving_begin(&served, chat.prompt_tokens);
-  long made = 0;
   if (!chat.stream) {
     static char content[MAX_WORDS * 64], escaped[MAX_WORDS * 64 * 2];
-    size_t at = 0;
-    for (; made < tokens && made < MAX_WORDS; ++made) {
-      pause_one_token();
-      at += (size_t)snprintf(content + at, sizeof content - at, "%s", answer_word(chat.last_user, made, word, sizeof word));
-    }
-    serving_generated(&served, made);
+    answer.content = content;
+    answer.room = sizeof content;
+    long made = serve_tokens(chat.prompt_tokens, tokens < MAX_WORDS ? tokens : MAX_WORDS, append_word, &answer);
     json_escape(content, escaped, sizeof escaped);
     static char body[sizeof escaped + 1024];
     snprintf(body, sizeof body,
@@ -862,45 +910,28 @@ static void handle_chat(int fd, const struct request *req) {
              "\"message\":{\"role\":\"assistant\",\"content\":\"%s\"},\"logprobs\":null,\"finish_reason\":\"length\","
              "\"stop_reason\":null}],\"usage\":{\"prompt_tokens\":%ld,\"total_tokens\":%ld,\"completion_tokens\":%ld}}",
              id, created, name, escaped, chat.prompt_tokens, chat.prompt_tokens + made, made);
-    respond_json(fd, 200, body);
-  } else {
-    const char *head =
-        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\ntransfer-encoding: chunked\r\n"
-        "connection: close\r\n\r\n";
-    int open = write_all(fd, head, strlen(head)) == 0;
-    char prefix[1536];
-    snprintf(prefix, sizeof prefix, "{\"id\":\"%s\",\"object\":\"chat.completion.chunk\",\"created\":%ld,\"model\":\"%s\"",
-             id, created, name);
-    snprintf(data, sizeof data,
-             "%s,\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"logprobs\":null,"
-             "\"finish_reason\":null}]}",
-             prefix);
-    open = open && send_event(fd, data) == 0;
-    for (; open && made < tokens; ++made) {
-      pause_one_token();
-      json_escape(answer_word(chat.last_user, made, word, sizeof word), text, sizeof text);
-      if (made + 1 < tokens) {
-        snprintf(data, sizeof data,
-                 "%s,\"choices\":[{\"index\":0,\"delta\":{\"content\":\"%s\"},\"logprobs\":null,\"finish_reason\":null}]}",
-                 prefix, text);
-      } else {
-        snprintf(data, sizeof data,
-                 "%s,\"choices\":[{\"index\":0,\"delta\":{\"content\":\"%s\"},\"logprobs\":null,\"finish_reason\":"
-                 "\"length\",\"stop_reason\":null}]}",
-                 prefix, text);
-      }
-      if (send_event(fd, data) != 0) open = 0;
-      else serving_generated(&served, 1);
-    }
-    if (open && chat.include_usage) {
-      snprintf(data, sizeof data,
-               "%s,\"choices\":[],\"usage\":{\"prompt_tokens\":%ld,\"total_tokens\":%ld,\"completion_tokens\":%ld}}",
-               prefix, chat.prompt_tokens, chat.prompt_tokens + made, made);
-      open = send_event(fd, data) == 0;
-    }
-    if (open && send_event(fd, "[DONE]") == 0) write_all(fd, "0\r\n\r\n", 5);
+    return respond_json(fd, 200, body);
   }
-  serving_end(&served, made >= tokens ? FINISHED_LENGTH : FINISHED_ABORT);
+  const char *head =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\ntransfer-encoding: chunked\r\n"
+      "connection: close\r\n\r\n";
+  snprintf(answer.prefix, sizeof answer.prefix,
+           "{\"id\":\"%s\",\"object\":\"chat.completion.chunk\",\"created\":%ld,\"model\":\"%s\"", id, created, name);
+  snprintf(data, sizeof data,
+           "%s,\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"logprobs\":null,"
+           "\"finish_reason\":null}]}",
+           answer.prefix);
+  /* A client gone before the first token is not served. */
+  if (write_all(fd, head, strlen(head)) != 0 || send_event(fd, data) != 0) return;
+  long made = serve_tokens(chat.prompt_tokens, tokens, send_word, &answer);
+  if (made < tokens) return;
+  if (chat.include_usage) {
+    snprintf(data, sizeof data,
+             "%s,\"choices\":[],\"usage\":{\"prompt_tokens\":%ld,\"total_tokens\":%ld,\"completion_tokens\":%ld}}",
+             answer.prefix, chat.prompt_tokens, chat.prompt_tokens + made, made);
+    if (send_event(fd, data) != 0) return;
+  }
+  if (send_event(fd, "[DONE]") == 0) write_all(fd, "0\r\n\r\n", 5);
 }
 
 struct route {

@@ -6,7 +6,7 @@
 // (the button or Escape) ends it; under it stand the time to first token,
 // the tokens per second and the token counts. "Copy as curl" has the native
 // side put the same request on the clipboard, reading the key from
-// $VLLM_API_KEY.
+// $LUMIVEX_API_KEY, as the access card's snippets do.
 
 import { invoke, onEvent } from '../bridge.js';
 import { toast } from '../dialogs.js';

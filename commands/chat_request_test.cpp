@@ -1,4 +1,4 @@
-#include "commands/chat.h"
+#include "commands/chat_request.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(ChatRequest, TheCurlCommandSendsTheSameBodyAndReadsTheKeyFromTheEnvironment
     SpawnRequest request;
     request.program = "/bin/sh";
     request.args = {"-c", "curl() { for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done; }\n" + command};
-    request.environment = {{"VLLM_API_KEY", "s3cret"}};
+    request.environment = {{kApiKeyVariable, "s3cret"}};
     request.capture_output = true;
     Result<SpawnedProcess> started = spawn_process(request);
     ASSERT_TRUE(started) << started.error();
