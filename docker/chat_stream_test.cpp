@@ -77,6 +77,43 @@ TEST(ChatStream, ReadsVllmsStreamWholeOrInAnyPieces) {
   }
 }
 
+// mlx_lm.server's stream (mlx_lm/server.py): an HTTP/1.0 answer of
+// BaseHTTPRequestHandler whose body runs to the close, a keepalive comment
+// while the prompt is processed, deltas that repeat the role, reasoning
+// under "reasoning", a last chunk with only the finish reason, the usage
+// chunk, [DONE].
+std::string mlx_stream() {
+  const std::string prefix =
+      R"({"id": "chatcmpl-4125251b-b310-420d-afd5-3350aa5a5a9f", "system_fingerprint": "0.28.3-0.29.2-macOS-15.6.1-arm64-arm-64bit-applegpu_g15s", "object": "chat.completion.chunk", "model": "default_model", "created": 1797533510)";
+  return std::string("HTTP/1.0 200 OK\r\nServer: BaseHTTP/0.6 Python/3.12.8\r\nDate: Thu, 17 Dec 2026 18:51:50 GMT\r\n"
+                     "Content-type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                     "Access-Control-Allow-Origin: *\r\n\r\n") +
+         ": keepalive 2/2\n\n" +
+         "data: " + prefix + R"(, "choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "reasoning": "hm"}}]})" + "\n\n" +
+         "data: " + prefix + R"(, "choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "content": "alpha"}}]})" + "\n\n" +
+         "data: " + prefix + R"(, "choices": [{"index": 0, "finish_reason": null, "delta": {"role": "assistant", "content": " beta"}}]})" + "\n\n" +
+         "data: " + prefix + R"(, "choices": [{"index": 0, "finish_reason": "length", "delta": {"role": "assistant"}}]})" + "\n\n" +
+         R"(data: {"id": "chatcmpl-4125251b", "object": "chat.completion", "model": "default_model", "created": 1797533510, "choices": [], "usage": {"prompt_tokens": 2, "completion_tokens": 2, "total_tokens": 4}})" + "\n\n" +
+         "data: [DONE]\n\n";
+}
+
+TEST(ChatStream, ReadsMlxLmServersStreamToTheClose) {
+  for (size_t step : {size_t(0), size_t(1), size_t(5), size_t(300)}) {
+    SCOPED_TRACE("pieces of " + std::to_string(step));
+    Read read;
+    read_all(read, mlx_stream(), step);
+    EXPECT_EQ(read.reader.stage(), ChatAnswerReader::Stage::Done);
+    EXPECT_FALSE(read.reader.cut());
+    EXPECT_EQ(read.reader.status(), 200);
+    ASSERT_EQ(read.chunks.size(), 6u);
+    EXPECT_EQ(read.chunks[0].reasoning, "hm");
+    EXPECT_EQ(joined(read.chunks), "alpha beta");
+    EXPECT_EQ(read.chunks[3].finish_reason.value_or(""), "length");
+    EXPECT_EQ(read.chunks[4].completion_tokens.value_or(0), 2u);
+    EXPECT_TRUE(read.chunks[5].done);
+  }
+}
+
 TEST(ChatStream, ReadsTheFormsOfServerSentEvents) {
   // CR, LF and CR LF line ends; data lines joined; comments and other fields ignored.
   SseReader sse;

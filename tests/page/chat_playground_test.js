@@ -9,15 +9,17 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { keyedModelApp } = require('./harness');
+const { keyedModelApp, chatPanel } = require('./harness');
 
 let box;
 let app;
+let chat;
 
 before(async () => {
   // Prompts of 60 words and more are refused; 20 tokens a second.
   box = await keyedModelApp('chat', { extraArgs: '--max-model-len 60 --stand-in-tokens-per-second 20' });
   app = box.app;
+  chat = chatPanel(app);
 });
 
 after(async () => {
@@ -25,15 +27,6 @@ after(async () => {
 });
 
 const page = () => app.page;
-
-const answerText = () => page().$$eval('#chatLog .chat-message.assistant .chat-text', (els) =>
-  els.length ? els[els.length - 1].textContent : null);
-
-async function setField(selector, value) {
-  await page().click(selector, { clickCount: 3 });
-  await page().keyboard.press('Backspace');
-  await page().type(selector, value);
-}
 
 test('a ready model answers as it generates; Escape stops it; refusals show as such', async () => {
   await box.openCard();
@@ -51,11 +44,11 @@ test('a ready model answers as it generates; Escape stops it; refusals show as s
   assert.equal(await page().$$eval('#chatLog .chat-message', (els) => els.length), 0);
 
   // Enter sends; a short answer streams in and ends with its figures.
-  await setField('#chatMaxTokens', '3');
+  await chat.setField('#chatMaxTokens', '3');
   await page().click('#chatInput');
   await page().keyboard.press('Enter');
   await page().waitForSelector('#chatStats [data-stat="completion"]', { timeout: 30000 });
-  assert.equal(await answerText(), 'alpha beta alpha');
+  assert.equal(await chat.answerText(), 'alpha beta alpha');
   assert.equal(await app.text('#chatStats [data-stat="completion"]'), '3');
   assert.equal(await app.text('#chatStats [data-stat="prompt"]'), '2');
   assert.match(await app.text('#chatStats'), /first token \d+ ms/);
@@ -65,36 +58,18 @@ test('a ready model answers as it generates; Escape stops it; refusals show as s
   // Copy as curl: the command on the clipboard (pasted with real keys into
   // the system prompt's box) reads the key from the variable the access
   // card's snippets name, and never holds the key.
-  await page().click('[data-act="chat-curl"]');
-  const told = await app.waitToast(/curl command is on the clipboard/);
+  const { told, pasted } = await chat.copyCurl();
   const variable = await app.text('#accessCard .note code');
   assert.equal(variable, 'LUMIVEX_API_KEY');
   assert.ok(told.includes('$' + variable), told);
-  await page().click('#chatSystem');
-  await page().keyboard.down('Control');
-  await page().keyboard.press('KeyV');
-  await page().keyboard.up('Control');
-  const pasted = await page().$eval('#chatSystem', (el) => el.value);
   assert.ok(pasted.startsWith('curl -N '), pasted);
   assert.ok(pasted.includes(`Authorization: Bearer $${variable}`), pasted);
   assert.ok(!pasted.includes(box.keychainKey()), 'the command holds the key');
-  await setField('#chatSystem', '');
 
   // A long answer: pieces arrive one by one while Stop shows; Escape stops it.
-  await setField('#chatMaxTokens', '30');
-  await page().click('#chatInput');
-  await page().type('#chatInput', 'one two three four five six');
-  await page().keyboard.press('Enter');
-  await page().waitForSelector('#chatStop', { timeout: 10000 });
-  await page().waitForFunction(() => {
-    const els = document.querySelectorAll('#chatLog .chat-message.assistant .chat-text');
-    return els.length === 2 && els[1].textContent.split(' ').length >= 3;
-  }, { timeout: 20000 });
-  assert.ok(await page().$('#chatStop'), 'the answer is still coming while its first words show');
-  await page().keyboard.press('Escape');
-  await page().waitForSelector('#chatSend', { timeout: 5000 });
+  const { comingWhenShown, words } = await chat.stopMidAnswer('one two three four five six', 30);
+  assert.ok(comingWhenShown, 'the answer is still coming while its first words show');
   assert.match(await app.text('#chatStats'), /stopped/);
-  const words = (await answerText()).split(' ').length;
   assert.ok(words >= 3 && words < 30, `stopped after ${words} of 30 words`);
 
   // A prompt past the model's context: vLLM's 400 and its message; the

@@ -85,6 +85,62 @@ async function keyedModelApp(prefix, vllm = {}) {
   };
 }
 
+// Real keys on the chat panel of a model's card in `app`'s page.
+function chatPanel(app) {
+  const page = app.page;
+  const answers = () => page.$$eval('#chatLog .chat-message.assistant .chat-text', (els) => els.map((e) => e.textContent));
+  const panel = {
+    // The text of the last answer, or null.
+    async answerText() {
+      const all = await answers();
+      return all.length ? all[all.length - 1] : null;
+    },
+    // Types `value` into the field in place of what it held.
+    async setField(selector, value) {
+      await page.click(selector, { clickCount: 3 });
+      await page.keyboard.press('Backspace');
+      await page.type(selector, value);
+    },
+    // Types `question` and sends it with Enter, asking for at most `maxTokens`.
+    async ask(question, maxTokens) {
+      await panel.setField('#chatMaxTokens', String(maxTokens));
+      await page.click('#chatInput');
+      await page.type('#chatInput', question);
+      await page.keyboard.press('Enter');
+    },
+    // Asks for a long answer and presses Escape once its first three words
+    // show. Resolves {comingWhenShown: whether Stop still showed then,
+    // words: the words of the answer once stopped}.
+    async stopMidAnswer(question, maxTokens) {
+      const before = (await answers()).length;
+      await panel.ask(question, maxTokens);
+      await page.waitForFunction((n) => {
+        const els = document.querySelectorAll('#chatLog .chat-message.assistant .chat-text');
+        return els.length === n + 1 && els[n].textContent.split(' ').length >= 3;
+      }, { timeout: 20000 }, before);
+      const comingWhenShown = !!(await page.$('#chatStop'));
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#chatSend', { timeout: 5000 });
+      return { comingWhenShown, words: (await panel.answerText()).split(' ').length };
+    },
+    // Presses Copy as curl and pastes the clipboard with real keys into the
+    // system prompt's box (emptied again after). Resolves {told: the
+    // notification, pasted: the command}.
+    async copyCurl() {
+      await page.click('[data-act="chat-curl"]');
+      const told = await app.waitToast(/curl command is on the clipboard/);
+      await page.click('#chatSystem');
+      await page.keyboard.down('Control');
+      await page.keyboard.press('KeyV');
+      await page.keyboard.up('Control');
+      const pasted = await page.$eval('#chatSystem', (el) => el.value);
+      await panel.setField('#chatSystem', '');
+      return { told, pasted };
+    },
+  };
+  return panel;
+}
+
 // A TCP port that was free a moment ago.
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -374,4 +430,4 @@ async function silentSshd() {
   };
 }
 
-module.exports = { readState, modelServerSettings, keyedModelApp, silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };
+module.exports = { readState, modelServerSettings, keyedModelApp, chatPanel, silentSshd, APP, APP_LOCAL_MLX, STATE_DIR, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep };

@@ -140,7 +140,9 @@ function viewModels() {
   html += downloadsPanel(id);
   if (selFolder && !mlx) {
     html += failureCard(id, selected, selFolder.container) + watchCard(id, selFolder) +
-      playground(id, selected, selFolder.container) + launchHtml(s, selected);
+      playground(id, selFolder, false) + launchHtml(s, selected);
+  } else if (selFolder) {
+    html += playground(id, selFolder, true);
   }
   return html + imagePanel(rec);
 }

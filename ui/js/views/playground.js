@@ -29,7 +29,7 @@ function chatOf(id, model) {
   return state.playground[key];
 }
 
-// The selected folder of the Models view, when its container is ready.
+// The selected folder of the Models view.
 function readyModel() {
   const id = sid();
   const model = id ? state.selectedModel[id] : null;
@@ -87,11 +87,20 @@ function statsHtml(stats) {
   return `<div class="note chat-stats" id="chatStats">${parts.join(' · ')}</div>`;
 }
 
-// The panel for the folder `model` of the server `id` whose container is
-// `container`; '' unless that container is ready.
-export function playground(id, model, container) {
-  const st = present(container) ? statusOf(id, container) : null;
-  if (!st || st.state !== 'ready') return '';
+// Whether the folder's model answers: its container is ready, or (`mlx`)
+// the local MLX server serves it, whose start waited until it answered.
+function folderReady(id, folder, mlx) {
+  if (mlx) return !!folder.running;
+  const st = present(folder.container) ? statusOf(id, folder.container) : null;
+  return !!st && st.state === 'ready';
+}
+
+// The panel for the model folder `folder` ({name, container, running}) of
+// the server `id`, served by a container or (`mlx`) by the local MLX
+// server; '' unless its model answers.
+export function playground(id, folder, mlx) {
+  if (!folder || !folderReady(id, folder, mlx)) return '';
+  const model = folder.name;
   const chat = chatOf(id, model);
   const running = activeStream !== null;
   queueMicrotask(drawLog);
