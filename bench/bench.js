@@ -187,11 +187,17 @@ async function main() {
     ctx = ctx || loadHarness();
     await withHosts('ssh_up.sh', 'ssh_down.sh', 'starting the SSH test host', async (stateDir) => {
       const d = await measureDownload(ctx, stateDir);
-      const mbps = (ms) => d.bytes / 1e6 / (ms / 1000);
       // A throughput: the higher the better, so the ratio is Lumivex over curl.
-      rows.push(row(`downloading a model (${d.files} files, ${(d.bytes / 2 ** 30).toFixed(1)} GiB) from the stand-in Hub ` +
-        'on the SSH host at a 50 ms round trip, MB/s (goal ≥ 0.95 ×)', 'MB/s', mbps(median(d.app)), mbps(median(d.floor)),
-        'plain `curl` of the same files on the same host, over one `ssh`', d.app.length));
+      for (const m of d.shapes) {
+        const mbps = (ms) => m.bytes / 1e6 / (ms / 1000);
+        const files = m.sizes.length > 1 ? `${m.sizes.length} × ${m.sizes[0]} MiB + config.json` : `one ${m.sizes[0]} MiB file + config.json`;
+        const route = m.route === 'relayed' ? 'through the 50 ms relay' : "over the SSH host's own port";
+        rows.push(row(`downloading a model (${files}) from the stand-in Hub on the SSH host, ${route}, MB/s (goal ≥ 0.95 ×)`,
+          'MB/s', mbps(median(m.app)), mbps(median(m.floor)),
+          'plain `curl` of the same files on the same host, over one `ssh` on the same route', m.app.length));
+      }
+      rows.push(row(`\`list_downloads\` with ${d.endedJobs} ended jobs on the server at a 50 ms round trip`, 'ms',
+        median(d.list), median(d.listFloor), '`ssh … true` over a warm control master', d.list.length));
     });
   });
   await attempt('parsing', async () => {

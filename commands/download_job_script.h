@@ -15,30 +15,35 @@ inline constexpr const char* kDownloadJobScript = R"LVXJOB(#!/bin/sh
 # range requests after any interruption, checked (size, and sha256 for LFS
 # files), and only then moved into a hidden staging folder; the staging
 # folder gets the model's name when every file is there. Up to four files
-# arrive at once, each in a lane of its own that checks its file as soon as
-# it is whole (as huggingface_hub fetches several files at once), so one
-# file's check overlaps another's transfer. A network that fails is waited
-# for, never reported as done.
+# arrive at once, each in a lane of its own (as huggingface_hub fetches
+# several files at once); a hasher beside each lane reads the file as it
+# arrives, so its check is done when its last byte is. A network that fails
+# is waited for, never reported as done.
 job=$(cd "$(dirname "$0")" && pwd -P) || exit 1
 cd "$job" || exit 1
 . "$job/params"
-dir=$(cat "$job/dir")
+read -r dir <"$job/dir"
 stage=$dir/.lumivex-download-$id
 parts=$stage.part
 umask 022
 
 put() { printf '%s\n' "$2" >"$job/$1.tmp" && mv -f "$job/$1.tmp" "$job/$1"; }
 say() { printf '%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$1" >>"$job/log"; }
-state() { cat "$job/state" 2>/dev/null; }
-fsize() { if [ -f "$1" ]; then set -- $(wc -c <"$1"); echo "${1:-0}"; else echo 0; fi; }
+# The helpers below use the shell's own commands where they can: the lanes
+# call them for every file, and each process started costs a few
+# milliseconds on a busy server.
+running() { st=; read -r st <"$job/state" 2>/dev/null; [ "$st" = running ]; }
+# size_of FILE: sets `n` to its size in bytes (0 when it is not there).
+size_of() { n=0; [ -f "$1" ] || return 0; set -- $(wc -c <"$1"); n=${1:-0}; }
+cr=$(printf '\r')
 # Ends the job as failed with a code the application turns into words; what
 # was fetched so far goes, the model directory keeps nothing of the job. The
 # first lane to fail says why; the others stop at their next check.
 fail() {
-  [ "$(state)" = running ] || exit 1
+  running || exit 1
   say "failed: $1"
   put error "$1"
-  [ "$(state)" = running ] && put state failed
+  running && put state failed
   rm -rf "$stage" "$parts"
   rm -f "$job/token"
   exit 1
@@ -49,10 +54,15 @@ hcurl() {
   shift
   if [ "$a" = 1 ] && [ -s "$job/token" ]; then curl -H @"$job/token" "$@"; else curl "$@"; fi
 }
-header() {
-  tr -d '\r' <"$job/h$lane" | awk -v n="$1:" 'BEGIN { n = tolower(n) }
-    index(tolower($0), n) == 1 { v = substr($0, length(n) + 1); sub(/^[ \t]+/, "", v); last = v }
-    END { print last }'
+# location: sets `loc` to the last Location header of the lane's response.
+location() {
+  loc=
+  while IFS= read -r l; do
+    l=${l%"$cr"}
+    case $l in
+      [Ll][Oo][Cc][Aa][Tt][Ii][Oo][Nn]:*) loc=${l#*:} && loc=${loc#"${loc%%[! 	]*}"} ;;
+    esac
+  done <"$job/h$lane"
 }
 # sha256 of standard input; openssl first, as it uses the processor's SHA
 # instructions where sha256sum does not (several times faster).
@@ -62,9 +72,77 @@ sha256() {
   else shasum -a 256 | cut -c1-64
   fi
 }
+# Hashes the partial file PART as curl writes it, so that a file is checked
+# the moment its last byte arrives instead of being read again afterwards:
+# it reads what is there, waits for more, and writes the sha256 of the first
+# SIZE bytes to OUT. It ends with status 3 when PART is removed or replaced
+# (the lane starts a new one) and when its lane is gone, and with status 4
+# at once when Python's hashlib does not use OpenSSL (the processor's SHA
+# instructions): then the file is read once more when whole.
+hasher='import hashlib, os, sys, time
+part, size, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if hashlib.sha256.__name__ != "openssl_sha256":
+    sys.exit(4)
+h, done, buf, f, ident, parent = hashlib.sha256(), 0, bytearray(1 << 16), None, None, os.getppid()
+view = memoryview(buf)
+while done < size:
+    if f is None:
+        try:
+            f = open(part, "rb", buffering=0)
+        except FileNotFoundError:
+            f = None
+        if f is not None:
+            st = os.fstat(f.fileno())
+            ident = (st.st_dev, st.st_ino)
+    n = f.readinto(view[:min(len(buf), size - done)]) if f is not None else 0
+    if n:
+        h.update(view[:n])
+        done += n
+        continue
+    try:
+        st = os.stat(part)
+        if f is not None and ((st.st_dev, st.st_ino) != ident or st.st_size < done):
+            sys.exit(3)
+    except FileNotFoundError:
+        if f is not None:
+            sys.exit(3)
+    if os.getppid() != parent:
+        sys.exit(3)
+    time.sleep(0.02)
+with open(out + ".tmp", "w") as o:
+    o.write(h.hexdigest() + "\n")
+os.replace(out + ".tmp", out)'
+follows=
+# follow_start: a new hasher for the current file of the lane, when it can.
+follow_start() {
+  follow_stop
+  [ -n "$follows" ] && [ "$sum" != - ] || return 0
+  rm -f "$job/sum$lane"
+  python3 -c "$hasher" "$part" "$size" "$job/sum$lane" 2>>"$job/log" &
+  hpid=$!
+}
+follow_stop() {
+  [ -n "$hpid" ] || return 0
+  kill "$hpid" 2>/dev/null
+  wait "$hpid" 2>/dev/null
+  hpid=
+}
+# checksum_of_part: sets `got` to the sha256 of the whole partial file, from
+# its hasher when it had one that saw every byte, else read now. (Not in a
+# command substitution: the hasher is this shell's child.)
+checksum_of_part() {
+  got=
+  if [ -n "$hpid" ]; then
+    wait "$hpid" 2>/dev/null
+    hpid=
+    [ -s "$job/sum$lane" ] && read -r got <"$job/sum$lane"
+  fi
+  [ -n "$got" ] || got=$(sha256 <"$part")
+}
 # After a failed attempt: note why, wait (longer each time, at most a
 # minute), and let the caller try again.
 pause() {
+  waited=1
   put error "net:$1"
   say "waiting: $1"
   sleep "$wait"
@@ -74,11 +152,12 @@ pause() {
 
 echo $$ >"$job/pid.tmp" && mv -f "$job/pid.tmp" "$job/pid"
 rmdir "$job/relaunch" 2>/dev/null
-[ "$(state)" = running ] || exit 0
+running || exit 0
 command -v curl >/dev/null 2>&1 || fail nocurl
 command -v openssl >/dev/null 2>&1 || command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 ||
   fail nosha
 mkdir -p "$stage" "$parts" || fail "io:$stage"
+command -v python3 >/dev/null 2>&1 && follows=1
 say "started: $repo at $sha into $dir/$name"
 wait=2
 lane=
@@ -101,7 +180,7 @@ locate() {
     case $code in
       2??) where=$url auth=1; return 0 ;;
       30[12378])
-        loc=$(header Location)
+        location
         case $loc in
           "$origin"/*) url=$loc ;;
           /*) url=$origin$loc ;;
@@ -126,19 +205,23 @@ fetch_lane() {
   while IFS='	' read -r size sum qpath path <&3; do
     final=$stage/$path
     part=$parts/$path
-    if [ -f "$final" ] && [ "$(fsize "$final")" -eq "$size" ]; then
+    size_of "$final"
+    if [ -f "$final" ] && [ "$n" -eq "$size" ]; then
       done_bytes=$((done_bytes + size))
       put "done$lane" "$done_bytes"
       continue
     fi
-    mkdir -p "$(dirname "$final")" "$(dirname "$part")" || fail "io:$path"
+    case $path in */*) mkdir -p "${final%/*}" "${part%/*}" || fail "io:$path" ;; esac
     put "current$lane" "$path"
     put "partfile$lane" "$part"
     mismatches=0
+    hpid=
+    follow_start
     while :; do
-      [ "$(state)" = running ] || exit 0
-      have=$(fsize "$part")
-      if [ "$have" -gt "$size" ]; then rm -f "$part"; have=0; fi
+      running || exit 0
+      size_of "$part"
+      have=$n
+      if [ "$have" -gt "$size" ]; then rm -f "$part"; have=0; follow_start; fi
       if [ "$have" -lt "$size" ]; then
         if ! locate "$qpath" "$path"; then pause "$problem"; continue; fi
         follow=
@@ -147,15 +230,15 @@ fetch_lane() {
         hcurl "$auth" -sS -f $follow --proto =http,https --proto-redir =http,https --max-redirs 10 \
           --connect-timeout 30 --speed-limit 1024 --speed-time 60 -C - -D "$job/h$lane" -w '%{http_code}' \
           -o "$part" -- "$where" >"$job/code$lane" 2>"$job/err$lane"
-        echo $? >"$job/rc$lane"
-        rc=$(cat "$job/rc$lane")
-        code=$(cat "$job/code$lane" 2>/dev/null)
+        rc=$?
+        code=
+        read -r code <"$job/code$lane"
         case $rc in
           0) ;;
-          33) rm -f "$part"; continue ;;
+          33) rm -f "$part"; follow_start; continue ;;
           22)
             case $code in
-              416) rm -f "$part"; continue ;;
+              416) rm -f "$part"; follow_start; continue ;;
               401 | 403 | 404)
                 if [ "$auth" = 1 ]; then
                   head -c 8192 "$job/h$lane" >"$job/error_headers"
@@ -167,20 +250,24 @@ fetch_lane() {
               *) pause "the server answered HTTP $code"; continue ;;
             esac ;;
           *)
-            [ "$(fsize "$part")" -gt "$have" ] && wait=2
+            size_of "$part"
+            [ "$n" -gt "$have" ] && wait=2
             pause "curl $rc: $(head -c 300 "$job/err$lane" | tr '\n' ' ')"
             continue ;;
         esac
         wait=2
-        put error ""
+        if [ -n "$waited" ]; then put error ""; waited=; fi
       fi
-      have=$(fsize "$part")
+      size_of "$part"
+      have=$n
       [ "$have" -lt "$size" ] && continue
       if [ "$have" -eq "$size" ] && [ "$sum" != - ]; then
-        [ "$(sha256 <"$part")" = "$sum" ] || have=-1
+        checksum_of_part
+        [ "$got" = "$sum" ] || have=-1
       fi
       if [ "$have" -ne "$size" ]; then
         rm -f "$part"
+        follow_start
         mismatches=$((mismatches + 1))
         say "$path does not match the Hub's size or checksum"
         [ "$mismatches" -lt 2 ] || fail "checksum:$path"
@@ -205,10 +292,11 @@ for f in "$job"/lane.*; do
 done
 wait
 
-[ "$(state)" = running ] || exit 0
-# Every file is in the staging folder, or a lane stopped without saying why.
+running || exit 0
+# Every file is in the staging folder, or a lane stopped without saying why
+# (each was checked before it was moved there).
 while IFS='	' read -r size sum qpath path; do
-  [ -f "$stage/$path" ] && [ "$(fsize "$stage/$path")" -eq "$size" ] || fail "io:$path"
+  [ -f "$stage/$path" ] || fail "io:$path"
 done <"$job/manifest"
 [ -e "$dir/$name" ] && fail "exists:$name"
 rm -rf "$parts"

@@ -292,26 +292,47 @@ Result<Json> list_downloads(AppState& state, const std::string& server_id) {
   const std::string script =
       std::string(kLaunchFunction) + kRootLine +
       R"SH([ -d "$root" ] || exit 0
+# The list holds every job of the last 30 days, so each ended job costs only
+# the shell's own commands (no process started); only running jobs are
+# looked at further. Ended jobs older than that go, found with one find.
+find "$root" -mindepth 2 -maxdepth 2 -name state -mtime +30 2>/dev/null | while IFS= read -r s; do
+  j=${s%/state}
+  id=${j##*/}
+  case $id in *[!0-9a-f]*) continue ;; esac
+  [ "${#id}" -eq 32 ] && [ -f "$j/info" ] && [ ! -L "$j" ] || continue
+  st=
+  read -r st <"$s"
+  [ "$st" = running ] || rm -rf -- "$j"
+done
 for j in "$root"/*; do
   [ -f "$j/info" ] || continue
   id=${j##*/}
-  st=$(cat "$j/state" 2>/dev/null)
-  # Ended jobs are listed for 30 days, then their folders go.
-  if [ "$st" != running ] && [ -n "$(find "$j/state" -mtime +30 2>/dev/null)" ]; then rm -rf "$j"; continue; fi
+  st=
+  read -r st <"$j/state" 2>/dev/null
   if [ "$st" = running ]; then
-    pid=$(cat "$j/pid" 2>/dev/null)
+    pid=
+    read -r pid <"$j/pid" 2>/dev/null
     if [ -z "$pid" ] || ! ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh"; then
       mkdir "$j/relaunch" 2>/dev/null && launch "$j"
     fi
   fi
   echo "@@JOB $id"
-  head -c 4096 "$j/info"
+  i=0
+  while [ "$i" -lt 16 ] && IFS= read -r l; do printf '%s\n' "$l"; i=$((i + 1)); done <"$j/info"
   printf 'state=%s\n' "$st"
-  printf 'error=%s\n' "$(head -c 1000 "$j/error" 2>/dev/null | tr -d '\n')"
+  e=
+  read -r e <"$j/error" 2>/dev/null
+  printf 'error=%s\n' "$e"
   # A job keeps its progress per lane (done.N, current.N, partfile.N); a job
   # of an earlier version in done, current and partfile. Only a running
-  # job's current file and partial bytes are read: the list holds every job.
-  b=$(awk 'FNR == 1 && length($0) <= 18 && /^[0-9]+$/ { s += $0 } END { print s + 0 }' "$j/done" "$j"/done.* 2>/dev/null)
+  # job's current file and partial bytes are read.
+  b=0
+  for f in "$j/done" "$j"/done.*; do
+    [ -f "$f" ] || continue
+    v=
+    read -r v <"$f"
+    case $v in '' | *[!0-9]*) ;; *) [ "${#v}" -le 18 ] && b=$((b + v)) ;; esac
+  done
   c= q=0
   if [ "$st" = running ]; then
     for f in "$j/current" "$j"/current.*; do [ -z "$c" ] && [ -f "$f" ] && c=$(head -c 2048 "$f"); done
@@ -365,7 +386,7 @@ done
     } else {
       forget_speed(key);
     }
-    const std::string error = field("error");
+    const std::string error = cut_utf8(field("error"), 1000);
     list.push_back(Json{{"id", job.id},
                         {"repo", field("repo")},
                         {"revision", field("revision")},

@@ -31,16 +31,6 @@ docker_api_do() {
 
 namespace {
 
-constexpr std::string_view kEngineMarker = "__ENGINE__ ";
-constexpr std::string_view kAnswerMarker = "__API__ ";
-
-// Where the line after `line` (a view into `text`) starts: text.size() when
-// it is the last.
-size_t after_line(std::string_view text, std::string_view line) {
-  const size_t at = text.find('\n', size_t(line.data() - text.data()));
-  return at == std::string_view::npos ? text.size() : at + 1;
-}
-
 const char* method_word(EngineMethod method) {
   switch (method) {
     case EngineMethod::Get: return "GET";
@@ -55,56 +45,6 @@ const char* method_word(EngineMethod method) {
 std::string engine_call_script(EngineMethod method, std::string_view path, std::string_view cli) {
   return std::string(ENGINE_API_FUNCTIONS) + "docker_api_do " + method_word(method) + " " +
          shell_quote(std::string(path)) + " || " + std::string(cli);
-}
-
-std::string engine_read_script(const std::vector<std::string>& paths, std::string_view cli) {
-  std::string words;
-  for (const std::string& path : paths) words += " " + shell_quote(path);
-  // Any status but 2xx (or no answer) sends the read to the CLI, which says
-  // in Docker's words what is wrong.
-  return std::string(ENGINE_API_FUNCTIONS) + "nl='\n'\nif out=$(docker_api" + words +
-         ") && case \"$nl$out\" in *\"${nl}__API__ \"[!2]*) false ;; esac; then\n"
-         "  echo '__ENGINE__ api'; printf '%s\\n' \"$out\"\n"
-         "else\n"
-         "  out=$(" + std::string(cli) + " </dev/null 2>&1); status=$?\n"
-         "  echo \"__ENGINE__ cli $status\"; printf '%s\\n' \"$out\"\n"
-         "fi\n";
-}
-
-std::optional<EngineAnswer> read_engine_answer(std::string_view output, size_t count) {
-  std::optional<std::string_view> kind;
-  std::string_view rest;
-  for_each_line(output, [&](std::string_view line) {
-    if (kind || !line.starts_with(kEngineMarker)) return;
-    kind = trim_whitespace_view(line.substr(kEngineMarker.size()));
-    rest = output.substr(after_line(output, line));
-  });
-  if (!kind) return std::nullopt;
-  EngineAnswer answer;
-  if (kind->starts_with("cli")) {
-    const std::string_view status = trim_whitespace_view(kind->substr(3));
-    int value = 0;
-    bool digits = !status.empty() && status.size() <= 3;
-    for (char c : status) {
-      if (c < '0' || c > '9') digits = false;
-      else value = value * 10 + (c - '0');
-    }
-    answer.cli_status = digits ? value : -1;
-    answer.cli_output = std::string(rest);
-    return answer;
-  }
-  if (*kind != "api") return std::nullopt;
-  answer.from_api = true;
-  // Each answer is the text before its "__API__ CODE" line.
-  size_t start = 0;
-  for_each_line(rest, [&](std::string_view line) {
-    if (answer.answers.size() == count || !line.starts_with(kAnswerMarker)) return;
-    const size_t at = size_t(line.data() - rest.data());
-    answer.answers.push_back(parse_engine_json(rest.substr(start, at - start)));
-    start = after_line(rest, line);
-  });
-  while (answer.answers.size() < count) answer.answers.push_back(Json(Json::value_t::discarded));
-  return answer;
 }
 
 Json parse_engine_json(std::string_view text) {

@@ -1,8 +1,8 @@
 // Docker's Engine API on a server, for scripts that run there: shell
 // functions that call the API through the engine's socket with curl (one
 // light process where each docker CLI call costs tens of milliseconds of
-// CPU), the script of one call or one read with the docker CLI as its
-// fallback, and the bounded reading of the API's JSON answers.
+// CPU), the script of one call with the docker CLI as its fallback, and the
+// bounded reading of the API's JSON answers.
 //
 // The API is called only where the docker CLI would reach that same engine:
 // DOCKER_HOST unset or a unix:// address, no DOCKER_CONTEXT, and no current
@@ -14,10 +14,8 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json.h"
 
@@ -43,27 +41,6 @@ enum class EngineMethod { Get, Post, Delete };
 // line, its words already quoted), which then does it or says why. Exits 0
 // when either succeeded; otherwise with the CLI's status after its message.
 std::string engine_call_script(EngineMethod method, std::string_view path, std::string_view cli);
-
-// A script that reads `paths` from the server's engine with one GET each:
-// it prints the line "__ENGINE__ api" and then docker_api's output. Where the
-// API cannot be read or an answer is not a success, it runs `cli` (a docker
-// command line giving the same facts in the CLI's form, its words already
-// quoted) and prints "__ENGINE__ cli STATUS" and then the CLI's output, its
-// messages included. Read with read_engine_answer.
-std::string engine_read_script(const std::vector<std::string>& paths, std::string_view cli);
-
-// What an engine_read_script run printed.
-struct EngineAnswer {
-  bool from_api = false;
-  std::vector<Json> answers;  // from the API: each path's answer in order (discarded where unreadable)
-  int cli_status = -1;        // from the CLI: its exit status
-  std::string cli_output;     // from the CLI: what it printed, messages included
-};
-
-// The answer in the output of an engine_read_script run for `count` paths,
-// or nothing when the output holds no "__ENGINE__" line of the script's
-// (the run failed before it read anything).
-std::optional<EngineAnswer> read_engine_answer(std::string_view output, size_t count);
 
 // At most this many bytes of one answer are read; a longer one counts as
 // unreadable.

@@ -1,8 +1,8 @@
-// The reading of a server's container inventory: the ContainerInfo record,
-// the parser that turns the output of the inventory script
-// (docker/inventory_script.h) into records, merging Docker's list of what
-// exists with the details of each container, and inventory_from_run, which
-// turns every way a run can fail into one InventoryFailure. Every answer of
+// The reading of a server's container inventory: the parser that turns the
+// output of the inventory script (docker/inventory_script.h) into container
+// records (docker/container_info.h), merging Docker's list of what exists
+// with the details of each container, and inventory_from_run, which turns
+// every way a run can fail into one InventoryFailure. Every answer of
 // Docker's is read with the JSON library (docker/engine_api.h).
 //
 // Pure functions of their input; safe from any thread.
@@ -18,54 +18,13 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "docker/container_info.h"
 #include "exec/runner.h"
 
 namespace lumivex {
 
 // The error text for a server without the docker command.
 inline constexpr const char* kNoDockerMessage = "Docker is not available on this machine.";
-
-// One container of a server, as the inventory reports it.
-struct ContainerInfo {
-  std::string name;      // without Docker's leading "/"
-  bool running = false;  // Docker's running flag read exactly "true"
-  std::string status;    // Docker's status text ("Up 2 hours"), or "" when none named it
-  std::string image;     // as Docker prints it, untrimmed
-  std::vector<uint16_t> hostPorts;                          // published host ports, in order, duplicates kept
-  std::vector<std::pair<std::string, std::string>> mounts;  // [source, destination]
-  std::optional<std::string> servedModelName;               // from the --served-model-name option
-  // Every host port is bound to a loopback address of the server (127.0.0.0/8
-  // or ::1): only the server itself reaches them.
-  bool loopbackOnly = false;
-
-  bool operator==(const ContainerInfo&) const = default;
-};
-
-// The container as the page sees it: keys name, running, status, image,
-// hostPorts, mounts, servedModelName, in that order.
-Json to_json(const ContainerInfo& container);
-
-// Whether `address` (a Docker HostIp) is a loopback address: 127.0.0.0/8
-// in dotted form, or "::1".
-bool is_loopback_address(std::string_view address);
-
-// Whether `text` is a container's full id: 64 lowercase hexadecimal digits.
-bool is_container_id(std::string_view text);
-
-// The value of the first --served-model-name option in a command's
-// arguments ("--served-model-name NAME" or "--served-model-name=NAME"), or
-// nothing when the arguments have none.
-std::optional<std::string> served_model_name(const std::vector<std::string>& args);
-
-// A container's details read from Docker's inspect answer for it (the API's
-// object, or the CLI's template printing the same keys): Id, Name,
-// State.Running, Config.Image, Config.Cmd, HostConfig.PortBindings and
-// Mounts (Source, Destination). Nothing when it names no container (no Name
-// starting with "/"). The running flag is true only for JSON true; an image
-// that is not text reads as ""; port bindings and mounts of another shape are
-// passed over; a command holding anything but texts counts as none. The id
-// is "" unless the answer's Id is a full id.
-std::optional<std::pair<std::string, ContainerInfo>> container_from_inspect(const Json& answer);
 
 // The containers listed in `output`, running ones first, each group by name
 // in byte order. Fails with kNoDockerMessage when a line of the output reads

@@ -1,8 +1,8 @@
 // The container inventory parser on any output: running containers come
 // first, each group ordered by name; the no-Docker marker line always wins;
 // every container can be shown to the page; and the reading of a whole run
-// lists containers only for a run that exited with 0; and the reading of an
-// Engine API script's output gives one answer for each path asked.
+// lists containers only for a run that exited with 0; and one inspect answer
+// read alone names a full id or none.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(images->size() < output.size());
     }
   }
-  if (std::optional<EngineAnswer> answer = read_engine_answer(output, 2)) {
-    FUZZ_CHECK(answer->from_api ? answer->answers.size() == 2 : answer->answers.empty());
+  // One inspect answer read alone: its id is a full id or none.
+  if (const Json answer = parse_engine_json(output); !answer.is_discarded()) {
+    if (auto container = container_from_inspect(answer)) {
+      FUZZ_CHECK(container->first.empty() || is_container_id(container->first));
+    }
   }
   Inventory timed_out = inventory_from_run(ScriptOutput{output, -1, RunEnd::TimedOut});
   FUZZ_CHECK(!timed_out);

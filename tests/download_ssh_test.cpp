@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -413,6 +414,77 @@ TEST_F(Downloads, WaitsThroughAnOutageAndAfterItsProcessDiedGoesOn) {
   EXPECT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(same_file(models_ / "persistent/weights/model-00001.safetensors",
                         hub_->file("org/tiny/weights/model-00001.safetensors")));
+}
+
+// Ended jobs stay listed for 30 days: hundreds of job folders are read in
+// one run, each with what its files say, and only job folders past 30 days
+// are removed (not a folder that merely looks like one, nor where a link
+// points).
+TEST_F(Downloads, ListsHundredsOfEndedJobsAndRemovesOnlyOldJobFolders) {
+  const fs::path root = remote_home_dir() + "/.cache/lumivex/downloads";
+  TempDir elsewhere;
+  std::vector<fs::path> made;
+  struct Cleanup {
+    std::vector<fs::path>& paths;
+    ~Cleanup() {
+      for (const fs::path& path : paths) fs::remove_all(path);
+    }
+  } cleanup{made};
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+  const auto make_job = [&](const fs::path& folder, const std::string& state, const std::string& name) {
+    made.push_back(folder);
+    write_file(folder / "info", "repo=org/many\nrevision=main\nsha=" + std::string(40, 'a') + "\nname=" + name +
+                                    "\ntotal=1000\nendpoint=" + hub_->endpoint() + "\nstarted=1700000000\n");
+    write_file(folder / "state", state + "\n");
+    write_file(folder / "done.0", "400\n");
+    write_file(folder / "done.1", "not a count\n");
+    write_file(folder / "error", state == "failed" ? "checksum:weights/model.safetensors\n" : "\n");
+  };
+  const auto job_id = [](const char* prefix, int i) {
+    const std::string number = std::to_string(i);
+    return prefix + std::string(30 - number.size(), '0') + number;
+  };
+  constexpr int kJobs = 300;
+  const std::vector<std::string> states = {"done", "failed", "cancelled"};
+  for (int i = 0; i < kJobs; ++i) make_job(root / job_id("e1", i), states[i % 3], "many-" + std::to_string(i));
+  // Past 30 days: two jobs, a folder that is not a job's, and a link.
+  for (int i = 0; i < 2; ++i) make_job(root / job_id("e2", i), states[i], "old");
+  make_job(root / "not-a-job-folder", "done", "old");
+  make_job(fs::path(elsewhere / "target"), "done", "old");
+  const fs::path link = root / job_id("e3", 0);
+  fs::create_directory_symlink(fs::path(elsewhere / "target"), link);
+  made.push_back(link);
+  for (const fs::path& folder : {root / job_id("e2", 0), root / job_id("e2", 1), root / fs::path("not-a-job-folder"),
+                                 fs::path(elsewhere / "target")}) {
+    fs::last_write_time(folder / "state", old_time);
+  }
+
+  const Json list = call("list_downloads", Json::object());
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  std::map<std::string, Json> by_id;
+  for (const Json& entry : list) by_id[entry["id"]] = entry;
+  for (int i = 0; i < kJobs; ++i) {
+    const auto found = by_id.find(job_id("e1", i));
+    ASSERT_NE(found, by_id.end()) << "job " << i << " is not listed";
+    const Json& entry = found->second;
+    const std::string state = states[i % 3];
+    EXPECT_EQ(entry["state"], state) << entry.dump();
+    EXPECT_EQ(entry["name"], "many-" + std::to_string(i));
+    EXPECT_EQ(entry["bytesTotal"], 1000);
+    EXPECT_EQ(entry["bytesDone"], state == "done" ? 1000 : 400) << entry.dump();
+    if (state == "failed") {
+      EXPECT_NE(entry.value("error", "").find("weights/model.safetensors did not match"), std::string::npos)
+          << entry.dump();
+    } else {
+      EXPECT_TRUE(entry["error"].is_null()) << entry.dump();
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / job_id("e2", 0)));
+  EXPECT_FALSE(fs::exists(root / job_id("e2", 1)));
+  EXPECT_FALSE(by_id.count(job_id("e2", 0)));
+  EXPECT_TRUE(fs::exists(root / "not-a-job-folder/info"));
+  EXPECT_TRUE(fs::exists(fs::path(elsewhere / "target/info")));
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // With a real Secret Service (gnome-keyring on the test's own bus).

@@ -322,46 +322,40 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
   EXPECT_TRUE(moved.status.starts_with("Up")) << moved.status;
 }
 
-// A read of Docker's API: through the socket where the CLI would use it;
-// through the CLI where curl fails, a context is chosen or the engine
-// refuses the path, the CLI then saying why in Docker's words.
+// The inventory reads Docker's API through the socket where the CLI would use
+// it, and the CLI where curl fails or a context is chosen; either way it
+// lists the same container and image.
 TEST_F(InventoryDockerTest, TheEngineIsReadThroughTheApiWhereTheCliWouldReachIt) {
+  const std::string s = unique_suffix();
+  TestContainer box(docker_, {"read-" + s, false, {}, {}, {}});
+  ASSERT_EQ(box.error(), "");
   calls_ = root_ + "/calls";
   install_stand_in_tools();
-  const std::string cli = "docker version --format '{{.Server.APIVersion}}'";
-  const std::vector<std::string> paths = {"/containers/json?all=1", "/images/json"};
   struct Case {
     std::string what;
     bool curl;
     std::optional<std::string> context;
-    std::vector<std::string> paths;
     bool from_api;
   };
   const std::vector<Case> cases = {
-      {"the socket", true, std::nullopt, paths, true},
-      {"no working curl", false, std::nullopt, paths, false},
-      {"a context chosen", true, "default", paths, false},
-      {"a path the engine refuses", true, std::nullopt, {"/containers/json?all=1", "/containers/x/json"}, false},
+      {"the socket", true, std::nullopt, true},
+      {"no working curl", false, std::nullopt, false},
+      {"a context chosen", true, "default", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv tools("PATH", stand_in_path(c.curl));
     ScopedEnv context("DOCKER_CONTEXT", c.context);
-    const ScriptOutput run = run_script(server_, engine_read_script(c.paths, cli), 30);
-    const std::optional<EngineAnswer> answer = read_engine_answer(run.output, c.paths.size());
-    ASSERT_TRUE(answer.has_value()) << run.output;
-    ASSERT_EQ(answer->from_api, c.from_api) << run.output;
-    if (c.from_api) {
-      ASSERT_EQ(answer->answers.size(), 2u);
-      EXPECT_TRUE(answer->answers[0].is_array()) << run.output;
-      const Json& images = answer->answers[1];
-      ASSERT_TRUE(images.is_array()) << run.output;
-      EXPECT_NE(images.dump().find(docker_.image), std::string::npos) << run.output;
-    } else {
-      // The CLI's answer, or its refusal of a context beside DOCKER_HOST.
-      if (!c.context) EXPECT_EQ(answer->cli_status, 0) << run.output;
-      EXPECT_FALSE(trim_whitespace(answer->cli_output).empty());
-    }
+    const ScriptOutput run = run_script(server_, inventory_script(std::vector<std::string>{}, /*with_images=*/true), 30);
+    EXPECT_NE(run.output.find(c.from_api ? "__LISTED__ api" : "__LISTED__ cli"), std::string::npos) << run.output;
+    const Inventory inventory = inventory_from_run(run);
+    ASSERT_TRUE(inventory) << run.output;
+    const bool listed = std::any_of(inventory.containers.begin(), inventory.containers.end(),
+                                    [&](const ContainerInfo& info) { return info.name == box.name(); });
+    EXPECT_TRUE(listed) << run.output;
+    const std::optional<std::string> images = images_of(run);
+    ASSERT_TRUE(images.has_value()) << run.output;
+    EXPECT_NE(images->find(docker_.image), std::string::npos) << *images;
   }
 }
 
