@@ -130,8 +130,27 @@ const lumivex = {
   }),
 };
 
+// The page's start-up questions go out as soon as the channel is up, while the
+// page's modules still load and before the window draws its first frames,
+// which hold up every message to the native side while they are drawn.
+// startupAnswer(name) hands each answer over once; later it asks anew.
+const STARTUP_CALLS = ['platform_info', 'get_settings', 'settings_load_problem'];
+const startupAnswers = new Map();
+lumivex.startupAnswer = (command) => {
+  const name = String(command);
+  const early = startupAnswers.get(name);
+  if (!early) return lumivex.invoke(name);
+  startupAnswers.delete(name);
+  return early;
+};
+
 Object.defineProperty(window, 'lumivex', { value: Object.freeze(lumivex), enumerable: true });
 
 // The channel's handshake starts with the document, so that it runs while the
 // page's modules load rather than after them.
 connectBridge().catch(() => {});
+for (const name of STARTUP_CALLS) {
+  const answer = lumivex.invoke(name);
+  answer.catch(() => {});  // the page hears a failure when it takes the answer
+  startupAnswers.set(name, answer);
+}

@@ -83,34 +83,49 @@ QStringList static_imports(const QString& module) {
   return out;
 }
 
-// `html` with each style sheet link replaced by the sheet's text in a <style>
-// element in the same place: the page's look arrives with the document, so
-// the first paint waits for no further request however many sheets there are.
-QByteArray inline_style_sheets(const QByteArray& html) {
-  static const QRegularExpression link(R"re(<link rel="stylesheet" href="(css/[a-z0-9_]+\.css)">)re");
+// `html` with each match of `pattern` replaced by what `replace` makes of the
+// built-in file that the match's first group names. A match whose file cannot
+// be read stays as it is (missing_page_file names it).
+template <typename Replace>
+QByteArray inline_files(const QByteArray& html, const QRegularExpression& pattern, Replace replace) {
   const QString text = QString::fromUtf8(html);
   QByteArray out;
   qsizetype done = 0;
-  for (auto it = link.globalMatch(text); it.hasNext();) {
+  for (auto it = pattern.globalMatch(text); it.hasNext();) {
     const QRegularExpressionMatch match = it.next();
-    QFile sheet(":/ui/" + match.captured(1));
-    if (!sheet.open(QIODevice::ReadOnly)) continue;  // stays a link; missing_page_file names it
-    out += text.mid(done, match.capturedStart() - done).toUtf8() + "<style>\n" + sheet.readAll() + "</style>";
+    QFile file(":/ui/" + match.captured(1));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    out += text.mid(done, match.capturedStart() - done).toUtf8() + replace(file.readAll());
     done = match.capturedEnd();
   }
   return out + text.mid(done).toUtf8();
 }
 
-// The start document: its style sheets inlined, and a modulepreload link for
-// every module that main.js and startup.js import, directly or not (main.js
-// first), so that the engine asks for all of them at once instead of finding
-// them level by level. Modules that main.js imports later with import() are
+// `html` with each style sheet link replaced by the sheet's text in a <style>
+// element in the same place, and each image of the page's own
+// (src="NAME.png") given as a data: address: the page's look arrives with the
+// document, so the first paint waits for no further request however many
+// sheets there are, and the document's load for none of its images.
+QByteArray inline_look(const QByteArray& html) {
+  static const QRegularExpression link(R"re(<link rel="stylesheet" href="(css/[a-z0-9_]+\.css)">)re");
+  static const QRegularExpression image(R"re(src="([a-z0-9_]+\.png)")re");
+  const QByteArray styled =
+      inline_files(html, link, [](const QByteArray& sheet) { return "<style>\n" + sheet + "</style>"; });
+  return inline_files(styled, image, [](const QByteArray& png) {
+    return "src=\"data:image/png;base64," + png.toBase64() + "\"";
+  });
+}
+
+// The start document: its style sheets and images inlined, and a
+// modulepreload link for every module that main.js imports, directly or not
+// (main.js first), so that the engine asks for all of them at once instead of
+// finding them level by level. Modules that main.js imports later with import() are
 // not preloaded: they would compete with the first render.
 const QByteArray& start_document() {
   static const QByteArray document = [] {
     QFile file(":/ui/index.html");
     QByteArray html = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    QStringList modules{"js/main.js", "js/startup.js"};
+    QStringList modules{"js/main.js"};
     for (qsizetype i = 0; i < modules.size(); ++i) {
       for (const QString& module : static_imports(modules[i])) {
         if (!modules.contains(module)) modules << module;
@@ -121,7 +136,7 @@ const QByteArray& start_document() {
     for (const QString& module : modules) links += "<link rel=\"modulepreload\" href=\"" + module.toUtf8() + "\">\n";
     const qsizetype head_end = html.indexOf("</head>");
     if (head_end >= 0) html.insert(head_end, links);
-    return inline_style_sheets(html);
+    return inline_look(html);
   }();
   return document;
 }

@@ -2,8 +2,8 @@
 // handler serves the page files compiled into the executable (HTML, CSS,
 // JavaScript modules, PNG) and nothing else, so the page never loads from
 // disk or the network. The start document is served with its style sheets
-// inlined and a modulepreload link for every module its scripts import, so
-// that all of them are asked for at once.
+// and images inlined and a modulepreload link for every module its scripts
+// import, so that all of them are asked for at once.
 //
 // Thread-safety: register_page_scheme() before the QApplication exists; the
 // handler lives on the GUI thread like the profile it is installed on.

@@ -118,3 +118,19 @@ test('the start document asks for every module of the page at once, and for no l
   assert.equal(preloaded[0], 'js/main.js');
   assert.deepEqual(preloaded.filter((m) => !m.startsWith('js/')), [], 'the chart library loads with the first chart');
 });
+
+test('the start document carries its image, and the start-up answers are handed over once', async () => {
+  const page = await app.evaluate(async () => {
+    const img = document.querySelector('.brand img');
+    await img.decode();
+    // Taken by the page at boot: asking again sends the command anew.
+    const again = await window.lumivex.startupAnswer('get_settings');
+    const fresh = await window.lumivex.invoke('get_settings');
+    return { src: img.getAttribute('src').slice(0, 22), width: img.naturalWidth,
+      same: JSON.stringify(again) === JSON.stringify(fresh), selected: again.selectedServerId };
+  });
+  assert.equal(page.src, 'data:image/png;base64,');
+  assert.ok(page.width > 0, 'the image decodes');
+  assert.ok(page.same);
+  assert.equal(typeof page.selected, 'string');
+});

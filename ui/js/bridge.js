@@ -21,6 +21,15 @@ export function invoke(command, args) {
   return channel.send(command, args);
 }
 
+// The answer to one of the start-up questions the application asked while the
+// page loaded (platform_info, get_settings, settings_load_problem); another
+// command, or the same one asked again, is sent now.
+export function startupAnswer(command) {
+  const bridge = native();
+  if (bridge && typeof bridge.startupAnswer === 'function') return bridge.startupAnswer(command);
+  return invoke(command);
+}
+
 // Listens to the native side's events `name` (what a running command
 // sends, such as a streamed answer's text); returns the function that stops
 // listening. Without the bridge nothing arrives.

@@ -15,9 +15,9 @@ import { firstRun } from './views/dashboard.js';
 import './views/notifications.js';
 import './views/notice.js';
 
-// The views the Dashboard does not show load after its first render, so that
-// the window is ready sooner; a view picked before they are there opens once
-// they are.
+// The views the Dashboard does not show load after its first render, once the
+// document has loaded, so that the window is ready sooner; a view picked
+// before they are there opens once they are.
 const LATER_VIEWS = ['./views/models.js', './views/containers.js', './views/gpu.js', './views/logs.js',
   './views/settings.js', './views/servers.js'];
 let laterViews = null;
@@ -26,6 +26,13 @@ function loadLaterViews() {
     state.viewsLoaded = true;
   });
   return laterViews;
+}
+
+// Runs `task` once the document has loaded: modules fetched before then would
+// hold back the window's load, and with it the end of start-up.
+function afterLoad(task) {
+  if (document.readyState === 'complete') setTimeout(task, 0);
+  else window.addEventListener('load', () => setTimeout(task, 0), { once: true });
 }
 
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
@@ -127,7 +134,7 @@ async function boot() {
     if (pressed && pressed.dataset.view !== state.view) showView(pressed);
     else enterView();
   }
-  loadLaterViews();
+  afterLoad(loadLaterViews);
   refreshAddresses();
   // The selected server is checked at start, unless nothing is set up yet:
   // the Dashboard then says what to do first.
