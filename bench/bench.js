@@ -18,7 +18,7 @@ const { measureStartup } = require('./startup');
 const { measureRelayed } = require('./relayed');
 const { measureDownload } = require('./download');
 const { measureServing, SERVING_WATCH_MS } = require('./serving');
-const { measureFirstToken, TOKENS, TOKENS_PER_SECOND } = require('./first_token');
+const { measureFirstToken, TOKENS, LONG_TOKENS, TOKENS_PER_SECOND } = require('./first_token');
 const { measureOverhead, measureWatching, WATCH_MS, measureInFlight, IN_FLIGHT, measureGpuMonitor, measureParsing }
   = require('./app_figures');
 
@@ -179,6 +179,8 @@ async function main() {
         floorName, `${t.first.length} / ${t.floor.length}`));
       rows.push(row(`its later tokens, the same way (p95 ${fmt(p95(t.later), 2)} ms)`, 'ms', median(t.later),
         median(t.floor), floorName, `${t.later.length} / ${t.floor.length}`));
+      rows.push(row(`the last quarter of a ${LONG_TOKENS}-token answer's tokens, the same way (p95 ${fmt(p95(t.longEnd), 2)} ms)`,
+        'ms', median(t.longEnd), median(t.floor), floorName, `${t.longEnd.length} / ${t.floor.length}`));
     });
   });
   await attempt('model download', async () => {

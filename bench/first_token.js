@@ -20,8 +20,9 @@ const path = require('node:path');
 const { QUICK, sleep, log, uuid } = require('./common');
 
 const ANSWERS = QUICK ? 6 : 20;
-const TOKENS = 20;           // tokens an answer streams
-const TOKENS_PER_SECOND = 40;
+const TOKENS = 20;           // tokens a short answer streams
+const LONG_TOKENS = QUICK ? 2000 : 4000;  // the tokens of one long answer, after the short ones
+const TOKENS_PER_SECOND = 100;
 const ROUND_TRIPS = QUICK ? 50 : 200;
 
 // The page's recorder: its clock on the system clock's scale, and each
@@ -85,29 +86,40 @@ async function measureFirstToken(ctx, stateDir) {
     await page.click('#chatMaxTokens', { clickCount: 3 });
     await page.type('#chatMaxTokens', String(TOKENS));
 
-    const out = { first: [], later: [], floor: [], missed: 0 };
-    for (let i = 0; i < ANSWERS; ++i) {
+    const out = { first: [], later: [], longEnd: [], floor: [], missed: 0 };
+    for (let i = 0; i <= ANSWERS; ++i) {
+      const long = i === ANSWERS;
       // Each answer starts a new conversation, so the prompt stays short.
       if (i > 0) await page.click('[data-act="chat-clear"]');
+      if (long) {
+        await page.click('#chatMaxTokens', { clickCount: 3 });
+        await page.type('#chatMaxTokens', String(LONG_TOKENS));
+      }
       await page.click('#chatInput');
       await page.type('#chatInput', `one two three ${i}`);
       await page.keyboard.press('Enter');
-      await page.waitForSelector('#chatStats [data-stat="completion"]', { timeout: 60000 });
-      // The floor beside each answer, so that both see the same load.
-      out.floor.push(...await app.evaluate((n) => window.__roundTrips(n), Math.ceil(ROUND_TRIPS / ANSWERS)));
+      await page.waitForSelector('#chatStats [data-stat="completion"]',
+        { timeout: 60000 + (long ? (LONG_TOKENS * 1000) / TOKENS_PER_SECOND : 0) });
+      // The floor beside each short answer, so that both see the same load.
+      if (!long) out.floor.push(...await app.evaluate((n) => window.__roundTrips(n), Math.ceil(ROUND_TRIPS / ANSWERS)));
     }
     const recorded = await app.evaluate(() => window.__firstToken);
-    const seen = new Set();
+    const streams = [];
     for (const e of recorded.events) {
       if (!e.inDom) out.missed += 1;
-      const delay = e.shownAt - e.at;
-      if (seen.has(e.streamId)) out.later.push(delay);
-      else out.first.push(delay);
-      seen.add(e.streamId);
+      if (!streams.includes(e.streamId)) {
+        streams.push(e.streamId);
+        if (streams.length <= ANSWERS) out.first.push(e.shownAt - e.at);
+      } else if (streams.length <= ANSWERS) {
+        out.later.push(e.shownAt - e.at);
+      }
     }
+    const long = recorded.events.filter((e) => e.streamId === streams[ANSWERS]);
+    out.longEnd = long.slice(Math.floor((long.length * 3) / 4)).map((e) => e.shownAt - e.at);
     log(`first token: ${recorded.events.length} events in ${ANSWERS} answers, ${out.missed} not in the DOM when ` +
       `heard, page clock offset to the system clock ${recorded.offset.toFixed(2)} ms`);
     if (out.first.length !== ANSWERS) throw new Error(`${out.first.length} first tokens heard in ${ANSWERS} answers`);
+    if (!out.longEnd.length) throw new Error('the long answer was not heard');
     if (out.missed) throw new Error(`${out.missed} events were heard before their text was in the DOM`);
     return out;
   } finally {
@@ -117,4 +129,4 @@ async function measureFirstToken(ctx, stateDir) {
   }
 }
 
-module.exports = { measureFirstToken, TOKENS, TOKENS_PER_SECOND };
+module.exports = { measureFirstToken, TOKENS, LONG_TOKENS, TOKENS_PER_SECOND };

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -19,10 +20,65 @@ namespace {
 constexpr int kSilenceMs = 300000;
 constexpr size_t kMaxKeptText = size_t(8) << 20;  // the answer's text handed back at the end
 
+// The least time between two "chat" events of one answer. Each event
+// changes the page, and each change costs the window a frame; pieces that
+// come sooner are joined and sent when the gap has passed, so a fast answer
+// (100 tokens a second and more) does not queue events behind frames the
+// window cannot draw as fast. The first piece goes at once.
+constexpr int kEventGapMs = 25;
+
+using Clock = std::chrono::steady_clock;
+
 double epoch_ms() {
   using namespace std::chrono;
   return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
 }
+
+// The answer's pieces on their way to the page as "chat" events, at most one
+// each kEventGapMs; `at` of a joined event is its first piece's arrival.
+class PagePieces {
+ public:
+  PagePieces(AppState& state, const std::string& stream_id) : state_(state), stream_id_(stream_id) {}
+
+  void add(const std::string& content, const std::string& thought, double at, Clock::time_point now) {
+    if (content.empty() && thought.empty()) return;
+    if (!held_) at_ = at;
+    held_ = true;
+    content_ += content;
+    thought_ += thought;
+    if (due_in(now) == 0) send(now);
+  }
+  // Milliseconds until the held pieces are due; -1 when none are held.
+  int due_in(Clock::time_point now) const {
+    if (!held_) return -1;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_sent_).count();
+    return since >= kEventGapMs ? 0 : int(kEventGapMs - since);
+  }
+  void send(Clock::time_point now) {
+    if (!held_) return;
+    if (state_.push_event) {
+      Json event = Json::object();
+      event["streamId"] = stream_id_;
+      event["content"] = std::move(content_);
+      event["reasoning"] = std::move(thought_);
+      event["at"] = at_;
+      state_.push_event("chat", event);
+    }
+    content_.clear();
+    thought_.clear();
+    held_ = false;
+    last_sent_ = now;
+  }
+
+ private:
+  AppState& state_;
+  const std::string& stream_id_;
+  bool held_ = false;
+  std::string content_;
+  std::string thought_;
+  double at_ = 0;
+  Clock::time_point last_sent_{};
+};
 
 const Json* field(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -119,7 +175,6 @@ Result<Json> chat_send(AppState& state, const std::string& server_id, const std:
   if (reached == Reach::Stopped) return ended("stopped", "");
   if (reached == Reach::Failed) return ended("unreachable", why);
 
-  using Clock = std::chrono::steady_clock;
   const Clock::time_point sent = Clock::now();
   std::optional<Clock::time_point> first_token;
   Clock::time_point last_token;
@@ -132,10 +187,22 @@ Result<Json> chat_send(AppState& state, const std::string& server_id, const std:
   char buffer[65536];
   bool timed_out = false;
   bool any_bytes = false;
+  PagePieces pieces(state, stream_id);
+  Clock::time_point heard = sent;  // when the server last sent something
   while (!reader.finished()) {
-    const int ready = socket.wait_readable(kSilenceMs);
+    const Clock::time_point before = Clock::now();
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(before - heard).count();
+    const int silence_left = silent >= kSilenceMs ? 0 : int(kSilenceMs - silent);
+    const int due = pieces.due_in(before);
+    const int ready = socket.wait_readable(due >= 0 ? std::min(due, silence_left) : silence_left);
     if (ready < 0) break;
     if (ready == 0) {
+      const Clock::time_point now = Clock::now();
+      if (pieces.due_in(now) == 0) {
+        pieces.send(now);
+        continue;
+      }
+      if (now - heard < std::chrono::milliseconds(kSilenceMs)) continue;
       timed_out = true;
       break;
     }
@@ -148,6 +215,7 @@ Result<Json> chat_send(AppState& state, const std::string& server_id, const std:
     any_bytes = true;
     const double at = epoch_ms();
     const Clock::time_point now = Clock::now();
+    heard = now;
     chunks.clear();
     reader.feed(std::string_view(buffer, size_t(n)), chunks);
     std::string content;
@@ -165,19 +233,12 @@ Result<Json> chat_send(AppState& state, const std::string& server_id, const std:
       if (chunk.completion_tokens) answer["completionTokens"] = *chunk.completion_tokens;
       if (chunk.error) stream_error = *chunk.error;
     }
-    if (!content.empty() || !thought.empty()) {
-      if (state.push_event) {
-        Json event = Json::object();
-        event["streamId"] = stream_id;
-        event["content"] = content;
-        event["reasoning"] = thought;
-        event["at"] = at;
-        state.push_event("chat", event);
-      }
-      if (text.size() < kMaxKeptText) text += content;
-      if (reasoning.size() < kMaxKeptText) reasoning += thought;
-    }
+    if (text.size() < kMaxKeptText) text += content;
+    if (reasoning.size() < kMaxKeptText) reasoning += thought;
+    pieces.add(content, thought, at, now);
   }
+  // What is held goes out before the answer, so the events carry all of it.
+  pieces.send(Clock::now());
 
   answer["text"] = text;
   answer["reasoning"] = reasoning;

@@ -9,8 +9,9 @@
 //     port on this computer), with the folder's API key from the keychain as
 //     "Authorization: Bearer" when its access is "key". While the answer
 //     arrives, the page hears events "chat" {streamId, content, reasoning,
-//     at} (what one read of the connection brought; `at` is when it was read,
-//     in ms since the epoch). The answer: {outcome, status, message,
+//     at}: the pieces that came since the last event, the first at once and
+//     then at most one event each 25 ms; `at` is when the first of them was
+//     read, in ms since the epoch. The answer: {outcome, status, message,
 //     finishReason, promptTokens, completionTokens, ttftMs, tokensPerSecond,
 //     text, reasoning}, outcome one of "done" (the answer ended), "stopped"
 //     (chat_stop), "cut" (the connection ended early), "refused" (the server

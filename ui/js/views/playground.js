@@ -174,6 +174,31 @@ function liveParts(message) {
   return { log, text: last.querySelector('.chat-text'), thought };
 }
 
+// Shows `whole` in `el`, whose text so far is `whole` less its end: the end
+// is appended to the element's one text node, so that the text already
+// shown is not laid out anew with each piece of a long answer.
+function showText(el, whole) {
+  const node = el.firstChild;
+  const shown = node && node === el.lastChild && node.nodeType === Node.TEXT_NODE ? node.data : null;
+  if (shown !== null && whole.length > shown.length && whole.startsWith(shown)) node.appendData(whole.slice(shown.length));
+  else if (shown !== whole) el.textContent = whole;
+}
+
+// Whether the log is kept scrolled to its end until the next frame: decided
+// once a frame (reading the log's size makes the page lay itself out), and
+// the scroll done once, in that frame.
+let followScheduled = false;
+
+function followToEnd(log) {
+  if (followScheduled) return;
+  if (log.scrollTop + log.clientHeight < log.scrollHeight - 24) return;
+  followScheduled = true;
+  requestAnimationFrame(() => {
+    followScheduled = false;
+    log.scrollTop = log.scrollHeight;
+  });
+}
+
 // A piece of the answer: added to the message and written into its element
 // at once.
 function onChat(event) {
@@ -185,10 +210,9 @@ function onChat(event) {
   }
   const parts = liveParts(message);
   if (!parts) return;
-  const follow = parts.log.scrollTop + parts.log.clientHeight >= parts.log.scrollHeight - 24;
-  if (parts.text) parts.text.textContent = message.content;
-  if (parts.thought) parts.thought.textContent = message.reasoning;
-  if (follow) parts.log.scrollTop = parts.log.scrollHeight;
+  followToEnd(parts.log);
+  if (parts.text) showText(parts.text, message.content);
+  if (parts.thought) showText(parts.thought, message.reasoning);
 }
 onEvent('chat', onChat);
 
