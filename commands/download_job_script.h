@@ -74,37 +74,43 @@ sha256() {
 }
 # Hashes the partial file PART as curl writes it, so that a file is checked
 # the moment its last byte arrives instead of being read again afterwards:
-# it reads what is there, waits for more, and writes the sha256 of the first
+# it hashes what is there, waits for more, and writes the sha256 of the first
 # SIZE bytes to OUT. It ends with status 3 when PART is removed or replaced
 # (the lane starts a new one) and when its lane is gone, and with status 4
 # at once when Python's hashlib does not use OpenSSL (the processor's SHA
 # instructions): then the file is read once more when whole.
-hasher='import hashlib, os, sys, time
+hasher='import hashlib, mmap, os, sys, time
 part, size, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 if hashlib.sha256.__name__ != "openssl_sha256":
     sys.exit(4)
-h, done, buf, f, ident, parent = hashlib.sha256(), 0, bytearray(1 << 16), None, None, os.getppid()
-view = memoryview(buf)
+h, done, fd, ident, parent = hashlib.sha256(), 0, None, None, os.getppid()
+grain = mmap.ALLOCATIONGRANULARITY
 while done < size:
-    if f is None:
+    if fd is None:
         try:
-            f = open(part, "rb", buffering=0)
-        except FileNotFoundError:
-            f = None
-        if f is not None:
-            st = os.fstat(f.fileno())
+            fd = os.open(part, os.O_RDONLY)
+            st = os.fstat(fd)
             ident = (st.st_dev, st.st_ino)
-    n = f.readinto(view[:min(len(buf), size - done)]) if f is not None else 0
-    if n:
-        h.update(view[:n])
+        except FileNotFoundError:
+            fd = None
+    n = min(os.fstat(fd).st_size, size) - done if fd is not None else 0
+    if n > 0:
+        # Mapped, not read: the bytes go from the page cache to the hash
+        # without a copy.
+        n = min(n, 1 << 25)
+        base = done - done % grain
+        with mmap.mmap(fd, done + n - base, prot=mmap.PROT_READ, offset=base) as m:
+            view = memoryview(m)
+            h.update(view[done - base:])
+            view.release()
         done += n
         continue
     try:
         st = os.stat(part)
-        if f is not None and ((st.st_dev, st.st_ino) != ident or st.st_size < done):
+        if fd is not None and ((st.st_dev, st.st_ino) != ident or st.st_size < done):
             sys.exit(3)
     except FileNotFoundError:
-        if f is not None:
+        if fd is not None:
             sys.exit(3)
     if os.getppid() != parent:
         sys.exit(3)

@@ -57,7 +57,9 @@ inline constexpr const char* kLaunchFunction = R"SH(launch() {
   else
     nohup /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
   fi
-  echo $! >"$1/pid"
+  # Replaced whole: a reader never sees the file empty (and takes a job
+  # whose pid it cannot read for one to start again).
+  echo $! >"$1/pid.launch" && mv -f "$1/pid.launch" "$1/pid"
 }
 )SH";
 
