@@ -2,7 +2,7 @@
 // command lives in commands/.
 //
 // MainWindow: the one application window, "main", showing the built-in page
-// in a web view with the page's own profile, the bridge published to it and
+// in a web view of the engine's off-the-record profile, the bridge published to it and
 // the page's alert and confirm answered by native message boxes. Quitting
 // while the bridge runs a change on a server asks for confirmation.
 //

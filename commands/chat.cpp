@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "commands/chat_connection.h"
+#include "commands/chat_pieces.h"
 #include "commands/model_access.h"
 #include "commands/model_target.h"
 #include "docker/chat_stream.h"
@@ -20,65 +21,12 @@ namespace {
 constexpr int kSilenceMs = 300000;
 constexpr size_t kMaxKeptText = size_t(8) << 20;  // the answer's text handed back at the end
 
-// The least time between two "chat" events of one answer. Each event
-// changes the page, and each change costs the window a frame; pieces that
-// come sooner are joined and sent when the gap has passed, so a fast answer
-// (100 tokens a second and more) does not queue events behind frames the
-// window cannot draw as fast. The first piece goes at once.
-constexpr int kEventGapMs = 25;
-
-using Clock = std::chrono::steady_clock;
+using Clock = ChatPieces::Clock;
 
 double epoch_ms() {
   using namespace std::chrono;
   return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
 }
-
-// The answer's pieces on their way to the page as "chat" events, at most one
-// each kEventGapMs; `at` of a joined event is its first piece's arrival.
-class PagePieces {
- public:
-  PagePieces(AppState& state, const std::string& stream_id) : state_(state), stream_id_(stream_id) {}
-
-  void add(const std::string& content, const std::string& thought, double at, Clock::time_point now) {
-    if (content.empty() && thought.empty()) return;
-    if (!held_) at_ = at;
-    held_ = true;
-    content_ += content;
-    thought_ += thought;
-    if (due_in(now) == 0) send(now);
-  }
-  // Milliseconds until the held pieces are due; -1 when none are held.
-  int due_in(Clock::time_point now) const {
-    if (!held_) return -1;
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_sent_).count();
-    return since >= kEventGapMs ? 0 : int(kEventGapMs - since);
-  }
-  void send(Clock::time_point now) {
-    if (!held_) return;
-    if (state_.push_event) {
-      Json event = Json::object();
-      event["streamId"] = stream_id_;
-      event["content"] = std::move(content_);
-      event["reasoning"] = std::move(thought_);
-      event["at"] = at_;
-      state_.push_event("chat", event);
-    }
-    content_.clear();
-    thought_.clear();
-    held_ = false;
-    last_sent_ = now;
-  }
-
- private:
-  AppState& state_;
-  const std::string& stream_id_;
-  bool held_ = false;
-  std::string content_;
-  std::string thought_;
-  double at_ = 0;
-  Clock::time_point last_sent_{};
-};
 
 const Json* field(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -187,7 +135,11 @@ Result<Json> chat_send(AppState& state, const std::string& server_id, const std:
   char buffer[65536];
   bool timed_out = false;
   bool any_bytes = false;
-  PagePieces pieces(state, stream_id);
+  ChatPieces pieces([&](Json event) {
+    if (!state.push_event) return;
+    event["streamId"] = stream_id;
+    state.push_event("chat", event);
+  });
   Clock::time_point heard = sent;  // when the server last sent something
   while (!reader.finished()) {
     const Clock::time_point before = Clock::now();

@@ -134,3 +134,19 @@ test('the start document carries its image, and the start-up answers are handed 
   assert.ok(page.same);
   assert.equal(typeof page.selected, 'string');
 });
+
+test('the web engine keeps nothing on disk', async () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  await app.evaluate(() => { try { localStorage.setItem('probe', 'x'); } catch (_) { /* refused: nothing kept */ } });
+  const kept = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (/QtWebEngine/i.test(entry.name)) kept.push(path.relative(app.home, file));
+      else if (entry.isDirectory()) walk(file);
+    }
+  };
+  walk(app.home);
+  assert.deepEqual(kept, []);
+});
