@@ -166,8 +166,10 @@ Json read_answer(const AppState& state, const Server& server, const WatchRead& p
 // The pause between two readings of a watched server.
 constexpr uint64_t kWatchPeriodSeconds = 2;
 // The same when only container states are watched (models loading, which
-// takes minutes): each reading of a state starts docker on the server.
-constexpr uint64_t kStatesPeriodSeconds = 10;
+// takes minutes): each reading of a state starts docker on the server, about
+// 150 ms of CPU there, so they come no more often than the longest step of
+// the loading badge's former back-off.
+constexpr uint64_t kStatesPeriodSeconds = 15;
 
 }  // namespace
 
