@@ -20,7 +20,7 @@ bool WatchSessions::take(const std::shared_ptr<Entry>& entry, const std::string&
   entry->latest = std::move(json);
   entry->number = next_number_++;
   fresh_.notify_all();
-  return Clock::now() - entry->asked < std::chrono::seconds(kWatchLeaseSeconds);
+  return entry->waiting > 0 || Clock::now() - entry->asked < std::chrono::seconds(kWatchLeaseSeconds);
 }
 
 WatchSessions::Answer WatchSessions::answer(Runner& runner, const Server& server, Plan plan,
@@ -57,7 +57,11 @@ WatchSessions::Answer WatchSessions::answer(Runner& runner, const Server& server
     return !same || Clock::now() >= entry->given_at + std::chrono::seconds(kSameAnswerSeconds);
   };
   const auto stall = std::chrono::seconds(plan.stall_seconds + (after ? kSameAnswerSeconds : 0));
-  if (fresh_.wait_for(lock, stall, fresh)) {
+  ++entry->waiting;
+  const bool got = fresh_.wait_for(lock, stall, fresh);
+  --entry->waiting;
+  entry->asked = Clock::now();
+  if (got) {
     if (entry->number > 0) {
       entry->given = entry->latest;
       entry->given_number = entry->number;

@@ -6,8 +6,8 @@
 // A caller asks for the answer of a reading with a plan: what the session
 // runs (its key names it) and how a reading becomes an answer. A session
 // whose plan differs is replaced; one that ended by itself (its ssh dropped)
-// is started again by the next ask. A session that nobody asked for
-// kWatchLeaseSeconds stops by itself, as does one that gives no reading for
+// is started again by the next ask. A session that nobody waits on and
+// nobody asked for kWatchLeaseSeconds stops by itself, as does one that gives no reading for
 // the plan's stall time; close() stops a server's session at once (its
 // connection changed, or nothing is watched).
 //
@@ -92,6 +92,7 @@ class WatchSessions {
     uint64_t given_number = 0;
     std::chrono::steady_clock::time_point given_at;
     bool closed = false;
+    int waiting = 0;  // callers waiting for a reading now
     std::chrono::steady_clock::time_point asked;
   };
 
