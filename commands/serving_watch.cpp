@@ -165,6 +165,9 @@ Json read_answer(const AppState& state, const Server& server, const WatchRead& p
 
 // The pause between two readings of a watched server.
 constexpr uint64_t kWatchPeriodSeconds = 2;
+// The same when only container states are watched (models loading, which
+// takes minutes): each reading of a state starts docker on the server.
+constexpr uint64_t kStatesPeriodSeconds = 10;
 
 }  // namespace
 
@@ -181,10 +184,11 @@ Result<Json> watch_server(const AppState& state, const std::string& server_id, c
   session.key = plan->key;
   session.repeat.script = plan->batch.script();
   session.repeat.input = plan->input;
-  session.repeat.period_seconds = kWatchPeriodSeconds;
+  const bool states_only = plan->metrics_names.empty() && !plan->gpu;
+  session.repeat.period_seconds = states_only ? kStatesPeriodSeconds : kWatchPeriodSeconds;
   session.repeat.limit_seconds = plan->batch.limit_seconds();
   session.repeat.end_line = "__LVX_" + plan->batch.token() + "_READ__";
-  session.stall_seconds = plan->batch.limit_seconds() + kWatchPeriodSeconds;
+  session.stall_seconds = plan->batch.limit_seconds() + session.repeat.period_seconds;
   session.read = [&state, server = *server, plan](const Result<std::string>& reading) {
     const ScriptOutput run = reading ? ScriptOutput{*reading, 0, RunEnd::Exited}
                                      : ScriptOutput{reading.error(), -1, RunEnd::IoError};

@@ -12,7 +12,8 @@
 //     `metrics` and, when `gpu`, the GPU readings (as gpu_metrics answers
 //     them), all from one reading of the server. The readings come from the
 //     server's reading session (commands/watch_sessions.h), which prints one
-//     every two seconds in one long-lived run; the call starts it, or
+//     every two seconds (every ten when only states are asked: models
+//     loading) in one long-lived run; the call starts it, or
 //     replaces it when the names, their known ports or the GPUs asked differ.
 //     With `after` (the `reading` of an earlier answer) the call waits for
 //     the next reading. What failed for one container, or for the GPUs, is
