@@ -76,14 +76,18 @@ sha256() {
 # the moment its last byte arrives instead of being read again afterwards:
 # it hashes what is there, waits for more, and writes the sha256 of the first
 # SIZE bytes to OUT. It ends with status 3 when PART is removed or replaced
-# (the lane starts a new one) and when its lane is gone, and with status 4
+# (the lane starts a new one), when its lane or the job (pid JOB) is gone
+# (a lane that ended before Python started leaves no parent to notice) and
+# after ten minutes without a new byte (the lane reads the file again if it
+# still wants it), and with status 4
 # at once when Python's hashlib does not use OpenSSL (the processor's SHA
 # instructions): then the file is read once more when whole.
 hasher='import hashlib, mmap, os, sys, time
-part, size, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+part, size, out, job = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 if hashlib.sha256.__name__ != "openssl_sha256":
     sys.exit(4)
 h, done, fd, ident, parent = hashlib.sha256(), 0, None, None, os.getppid()
+last = time.monotonic()
 grain = mmap.ALLOCATIONGRANULARITY
 while done < size:
     if fd is None:
@@ -104,6 +108,7 @@ while done < size:
             h.update(view[done - base:])
             view.release()
         done += n
+        last = time.monotonic()
         continue
     try:
         st = os.stat(part)
@@ -112,8 +117,14 @@ while done < size:
     except FileNotFoundError:
         if fd is not None:
             sys.exit(3)
-    if os.getppid() != parent:
+    if os.getppid() != parent or time.monotonic() - last > 600:
         sys.exit(3)
+    try:
+        os.kill(job, 0)
+    except ProcessLookupError:
+        sys.exit(3)
+    except PermissionError:
+        pass
     time.sleep(0.02)
 with open(out + ".tmp", "w") as o:
     o.write(h.hexdigest() + "\n")
@@ -124,7 +135,7 @@ follow_start() {
   follow_stop
   [ -n "$follows" ] && [ "$sum" != - ] || return 0
   rm -f "$job/sum$lane"
-  python3 -c "$hasher" "$part" "$size" "$job/sum$lane" 2>>"$job/log" &
+  python3 -c "$hasher" "$part" "$size" "$job/sum$lane" "$$" 2>>"$job/log" &
   hpid=$!
 }
 follow_stop() {
