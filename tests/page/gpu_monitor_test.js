@@ -70,7 +70,7 @@ test('one card per GPU with the stand-in\'s numbers, the processes and the folde
     { head: 'GPU 1NVIDIA A100-SXM4-80GB', memory: '2.9 / 80.0 GiB', fill: '3.7%',
       stats: ['Utilisation82 %', 'Temperature31 °C', 'Power62 / 400 W'] },
   ]);
-  // The host process of the recording (the stand-in itself), in no container.
+  // The host process of the recording (the one that ran the stand-in), in no container.
   const firstRow = await app.evaluate(() => [...document.querySelectorAll('#main .gpu-processes tbody tr')[0].cells]
     .map((c) => c.textContent));
   assert.equal(firstRow[0], '0');
