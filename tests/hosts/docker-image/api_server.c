@@ -664,6 +664,25 @@ static int scan_object(struct scanner *s, member_visit visit, void *context) {
   }
 }
 
+/* Iterates the elements of the array at s->p (its '['); `element` must
+ * consume each one. */
+typedef int (*element_visit)(struct scanner *s, void *context);
+static int scan_array(struct scanner *s, element_visit element, void *context) {
+  ++s->p;
+  skip_space(s);
+  if (s->p < s->end && *s->p == ']') return ++s->p, 0;
+  for (;;) {
+    if (element(s, context) != 0) return -1;
+    skip_space(s);
+    if (s->p < s->end && *s->p == ',') {
+      ++s->p;
+      continue;
+    }
+    if (s->p < s->end && *s->p == ']') return ++s->p, 0;
+    return -1;
+  }
+}
+
 static long count_words(const char *text) {
   long words = 0;
   int in_word = 0;
@@ -694,6 +713,8 @@ static int visit_part(struct scanner *s, const char *key, void *context) {
   return skip_value(s);
 }
 
+static int scan_part(struct scanner *s, void *context) { return scan_object(s, visit_part, context); }
+
 static int visit_message(struct scanner *s, const char *key, void *context) {
   struct message_scan *m = context;
   if (strcmp(key, "role") == 0) return scan_string(s, m->role, sizeof m->role);
@@ -707,21 +728,7 @@ static int visit_message(struct scanner *s, const char *key, void *context) {
     m->words += count_words(whole);
     return 0;
   }
-  if (strcmp(key, "content") == 0 && s->p < s->end && *s->p == '[') {
-    ++s->p;
-    skip_space(s);
-    if (s->p < s->end && *s->p == ']') return ++s->p, 0;
-    for (;;) {
-      if (scan_object(s, visit_part, m) != 0) return -1;
-      skip_space(s);
-      if (s->p < s->end && *s->p == ',') {
-        ++s->p;
-        continue;
-      }
-      if (s->p < s->end && *s->p == ']') return ++s->p, 0;
-      return -1;
-    }
-  }
+  if (strcmp(key, "content") == 0 && s->p < s->end && *s->p == '[') return scan_array(s, scan_part, m);
   return skip_value(s);
 }
 
@@ -729,6 +736,18 @@ static int visit_stream_options(struct scanner *s, const char *key, void *contex
   struct chat_request *chat = context;
   if (strcmp(key, "include_usage") == 0) chat->include_usage = s->end - s->p >= 4 && strncmp(s->p, "true", 4) == 0;
   return skip_value(s);
+}
+
+/* One message of the request: its words count to the prompt, and the last
+ * user message is kept. */
+static int scan_message(struct scanner *s, void *context) {
+  struct chat_request *chat = context;
+  struct message_scan m;
+  memset(&m, 0, sizeof m);
+  if (scan_object(s, visit_message, &m) != 0) return -1;
+  chat->prompt_tokens += m.words;
+  if (strcmp(m.role, "user") == 0) snprintf(chat->last_user, sizeof chat->last_user, "%s", m.text);
+  return 0;
 }
 
 static int visit_chat(struct scanner *s, const char *key, void *context) {
@@ -748,25 +767,7 @@ static int visit_chat(struct scanner *s, const char *key, void *context) {
   if (strcmp(key, "stream_options") == 0 && s->p < s->end && *s->p == '{') {
     return scan_object(s, visit_stream_options, chat);
   }
-  if (strcmp(key, "messages") == 0 && s->p < s->end && *s->p == '[') {
-    ++s->p;
-    skip_space(s);
-    if (s->p < s->end && *s->p == ']') return ++s->p, 0;
-    for (;;) {
-      struct message_scan m;
-      memset(&m, 0, sizeof m);
-      if (scan_object(s, visit_message, &m) != 0) return -1;
-      chat->prompt_tokens += m.words;
-      if (strcmp(m.role, "user") == 0) snprintf(chat->last_user, sizeof chat->last_user, "%s", m.text);
-      skip_space(s);
-      if (s->p < s->end && *s->p == ',') {
-        ++s->p;
-        continue;
-      }
-      if (s->p < s->end && *s->p == ']') return ++s->p, 0;
-      return -1;
-    }
-  }
+  if (strcmp(key, "messages") == 0 && s->p < s->end && *s->p == '[') return scan_array(s, scan_message, chat);
   return skip_value(s);
 }
 
