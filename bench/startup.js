@@ -80,17 +80,22 @@ async function measureStartup(ctx) {
       env: { XDG_CACHE_HOME: cacheHome } };
     const floorStart = { exe: floor, pagePrefix: 'floor://app/', booted: FLOOR_BOOTED, display: x.display,
       env: { QT_QUICK_BACKEND: 'software' } };
-    const runs = { app: [], floor: [] };
+    // The same floor as Qt sets it up by default: Qt Quick on OpenGL, which
+    // runs in software here.
+    const defaultFloorStart = { exe: floor, pagePrefix: 'floor://app/', booted: FLOOR_BOOTED, display: x.display };
+    const runs = { app: [], floor: [], defaultFloor: [] };
     try {
       // One start of each, not counted, reads the executables and libraries
       // from disk.
       await coldStart(ctx, appStart);
       await coldStart(ctx, floorStart);
-      // Alternate the two so that both see the same load on a noisy machine.
+      // Alternate them so that all see the same load on a noisy machine.
       for (let i = 0; i < RUNS.startup; ++i) {
         runs.app.push(await coldStart(ctx, appStart));
         runs.floor.push(await coldStart(ctx, floorStart));
-        log(`start-up run ${i + 1}/${RUNS.startup}: app ${runs.app[i].bootMs.toFixed(0)} ms, floor ${runs.floor[i].bootMs.toFixed(0)} ms`);
+        runs.defaultFloor.push(await coldStart(ctx, defaultFloorStart));
+        log(`start-up run ${i + 1}/${RUNS.startup}: app ${runs.app[i].bootMs.toFixed(0)} ms, floor ${runs.floor[i].bootMs.toFixed(0)} ms, ` +
+          `floor on OpenGL ${runs.defaultFloor[i].bootMs.toFixed(0)} ms`);
       }
     } finally {
       fs.rmSync(cacheHome, { recursive: true, force: true });
