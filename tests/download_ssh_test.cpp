@@ -421,7 +421,8 @@ TEST_F(Downloads, WaitsThroughAnOutageAndAfterItsProcessDiedGoesOn) {
 // second start finds the job's lock held and ends before it touches
 // anything, so only one instance ever writes the job's files.
 TEST_F(Downloads, ASecondStartOfARunningJobEndsAtOnce) {
-  hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 300000}})");
+  // Slow (half a minute for the file) until the second start has ended.
+  hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 100000}})");
   const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "single"}});
   wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
   const std::string pid = read_file(job_folder(id) + "/pid");
