@@ -175,6 +175,7 @@ pause() {
 }
 
 echo $$ >"$job/pid.tmp" && mv -f "$job/pid.tmp" "$job/pid"
+rmdir "$job/relaunch" 2>/dev/null
 running || exit 0
 # Started again after its process died: what an earlier run was waiting for
 # stays said until a request succeeds.
