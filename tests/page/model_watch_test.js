@@ -53,7 +53,7 @@ const page = () => app.page;
 const readings = () => app.evaluate((model) => {
   const folder = (state.discovery[sid()]?.folders || []).find((f) => f.name === model);
   const entry = folder && state.serving?.[sid()]?.[folder.container];
-  return entry ? entry.history.times.length : 0;
+  return entry ? entry.taken || 0 : 0;
 }, MODEL);
 
 // Whether the application runs a reading session: on this computer, a
