@@ -186,4 +186,4 @@ function watchCpuSeconds({ appPid, home, sshdPid }) {
 }
 
 module.exports = { treeCpuByProcess, cpuSplit, ROOT, BUILD, QUICK, ONLY, RUNS, SERVERS, REST_MS, sleep, median, log, loadHarness, binary,
-  processTree, treePss, treeCpuSeconds, watchCpuSeconds, sshHost, uuid };
+  processTree, treePss, treeCpuSeconds, watchCpuSeconds, sshHost, uuid, CLK_TCK };

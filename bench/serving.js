@@ -13,12 +13,28 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { QUICK, RUNS, REST_MS, sleep, log, watchCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
+const { QUICK, RUNS, REST_MS, CLK_TCK, sleep, log, watchCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
 
 const POLLS = QUICK ? 10 : 30;
 // Each turn of the CPU measurement: long enough that the floor is many
 // clock ticks (10 ms) of CPU.
 const SERVING_WATCH_MS = QUICK ? 40000 : 60000;
+
+// CPU seconds of each thread name of the process `pid` (threads of one
+// name added up).
+function threadCpu(pid) {
+  const out = {};
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (_) { return out; }
+  for (const task of tasks) {
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8'); } catch (_) { continue; }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    out[name] = (out[name] || 0) + (Number(f[11]) + Number(f[12])) / CLK_TCK;
+  }
+  return out;
+}
 
 async function measureServing(ctx, stateDir) {
   const host = sshHost(stateDir);
@@ -41,9 +57,9 @@ async function measureServing(ctx, stateDir) {
   const app = await ctx.harness.startApp({ settings });
   let name = null;
   try {
-    const started = (await app.invoke('start_model', { serverId: server.id, model: folder })).value;
-    const match = /^Starting container (\S+) on port (\d+)/.exec(String(started));
-    if (!match) throw new Error('the start answered ' + JSON.stringify(started));
+    const answer = await app.invoke('start_model', { serverId: server.id, model: folder });
+    const match = /^Starting container (\S+) on port (\d+)/.exec(String(answer.value));
+    if (!match) throw new Error('the start answered ' + JSON.stringify(answer));
     name = match[1];
     const port = match[2];
     // Ready when its page answers.
@@ -108,11 +124,13 @@ async function measureServing(ctx, stateDir) {
       const r0 = await readings();
       c0 = cpu();
       const split0 = treeCpuByProcess(pid);
+      const threads0 = threadCpu(pid);
       await sleep(SERVING_WATCH_MS);
       const watched = spent(c0);
       out.watchCpuMs.push(watched.total);
       log(`serving: CPU ms in ${SERVING_WATCH_MS / 1000} s, card closed: ${parts(idle)}; card open: ${parts(watched)}`);
-      log('serving: where the application\'s CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
+      log('serving: where the application\'s CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)) +
+        '; its main process by thread: ' + cpuSplit(threads0, threadCpu(pid)));
       const r1 = await readings();
       out.readings.push(r1.points - r0.points);
       log(`serving: ${r1.taken - r0.taken} answers, ${out.readings[run]} chart points in ${SERVING_WATCH_MS / 1000} s`);
