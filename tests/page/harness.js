@@ -259,6 +259,12 @@ async function startApp(options = {}) {
     output: () => output });
   try {
     await app.connect();
+    // A first start writes its default settings beside the window: tests
+    // read them once they are there (the file appears whole, by a rename).
+    if (options.settings === undefined) {
+      const deadline = Date.now() + 60000;
+      while (!fs.existsSync(app.settingsFile) && Date.now() < deadline) await sleep(20);
+    }
   } catch (error) {
     await app.stop();
     throw new Error(error.message + '\napplication output:\n' + output);
