@@ -4,6 +4,9 @@
 // then drawn by the CPU emulating a GPU, which costs several times what Qt
 // Quick's own software renderer takes for the same pixels; there the
 // software renderer is chosen. A user's QT_QUICK_BACKEND is left as it is.
+// Asking OpenGL which renderer it has makes a context (several milliseconds),
+// so the answer is kept in the user's cache folder for the next start on the
+// same display server with the same libraries and driver variables.
 #pragma once
 
 namespace lumivex {

@@ -92,7 +92,9 @@ async function main() {
     const runs = await measureStartup(ctx);
     const n = runs.app.length;
     rows.push(row('start-up: process start to booted page', 'ms', median(runs.app.map((r) => r.bootMs)),
-      median(runs.floor.map((r) => r.bootMs)), 'minimal WebEngine window, one bridge call', n));
+      median(runs.floor.map((r) => r.bootMs)), 'minimal WebEngine window, one bridge call, the same renderer', n));
+    rows.push(row('start-up: the same', 'ms', median(runs.app.map((r) => r.bootMs)),
+      median(runs.defaultFloor.map((r) => r.bootMs)), 'the same window on Qt Quick\'s default renderer (OpenGL)', n));
     const appPss = median(runs.app.map((r) => r.pssKb)) / 1024;
     const floorPss = median(runs.floor.map((r) => r.pssKb)) / 1024;
     const procs = `${median(runs.app.map((r) => r.processes))} vs ${median(runs.floor.map((r) => r.processes))} processes`;

@@ -19,7 +19,7 @@ const ONLY = args.includes('--only') ? args[args.indexOf('--only') + 1] : '';
 
 // Repetitions: enough for a stable median, few enough for 10 minutes on 2 cores.
 const RUNS = {
-  startup: QUICK ? 2 : 5,      // cold starts of each window (memory is read from the same starts)
+  startup: QUICK ? 3 : 7,      // cold starts of each window (memory is read from the same starts)
   overhead: QUICK ? 10 : 40,   // sequential test_connection calls
   spawnFloor: QUICK ? 10 : 40, // direct /bin/sh runs
   rounds: QUICK ? 1 : 3,       // rounds of the concurrency measurement

@@ -15,13 +15,15 @@ const APP_BOOTED = () => document.readyState === 'complete' &&
 const FLOOR_BOOTED = () => { const r = document.getElementById('r'); return r !== null && r.textContent === 'pong'; };
 
 // Starts `exe` on `display` and times process start until `booted` holds in
-// its page. Then lets it rest and reads the PSS of its process tree.
-async function coldStart(ctx, { exe, pagePrefix, booted, display }) {
+// its page. Then lets it rest and reads the PSS of its process tree. Each
+// start has a home of its own (no settings: a first start); `env` adds to its
+// environment.
+async function coldStart(ctx, { exe, pagePrefix, booted, display, env: extra }) {
   const { harness, puppeteer } = ctx;
   const home = harness.tempDir('lumivex-bench-');
   const configHome = path.join(home, 'config');
   const port = await harness.freePort();
-  const env = harness.appEnv({ display, home, configHome, port });
+  const env = harness.appEnv({ display, home, configHome, port, extra });
   const started = performance.now();
   const child = spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
@@ -69,12 +71,34 @@ async function measureStartup(ctx) {
   const floor = binary('bench/lumivex_bench_window');
   const x = await ctx.harness.startXvfb();
   try {
-    const runs = { app: [], floor: [] };
-    // Alternate the two so that both see the same load on a noisy machine.
-    for (let i = 0; i < RUNS.startup; ++i) {
-      runs.app.push(await coldStart(ctx, { exe: app, pagePrefix: 'lumivex://app/', booted: APP_BOOTED, display: x.display }));
-      runs.floor.push(await coldStart(ctx, { exe: floor, pagePrefix: 'floor://app/', booted: FLOOR_BOOTED, display: x.display }));
-      log(`start-up run ${i + 1}/${RUNS.startup}: app ${runs.app[i].bootMs.toFixed(0)} ms, floor ${runs.floor[i].bootMs.toFixed(0)} ms`);
+    // The application's cache folder is shared by its starts, as on a
+    // user's machine, where only the very first start finds it empty.
+    const cacheHome = ctx.harness.tempDir('lumivex-bench-cache-');
+    // Under Xvfb OpenGL runs in software, where the application draws with
+    // Qt Quick's software renderer: the floor draws with the same.
+    const appStart = { exe: app, pagePrefix: 'lumivex://app/', booted: APP_BOOTED, display: x.display,
+      env: { XDG_CACHE_HOME: cacheHome } };
+    const floorStart = { exe: floor, pagePrefix: 'floor://app/', booted: FLOOR_BOOTED, display: x.display,
+      env: { QT_QUICK_BACKEND: 'software' } };
+    // The same floor as Qt sets it up by default: Qt Quick on OpenGL, which
+    // runs in software here.
+    const defaultFloorStart = { exe: floor, pagePrefix: 'floor://app/', booted: FLOOR_BOOTED, display: x.display };
+    const runs = { app: [], floor: [], defaultFloor: [] };
+    try {
+      // One start of each, not counted, reads the executables and libraries
+      // from disk.
+      await coldStart(ctx, appStart);
+      await coldStart(ctx, floorStart);
+      // Alternate them so that all see the same load on a noisy machine.
+      for (let i = 0; i < RUNS.startup; ++i) {
+        runs.app.push(await coldStart(ctx, appStart));
+        runs.floor.push(await coldStart(ctx, floorStart));
+        runs.defaultFloor.push(await coldStart(ctx, defaultFloorStart));
+        log(`start-up run ${i + 1}/${RUNS.startup}: app ${runs.app[i].bootMs.toFixed(0)} ms, floor ${runs.floor[i].bootMs.toFixed(0)} ms, ` +
+          `floor on OpenGL ${runs.defaultFloor[i].bootMs.toFixed(0)} ms`);
+      }
+    } finally {
+      fs.rmSync(cacheHome, { recursive: true, force: true });
     }
     return runs;
   } finally {

@@ -1,14 +1,13 @@
 // The job script of a model download: written into the job folder on the
-// server by the start script and run there detached (see downloads.h). It
-// reads `params` (shell assignments the start script writes with quoted
+// server by the start script, after the shell function hold_lock
+// (download_shell.h), and run there detached (see downloads.h). It reads `params` (shell assignments the start script writes with quoted
 // values), `dir` and `manifest` (one file a line: size, sha256 or "-", the
 // URL-encoded path, the path; tab-separated) from its folder.
 #pragma once
 
 namespace lumivex {
 
-inline constexpr const char* kDownloadJobScript = R"LVXJOB(#!/bin/sh
-# A model download, run detached on the server (its own session, nohup) from
+inline constexpr const char* kDownloadJobScript = R"LVXJOB(# A model download, run detached on the server (its own session, nohup) from
 # its job folder: state, log, pid, the manifest of files and, while it runs,
 # the Hub token (mode 0600). Files are fetched one by one with curl into a
 # hidden partial folder beside the model directory's folders, resumed with
@@ -21,6 +20,10 @@ inline constexpr const char* kDownloadJobScript = R"LVXJOB(#!/bin/sh
 # is waited for, never reported as done.
 job=$(cd "$(dirname "$0")" && pwd -P) || exit 1
 cd "$job" || exit 1
+# One instance of a job at a time: a second start (two listings that both
+# found the job's process gone, or one that came while a killed instance's
+# processes were still ending) ends here, before it touches anything.
+hold_lock "$job/lock" || exit 0
 . "$job/params"
 read -r dir <"$job/dir"
 stage=$dir/.lumivex-download-$id
@@ -38,10 +41,13 @@ size_of() { n=0; [ -f "$1" ] || return 0; set -- $(wc -c <"$1"); n=${1:-0}; }
 cr=$(printf '\r')
 # Ends the job as failed with a code the application turns into words; what
 # was fetched so far goes, the model directory keeps nothing of the job. The
-# first lane to fail says why; the others stop at their next check.
+# first lane to fail says why, in `failure` (which a waiting lane's later
+# note in `error` does not replace); the others stop at their next check.
 fail() {
   running || exit 1
+  mkdir "$job/failing" 2>/dev/null || exit 1
   say "failed: $1"
+  put failure "$1"
   put error "$1"
   running && put state failed
   rm -rf "$stage" "$parts"
@@ -159,6 +165,7 @@ checksum_of_part() {
 # After a failed attempt: note why, wait (longer each time, at most a
 # minute), and let the caller try again.
 pause() {
+  running || exit 0
   waited=1
   put error "net:$1"
   say "waiting: $1"
@@ -168,8 +175,11 @@ pause() {
 }
 
 echo $$ >"$job/pid.tmp" && mv -f "$job/pid.tmp" "$job/pid"
-rmdir "$job/relaunch" 2>/dev/null
 running || exit 0
+# Started again after its process died: what an earlier run was waiting for
+# stays said until a request succeeds.
+waited=
+[ -s "$job/error" ] && waited=1
 command -v curl >/dev/null 2>&1 || fail nocurl
 command -v openssl >/dev/null 2>&1 || command -v sha256sum >/dev/null 2>&1 || command -v shasum >/dev/null 2>&1 ||
   fail nosha
@@ -290,7 +300,10 @@ fetch_lane() {
         [ "$mismatches" -lt 2 ] || fail "checksum:$path"
         continue
       fi
-      mv -f "$part" "$final" || fail "io:$path"
+      if ! mv -f "$part" "$final" 2>"$job/err$lane"; then
+        say "$(head -c 300 "$job/err$lane")"
+        fail "io:$path"
+      fi
       break
     done
     done_bytes=$((done_bytes + size))
@@ -310,10 +323,10 @@ done
 wait
 
 running || exit 0
-# Every file is in the staging folder, or a lane stopped without saying why
-# (each was checked before it was moved there).
+# Every file is in the staging folder, or a lane was stopped from outside
+# before its end (each file was checked before it was moved there).
 while IFS='	' read -r size sum qpath path; do
-  [ -f "$stage/$path" ] || fail "io:$path"
+  [ -f "$stage/$path" ] || fail "missing:$path"
 done <"$job/manifest"
 [ -e "$dir/$name" ] && fail "exists:$name"
 rm -rf "$parts"

@@ -82,6 +82,9 @@ std::string job_error_text(const std::string& code, const std::map<std::string, 
   if (code == "nocurl") return "curl is not installed on the server.";
   if (code == "nosha") return "The server has no sha256sum, shasum or openssl to check the files with.";
   if (code.starts_with("io:")) return "Could not write " + after(3) + " on the server.";
+  if (code.starts_with("missing:")) {
+    return after(8) + " was not fetched: the download's process on the server was stopped before it ended.";
+  }
   return code;
 }
 

@@ -47,8 +47,10 @@ inline constexpr const char* kRootLine =
 )SH";
 
 // The shell function `launch JOB`: starts the job script in a session of its
-// own, immune to the hang-up of the login that starts it, and records its
-// pid (the session and group leader, which cancel signals as a group).
+// own, immune to the hang-up of the login that starts it. The job itself
+// records its pid (the session and group leader, which cancel signals as a
+// group) once it holds the job's lock, so a second start that finds the job
+// running ends at once and leaves the pid file alone.
 inline constexpr const char* kLaunchFunction = R"SH(launch() {
   if command -v setsid >/dev/null 2>&1; then
     setsid nohup /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
@@ -57,9 +59,25 @@ inline constexpr const char* kLaunchFunction = R"SH(launch() {
   else
     nohup /bin/sh "$1/run.sh" </dev/null >>"$1/log" 2>&1 &
   fi
-  # Replaced whole: a reader never sees the file empty (and takes a job
-  # whose pid it cannot read for one to start again).
-  echo $! >"$1/pid.launch" && mv -f "$1/pid.launch" "$1/pid"
+}
+)SH";
+
+// The shell function `hold_lock FILE`: opens FILE on descriptor 9 and takes
+// an exclusive flock(2) lock on it without waiting; status 1 when another
+// process holds it. The lock stays while this shell or any process that
+// inherited descriptor 9 (a job's lanes, curl, hashers) lives, so a job
+// whose leader was killed still holds it until its last process is gone.
+// flock(1) where there is one (Linux), else Python's or Perl's flock on the
+// same descriptor (macOS); with none of them it takes no lock.
+inline constexpr const char* kLockFunction = R"SH(hold_lock() {
+  exec 9>>"$1" || return 1
+  if command -v flock >/dev/null 2>&1; then
+    flock -n 9
+  elif command -v python3 >/dev/null 2>&1; then
+    python3 -c 'import fcntl; fcntl.flock(9, fcntl.LOCK_EX | fcntl.LOCK_NB)' 2>/dev/null
+  elif command -v perl >/dev/null 2>&1; then
+    perl -e 'use Fcntl ":flock"; open(my $f, ">&=", 9) or exit 2; flock($f, LOCK_EX | LOCK_NB) or exit 1'
+  fi
 }
 )SH";
 

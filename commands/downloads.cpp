@@ -236,11 +236,10 @@ Result<Json> start_download(AppState& state, const DownloadRequest& request,
                        value("sha", listing->revision.sha) + " " + value("name", request.name) + " " +
                        value("total", std::to_string(listing->totalBytes)) + " " + value("endpoint", endpoint) +
                        " \"started=$(date +%s)\" >\"$j/info\"\n"
-                       "cat >\"$j/run.sh\" <<'LVX_JOB_SCRIPT_END'\n" +
-                       kDownloadJobScript +
+                       "cat >\"$j/run.sh\" <<'LVX_JOB_SCRIPT_END'\n#!/bin/sh\n" +
+                       kLockFunction + kDownloadJobScript +
                        "LVX_JOB_SCRIPT_END\n"
                        "printf 'running\\n' >\"$j/state\"\n"
-                       "mkdir \"$j/relaunch\"\n"
                        "launch \"$j\"\n"
                        "echo '@@LVX-STARTED 1'\n";
 
@@ -304,24 +303,27 @@ find "$root" -mindepth 2 -maxdepth 2 -name state -mtime +30 2>/dev/null | while 
   read -r st <"$s"
   [ "$st" = running ] || rm -rf -- "$j"
 done
+# Running jobs as "ID PID" lines, to be checked with one ps after the list.
+check=
 for j in "$root"/*; do
   [ -f "$j/info" ] || continue
   id=${j##*/}
   st=
   read -r st <"$j/state" 2>/dev/null
-  if [ "$st" = running ]; then
+  if [ "$st" = running ] && [ "${#id}" -eq 32 ]; then
     pid=
     read -r pid <"$j/pid" 2>/dev/null
-    if [ -z "$pid" ] || ! ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh"; then
-      mkdir "$j/relaunch" 2>/dev/null && launch "$j"
-    fi
+    case $pid in '' | *[!0-9]*) pid=0 ;; esac
+    case $id in *[!0-9a-f]*) ;; *) check="$check$id $pid
+" ;; esac
   fi
   echo "@@JOB $id"
   i=0
   while [ "$i" -lt 16 ] && IFS= read -r l; do printf '%s\n' "$l"; i=$((i + 1)); done <"$j/info"
   printf 'state=%s\n' "$st"
   e=
-  read -r e <"$j/error" 2>/dev/null
+  # A failed job's first cause, not what a lane still waiting noted after it.
+  if [ "$st" = failed ] && [ -f "$j/failure" ]; then read -r e <"$j/failure"; else read -r e <"$j/error" 2>/dev/null; fi
   printf 'error=%s\n' "$e"
   # A job keeps its progress per lane (done.N, current.N, partfile.N); a job
   # of an earlier version in done, current and partfile. Only a running
@@ -345,6 +347,27 @@ for j in "$root"/*; do
   printf 'done=%s\ncurrent=%s\npart=%s\n' "$b" "$c" "$q"
   if [ -f "$j/error_headers" ]; then printf 'headers=%s\n' "$(head -c 8192 "$j/error_headers" | tr '\r\n' '\036\037')"; fi
 done
+# A running job whose process is gone (the server restarted, or it was
+# killed) is started again; it resumes from its partial files. The job's
+# lock makes a start that races another one end at once.
+[ -n "$check" ] || exit 0
+pids=
+while read -r id pid; do [ -n "$pid" ] && pids=$pids${pids:+,}$pid; done <<LVX_CHECK_END
+$check
+LVX_CHECK_END
+alive=$(ps -o pid= -o args= -p "$pids" 2>/dev/null)
+while read -r id pid; do
+  [ -n "$id" ] || continue
+  found=
+  while read -r p a; do
+    [ "$p" = "$pid" ] && case $a in *"/$id/run.sh"*) found=1 ;; esac
+  done <<LVX_ALIVE_END
+$alive
+LVX_ALIVE_END
+  [ -n "$found" ] || launch "$root/$id"
+done <<LVX_CHECK_END
+$check
+LVX_CHECK_END
 )SH";
   const ScriptOutput out = state.runner().run(*server, script, kJobSeconds);
   if (!out.exited_ok()) return run_error(out, out.output.empty() ? "The downloads could not be read." : out.output);
@@ -409,17 +432,31 @@ Result<std::string> cancel_download(AppState& state, const std::string& server_i
   Result<Server> server = find_server(state, server_id);
   if (!server) return server.failure();
   if (!is_job_id(id)) return fail(ErrorCode::NotFound, "There is no such download.");
-  const std::string script = std::string(kRootLine) + "id=" + id + "\nj=$root/$id\n" + R"SH([ -f "$j/info" ] || { echo '@@LVX-NOJOB 1'; exit 0; }
+  const std::string script = std::string(kLockFunction) + kRootLine + "id=" + id + "\nj=$root/$id\n" + R"SH([ -f "$j/info" ] || { echo '@@LVX-NOJOB 1'; exit 0; }
 st=$(cat "$j/state" 2>/dev/null)
 [ "$st" = running ] || { echo "@@LVX-ENDED $st"; exit 0; }
 printf 'cancelled\n' >"$j/state.tmp" && mv -f "$j/state.tmp" "$j/state"
-pid=$(cat "$j/pid" 2>/dev/null)
-if [ -n "$pid" ] && ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh"; then
-  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+# stop SIGNAL: signals the job's process group when its pid is the job's.
+stop() {
+  pid=
+  read -r pid <"$j/pid" 2>/dev/null
+  [ -n "$pid" ] && ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh" || return 1
+  kill -"$1" -- "-$pid" 2>/dev/null || kill -"$1" "$pid" 2>/dev/null
+}
+if stop TERM; then
   i=0
   while [ "$i" -lt 50 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
-  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+  stop KILL
 fi
+# The job's last process is gone when its lock is free; one started just
+# before the cancel is stopped too. After 10 s the files go anyway.
+i=0
+until hold_lock "$j/lock"; do
+  [ "$i" -lt 100 ] || break
+  [ $((i % 10)) -ne 9 ] || stop KILL
+  sleep 0.1
+  i=$((i + 1))
+done
 d=$(cat "$j/dir" 2>/dev/null)
 if [ -n "$d" ]; then
   for s in "$d/.lumivex-download-$id" "$d/.lumivex-download-$id.part"; do

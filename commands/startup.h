@@ -1,6 +1,7 @@
 // The setup step that runs once before the first command is served: resolve
-// the settings folder, load the settings (or their defaults) and build the
-// shared state with the platform record of this host.
+// the settings folder, load the settings (or their defaults, written to the
+// folder on a thread of their own) and build the shared state with the
+// platform record of this host.
 //
 // Thread-safety: call once, from the GUI thread, before any command exists.
 #pragma once

@@ -25,6 +25,15 @@ std::string system_error_text(int error) { return std::system_category().message
 // by the same lock.
 std::mutex store_mutex;
 std::map<std::string, std::string> unusable_files;
+// How many times a save has written each settings folder's file in this
+// process.
+std::map<std::string, unsigned> save_counts;
+
+unsigned saves_of(const std::string& config_dir) {
+  std::lock_guard lock(store_mutex);
+  auto found = save_counts.find(config_dir);
+  return found == save_counts.end() ? 0 : found->second;
+}
 
 // Records why the file of `config_dir` could not be used, or, with nullopt,
 // that it could.
@@ -152,34 +161,48 @@ Status write_settings_file(const std::string& config_dir, const Settings& settin
   return ok_status();
 }
 
-Settings load_settings(const std::string& config_dir) {
+StartSettings read_start_settings(const std::string& config_dir) {
+  const unsigned saves_before = saves_of(config_dir);
   const std::string file = (fs::path(config_dir) / kSettingsFileName).string();
   std::string text;
   std::optional<int> read_error = read_whole(file, &text);
   bool missing = read_error && *read_error == ENOENT;
   if (read_error && !missing) {
     remember_unusable(config_dir, system_error_text(*read_error));
-    return default_settings();
+    return {default_settings(), false};
   }
-  Settings start = default_settings();
+  StartSettings start{default_settings(), true, saves_before};
   if (!missing) {
     Result<Settings> parsed = parse_settings_text(text);
     if (!parsed) {
       remember_unusable(config_dir, parsed.error());
-      return start;
+      return {std::move(start.settings), false};
     }
     if (!parsed->servers.empty()) {
       remember_unusable(config_dir, std::nullopt);
-      return std::move(parsed).value();
+      return {std::move(parsed).value(), false};
     }
     // The user removed every server: start again from the default local
     // server, but keep the vLLM and MLX settings they chose.
-    start.vllm = parsed->vllm;
-    start.mlx = parsed->mlx;
+    start.settings.vllm = parsed->vllm;
+    start.settings.mlx = parsed->mlx;
   }
   remember_unusable(config_dir, std::nullopt);
-  (void)write_settings_file(config_dir, start);  // a failure leaves these settings for this run only
   return start;
+}
+
+Status write_start_settings(const std::string& config_dir, const StartSettings& start) {
+  std::lock_guard lock(store_mutex);
+  auto saves = save_counts.find(config_dir);
+  if (saves != save_counts.end() && saves->second != start.saves_before) return ok_status();
+  return write_settings_file(config_dir, start.settings);
+}
+
+Settings load_settings(const std::string& config_dir) {
+  StartSettings start = read_start_settings(config_dir);
+  // A failure leaves these settings for this run only.
+  if (start.write_needed) (void)write_start_settings(config_dir, start);
+  return std::move(start.settings);
 }
 
 std::optional<std::string> settings_load_problem(const std::string& config_dir) {
@@ -199,6 +222,7 @@ Result<Settings> save_settings(SettingsHolder& current, Settings settings) {
   }
   if (Status written = write_settings_file(current.config_dir, stored); !written) return written.failure();
   if (keep_old) unusable_files.erase(current.config_dir);
+  ++save_counts[current.config_dir];
   current.replace_settings(stored);
   return stored;
 }

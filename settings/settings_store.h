@@ -29,6 +29,22 @@ inline constexpr const char* kSettingsBackupName = "servers.json.bak";
 // as it is (and remembered, see above). Otherwise the file's settings as read.
 Settings load_settings(const std::string& config_dir);
 
+// What load_settings starts with, read the same way but not written:
+// `write_needed` says whether load_settings would write it (no file, or an
+// empty server list). For a start that writes the file off its own thread.
+struct StartSettings {
+  Settings settings;
+  bool write_needed = false;
+  unsigned saves_before = 0;  // saves of the folder in this process before the read
+};
+StartSettings read_start_settings(const std::string& config_dir);
+
+// Writes `start`'s settings as load_settings does, unless a save has written
+// the folder's file since `start` was read: a start's defaults written late
+// never replace what the user saved meanwhile. Returns success (also when
+// skipped) or the system's error text.
+Status write_start_settings(const std::string& config_dir, const StartSettings& start);
+
 // Why the servers.json of `config_dir` could not be used at start (the
 // reader's or the system's message), as long as no save has kept it as
 // servers.json.bak; nothing when it was used or has been kept.

@@ -50,6 +50,18 @@ TEST(SettingsStore, FirstStartCreatesFolderAndDefaultFileThatReadsBackUnchanged)
   EXPECT_EQ(read_file(dir + "/servers.json"), settings_file_text(first));
 }
 
+TEST(SettingsStore, AStartWrittenAfterASaveKeepsTheSavedFile) {
+  TestFolder tmp;
+  const StartSettings start = read_start_settings(tmp.path());
+  ASSERT_TRUE(start.write_needed);
+  EXPECT_EQ(read_file(tmp / "servers.json"), "<missing>");  // reading writes nothing
+
+  SettingsHolder holder(tmp.path(), start.settings);
+  ASSERT_TRUE(save_settings(holder, one_remote_settings("GPU")).has_value());
+  ASSERT_TRUE(write_start_settings(tmp.path(), start).has_value());
+  EXPECT_EQ(read_file(tmp / "servers.json"), settings_file_text(one_remote_settings("GPU")));
+}
+
 TEST(SettingsStore, LoadFallsBackToDefaultsAndWritesThemOnlyWhenThereIsNothingToKeep) {
   const std::string valid = settings_file_text(one_remote_settings("GPU"));
   struct Case {

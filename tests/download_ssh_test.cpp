@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands/command_table.h"
+#include "exec/quoting.h"
 #include "exec/spawn.h"
 #include "settings/settings_json.h"
 #include "support/keyring_host.h"
@@ -414,6 +415,28 @@ TEST_F(Downloads, WaitsThroughAnOutageAndAfterItsProcessDiedGoesOn) {
   EXPECT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(same_file(models_ / "persistent/weights/model-00001.safetensors",
                         hub_->file("org/tiny/weights/model-00001.safetensors")));
+}
+
+// Two listings that both found a job's process gone start it twice; the
+// second start finds the job's lock held and ends before it touches
+// anything, so only one instance ever writes the job's files.
+TEST_F(Downloads, ASecondStartOfARunningJobEndsAtOnce) {
+  hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 300000}})");
+  const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "single"}});
+  wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  const std::string pid = read_file(job_folder(id) + "/pid");
+  const ScriptOutput second =
+      run_script(ssh_test_server(), "/bin/sh " + shell_quote(job_folder(id) + "/run.sh") + "; echo \"ended $?\"\n", 60);
+  EXPECT_EQ(second.output, "ended 0\n");
+  EXPECT_EQ(read_file(job_folder(id) + "/pid"), pid);
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0) << "the first instance stopped";
+  hub_->set_control("{}");
+  const Json done = wait_for(id, 90s);
+  EXPECT_EQ(done["state"], "done") << done.dump();
+  EXPECT_TRUE(same_file(models_ / "single/weights/model-00001.safetensors",
+                        hub_->file("org/tiny/weights/model-00001.safetensors")));
+  const std::string log = read_file(job_folder(id) + "/log");
+  EXPECT_EQ(log.find("started:"), log.rfind("started:")) << log;
 }
 
 // Ended jobs stay listed for 30 days: hundreds of job folders are read in

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -66,15 +67,22 @@ TEST_F(ServingWatchDocker, FiguresMoveAsRequestsAreServed) {
   EXPECT_TRUE((*answer)["generationTokensPerSecond"].is_null()) << "no rate on the first reading: " << answer->dump();
   EXPECT_TRUE((*answer)["ttftP50"].is_null()) << "no request yet: " << answer->dump();
 
-  // Two requests of 2 s each: one runs, the other waits.
+  // Two requests of 3 s each: one runs, the other waits. The figures are read
+  // until they show that, or until a request has ended (then they no longer
+  // can), however long the requests take to arrive on a loaded machine.
   const std::optional<ModelKey> key = state_->model_keys.find(server_.id, model);
   ASSERT_TRUE(key.has_value()) << "a start gives the model a key";
-  std::thread first(complete, port, key->key, 200), second(complete, port, key->key, 200);
+  std::atomic<int> ended = 0;
+  auto request = [&] {
+    complete(port, key->key, 300);
+    ++ended;
+  };
+  std::thread first(request), second(request);
   Json busy;
-  const auto busy_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto busy_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     busy = figures(name);
-  } while (!(busy["requestsRunning"] == 1.0 && busy["requestsWaiting"] == 1.0) &&
+  } while (!(busy["requestsRunning"] == 1.0 && busy["requestsWaiting"] == 1.0) && ended == 0 &&
            std::chrono::steady_clock::now() < busy_deadline);
   EXPECT_EQ(busy["requestsRunning"], 1.0) << busy.dump();
   EXPECT_EQ(busy["requestsWaiting"], 1.0) << busy.dump();

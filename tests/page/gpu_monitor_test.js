@@ -140,9 +140,17 @@ test('minimizing the window stops the readings; restoring it resumes them', asyn
   const id = app.windowId();
   const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: app.display }, stdio: 'ignore' });
   try {
-    await sleep(1000);
-    app.x11('xdotool', ['windowminimize', '--sync', id]);
-    await page().waitForFunction(() => document.visibilityState === 'hidden');
+    // The window manager may still be starting, and reparenting the window
+    // unmaps it once, so a single request can be lost: ask until the page
+    // says it is hidden.
+    let hiddenNow = false;
+    for (let attempt = 0; attempt < 20 && !hiddenNow; attempt++) {
+      await sleep(1000);
+      app.x11('xdotool', ['windowminimize', id]);
+      hiddenNow = await page().waitForFunction(() => document.visibilityState === 'hidden', { timeout: 5000 })
+        .then(() => true, () => false);
+    }
+    assert.ok(hiddenNow, 'the page is hidden once the window is minimized');
     assert.ok(await quiet(), 'no reading while the window is minimized');
     const hidden = gpuRuns();
     const points = await app.evaluate(() => state.gpuLive[sid()].history.times.length);

@@ -65,7 +65,13 @@ async function keyedModelApp(prefix, vllm = {}) {
     // Opens the folder's card in the Models view, once its access shows.
     async openCard() {
       await app.page.click('[data-goto="models"]');
-      await app.page.waitForSelector(`[data-model="${model}"]`, { timeout: 60000 });
+      try {
+        await app.page.waitForSelector(`[data-model="${model}"]`, { timeout: 60000 });
+      } catch (error) {
+        // Say what the view showed instead, so that a failure explains itself.
+        const shown = await app.page.$eval('#main', (el) => el.innerText).catch(() => '(no view)');
+        throw new Error(`${error.message}; the Models view showed:\n${shown}`);
+      }
       await app.page.click(`[data-model="${model}"]`);
       await app.page.waitForSelector('#accessCard[data-access="key"]', { timeout: 60000 });
     },
@@ -253,6 +259,12 @@ async function startApp(options = {}) {
     output: () => output });
   try {
     await app.connect();
+    // A first start writes its default settings beside the window: tests
+    // read them once they are there (the file appears whole, by a rename).
+    if (options.settings === undefined) {
+      const deadline = Date.now() + 60000;
+      while (!fs.existsSync(app.settingsFile) && Date.now() < deadline) await sleep(20);
+    }
   } catch (error) {
     await app.stop();
     throw new Error(error.message + '\napplication output:\n' + output);

@@ -15,9 +15,9 @@ import { firstRun } from './views/dashboard.js';
 import './views/notifications.js';
 import './views/notice.js';
 
-// The views the Dashboard does not show load after its first render, once the
-// document has loaded, so that the window is ready sooner; a view picked
-// before they are there opens once they are.
+// The views the Dashboard does not show load once the window has settled
+// after its first render (see whenSettled), so that the window is ready
+// sooner; a view picked before they are there opens once they are.
 const LATER_VIEWS = ['./views/models.js', './views/containers.js', './views/gpu.js', './views/logs.js',
   './views/settings.js', './views/servers.js'];
 let laterViews = null;
@@ -28,11 +28,18 @@ function loadLaterViews() {
   return laterViews;
 }
 
-// Runs `task` once the document has loaded: modules fetched before then would
-// hold back the window's load, and with it the end of start-up.
-function afterLoad(task) {
-  if (document.readyState === 'complete') setTimeout(task, 0);
-  else window.addEventListener('load', () => setTimeout(task, 0), { once: true });
+// Runs `task` once the window has settled: the document has loaded, half a
+// second has passed for its first frames and answers, and the page is idle.
+// Modules fetched sooner would hold back the window's load, or compete with
+// its first frames for the threads that draw them and serve the page's
+// files. The pointer or the keyboard reaching `soon` runs it at once, so that
+// a view picked early rarely waits. `task` may run more than once.
+const SETTLE_MS = 500;
+function whenSettled(task, soon) {
+  for (const type of ['pointerover', 'focusin']) soon.addEventListener(type, () => task(), { once: true });
+  const settle = () => setTimeout(() => requestIdleCallback(() => task(), { timeout: 1000 }), SETTLE_MS);
+  if (document.readyState === 'complete') settle();
+  else window.addEventListener('load', settle, { once: true });
 }
 
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
@@ -134,7 +141,7 @@ async function boot() {
     if (pressed && pressed.dataset.view !== state.view) showView(pressed);
     else enterView();
   }
-  afterLoad(loadLaterViews);
+  whenSettled(loadLaterViews, $('#nav'));
   refreshAddresses();
   // The selected server is checked at start, unless nothing is set up yet:
   // the Dashboard then says what to do first.
