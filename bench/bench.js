@@ -169,10 +169,10 @@ async function main() {
       const g = await measureGpuMonitor(ctx, stateDir);
       rows.push(row('GPU monitor: one `gpu_metrics` poll over SSH through `invoke`', 'ms', median(g.poll), median(g.ssh),
         '`ssh … true` on the same host', `${g.poll.length} / ${g.ssh.length}`));
-      const cpuPerMinute = (cpu) => cpu * 60 / RUNS.monitorSeconds;
+      const cpuPerMinute = (cpu) => (cpu * 60000) / RUNS.monitorSeconds;
       rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open, every reading new ` +
         `(${median(g.pollsDone)} readings in ${RUNS.monitorSeconds} s, from the view's second reading on; opening it ` +
-        `until then took ${Math.round(median(g.openCpu) * 1000)} ms; goal ≤ 0.5 s)`, 's',
+        `until then took ${Math.round(median(g.openCpu) * 1000)} ms; goal ≤ 500 ms)`, 'ms CPU a minute',
         cpuPerMinute(median(g.monitorCpu)), cpuPerMinute(median(g.restCpu)), 'the same application at rest on the Dashboard',
         g.monitorCpu.length));
     });
