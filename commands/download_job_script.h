@@ -162,12 +162,12 @@ checksum_of_part() {
   fi
   [ -n "$got" ] || got=$(sha256 <"$part")
 }
-# After a failed attempt: note why, wait (longer each time, at most a
-# minute), and let the caller try again.
+# After a failed attempt: note why (a code, "net" when not given), wait
+# (longer each time, at most a minute), and let the caller try again.
 pause() {
   running || exit 0
   waited=1
-  put error "net:$1"
+  put error "${2:-net}:$1"
   say "waiting: $1"
   sleep "$wait"
   wait=$((wait * 2))
@@ -175,6 +175,7 @@ pause() {
 }
 
 echo $$ >"$job/pid.tmp" && mv -f "$job/pid.tmp" "$job/pid"
+rmdir "$job/relaunch" 2>/dev/null
 running || exit 0
 # Started again after its process died: what an earlier run was waiting for
 # stays said until a request succeeds.
@@ -276,6 +277,12 @@ fetch_lane() {
                 continue ;;
               *) pause "the server answered HTTP $code"; continue ;;
             esac ;;
+          23)
+            # curl could not write the partial file (a full disk): what
+            # was fetched stays, and the lane tries again later.
+            say "$path: curl 23: $(head -c 300 "$job/err$lane" | tr '\n' ' ')"
+            pause "$path" write
+            continue ;;
           *)
             size_of "$part"
             [ "$n" -gt "$have" ] && wait=2

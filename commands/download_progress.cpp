@@ -61,6 +61,10 @@ std::string job_error_text(const std::string& code, const std::map<std::string, 
   if (code.starts_with("net:")) {
     return "Waiting for the Hub (" + after(4) + "); the download goes on by itself when it answers.";
   }
+  if (code.starts_with("write:")) {
+    return "Could not write " + after(6) +
+           " on the server (is its disk full?); the download tries again by itself and goes on from there.";
+  }
   if (code.starts_with("http:")) {
     const size_t colon = code.find(':', 5);
     const std::optional<uint64_t> status = count_of(code.substr(5, colon == std::string::npos ? 3 : colon - 5));

@@ -364,7 +364,11 @@ while read -r id pid; do
   done <<LVX_ALIVE_END
 $alive
 LVX_ALIVE_END
-  [ -n "$found" ] || launch "$root/$id"
+  [ -z "$found" ] || continue
+  # A job of an earlier version takes no lock; its script removes the
+  # folder "relaunch", which lets only one listing start it at a time.
+  [ -f "$root/$id/lock" ] || mkdir "$root/$id/relaunch" 2>/dev/null || continue
+  launch "$root/$id"
 done <<LVX_CHECK_END
 $check
 LVX_CHECK_END

@@ -417,11 +417,42 @@ TEST_F(Downloads, WaitsThroughAnOutageAndAfterItsProcessDiedGoesOn) {
                         hub_->file("org/tiny/weights/model-00001.safetensors")));
 }
 
+// A partial file that cannot be written (it leads to /dev/full, which
+// answers as a full disk does) makes the job wait and say so, keeping what
+// it has; once it can write again it goes on to the end.
+TEST_F(Downloads, WaitsWhileThePartialFileCannotBeWritten) {
+  hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 100000}})");
+  const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "unwritable"}});
+  wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  // While the Hub is away no curl of the job writes: the partial file is
+  // replaced then.
+  hub_->set_control(R"({"down": true})");
+  wait_for(id, 60s, [](const Json& e) {
+    return e.contains("error") && e["error"].is_string() && e["error"].get<std::string>().starts_with("Waiting");
+  });
+  const fs::path part = models_ / (".lumivex-download-" + id + ".part/weights/model-00001.safetensors");
+  ASSERT_TRUE(fs::remove(part));
+  fs::create_symlink("/dev/full", part);
+  hub_->set_control("{}");
+  const Json waiting = wait_for(id, 90s, [](const Json& e) {
+    return e.value("error", Json()).is_string() &&
+           e["error"].get<std::string>().starts_with("Could not write weights/model-00001.safetensors");
+  });
+  EXPECT_EQ(waiting["state"], "running") << waiting.dump();
+  fs::remove(part);
+  const Json done = wait_for(id, 120s);
+  EXPECT_EQ(done["state"], "done") << done.dump();
+  EXPECT_TRUE(done["error"].is_null()) << done.dump();
+  EXPECT_TRUE(same_file(models_ / "unwritable/weights/model-00001.safetensors",
+                        hub_->file("org/tiny/weights/model-00001.safetensors")));
+}
+
 // Two listings that both found a job's process gone start it twice; the
 // second start finds the job's lock held and ends before it touches
 // anything, so only one instance ever writes the job's files.
 TEST_F(Downloads, ASecondStartOfARunningJobEndsAtOnce) {
-  hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 300000}})");
+  // Slow (half a minute for the file) until the second start has ended.
+  hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 100000}})");
   const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "single"}});
   wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
   const std::string pid = read_file(job_folder(id) + "/pid");

@@ -17,7 +17,8 @@ Repositories are folders ROOT/owner/name; a file "ROOT/owner/name.json" may say
 served as an LFS file. The control file (--control, JSON, read on every
 request) injects faults: {"tokens": [...valid tokens...], "page_size": N,
 "cut_once": {"path": bytes}, "corrupt": ["path"], "rate": {"path": bytes a second},
-"down": true}.
+"down": true}; an answer paced by "rate" reads it again as it goes (a new rate, none,
+or "down", which cuts it).
 Each request is logged as one JSON line to --log.
 
 Usage: hub_standin.py --root DIR --control FILE --log FILE --ports FILE
@@ -316,12 +317,23 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(2)
                 return
         view = memoryview(body)
-        chunk = 1 << 20 if rate is None else max(1, int(rate) // 10)
-        for offset in range(0, len(body), chunk):
+        offset = 0
+        while offset < len(body):
+            chunk = 1 << 20 if rate is None else max(1, int(rate) // 10)
             self.wfile.write(view[offset:offset + chunk])
-            if rate is not None:
-                self.wfile.flush()
-                time.sleep(0.1)
+            offset += chunk
+            if rate is None:
+                continue
+            self.wfile.flush()
+            time.sleep(0.1)
+            # A paced answer follows the control file while it is sent: its
+            # rate may change or go, and "down" cuts it as an outage would.
+            ctl = control()
+            if ctl.get("down"):
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            rate = ctl.get("rate", {}).get(file_path)
 
 
 def main():

@@ -19,9 +19,11 @@ struct HttpReply {
 };
 
 // GET `path` from `address`:`port` (IPv4), with "Authorization: {authorization}"
-// when it is not empty.
+// when it is not empty. A loaded test machine can keep a server silent for
+// seconds, so the default wait is long; a port nothing listens on is refused
+// at once all the same.
 inline HttpReply http_get(const std::string& address, int port, const std::string& path,
-                          const std::string& authorization = "", int limit_ms = 3000) {
+                          const std::string& authorization = "", int limit_ms = 15000) {
   HttpReply reply;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return reply;
