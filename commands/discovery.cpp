@@ -172,7 +172,9 @@ Result<DiscoveryRecord> discover_models(AppState& state, const std::string& serv
   // each other: one run reads them all at once, each part reporting on its
   // own.
   const bool mlx = state.mlx_mode(server);
-  HeldInventory held(state.known_containers, server.id, /*with_images=*/true);
+  // A stopped container's folder is all the record tells of it, and the
+  // API's list gives its mounts: only running containers are inspected.
+  HeldInventory held(state.known_containers, server.id, /*with_images=*/true, DetailsOf::Running);
   ScriptBatch batch(ScriptBatch::Flow::Concurrent);
   std::optional<size_t> listing_part;
   if (Result<std::string> dir = shell_dir(server.modelsDirectory); !dir) {

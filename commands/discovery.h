@@ -21,14 +21,23 @@ namespace lumivex {
 
 // Lists every directory or symbolic link directly inside the models directory
 // ({dir} stands for its shell_dir word), except "huggingface" and dot
-// entries; prints __NO_DIR__ and exits 4 when the directory is missing.
-// Limit 30 seconds.
+// entries, one path a line; prints __NO_DIR__ and exits 4 when the directory
+// is missing. Limit 30 seconds.
 // Names holding a line feed are left out: the listing is read line by line,
 // and such a name could never be selected anyway.
+// The shell's own pattern and tests list a readable directory, sparing a
+// process start on every opening of the Models view; `find` lists one that
+// cannot be read, so that its refusal is told in its own words.
 inline constexpr const char* FOLDER_LIST_SCRIPT =
-    R"(d={dir}; [ -d "$d" ] || { echo "__NO_DIR__"; exit 4; }; find "$d" -mindepth 1 -maxdepth 1 \( -type d -o -type l \) ! -name huggingface ! -name '.*' ! -name '*)"
-    "\n"
-    R"(*' -print)";
+    R"(d={dir}; [ -d "$d" ] || { echo "__NO_DIR__"; exit 4; }
+[ -r "$d" ] && [ -x "$d" ] || exec find "$d" -mindepth 1 -maxdepth 1 \( -type d -o -type l \) ! -name huggingface ! -name '.*' ! -name '*
+*' -print
+set +f
+for e in "$d"/*; do
+  case ${e##*/} in huggingface|*'
+'*) continue ;; esac
+  if [ -L "$e" ] || [ -d "$e" ]; then printf '%s\n' "$e"; fi
+done)";
 
 // Returns FOLDER_LIST_SCRIPT for the directory word `dir_word`.
 std::string folder_list_script(const std::string& dir_word);

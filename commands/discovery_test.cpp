@@ -1,6 +1,14 @@
 #include "commands/discovery.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "exec/quoting.h"
 
 #include "support/fake_runner.h"
 #include "support/inventory_lines.h"
@@ -58,10 +66,40 @@ TEST(Discovery, RecordJsonKeepsKeyOrderAndNulls) {
             R"("images":[],"errors":["oops"]})");
 }
 
-TEST(Discovery, FolderListScriptText) {
-  EXPECT_EQ(folder_list_script("~/'models'"),
-            "d=~/'models'; [ -d \"$d\" ] || { echo \"__NO_DIR__\"; exit 4; }; find \"$d\" -mindepth 1 -maxdepth 1 "
-            "\\( -type d -o -type l \\) ! -name huggingface ! -name '.*' ! -name '*\n*' -print");
+// The folder listing run by the real shell: directories and symbolic links
+// (to anything, or to nothing), never files, dot entries, "huggingface" or a
+// name holding a line feed; names with blanks and pattern characters as they
+// are; a missing directory says so with its own status.
+TEST(Discovery, FolderListingUnderTheShell) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/lvx-folders-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  for (const char* dir : {"a", "B c", "*", "[x]", "$(touch boom)", ".hidden", "huggingface", "new\nline"}) {
+    fs::create_directory(root / dir);
+  }
+  std::ofstream(root / "file") << "x";
+  fs::create_directory_symlink(root / "a", root / "link");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  auto run = [](const std::string& dir_word) {
+    std::string output;
+    FILE* shell = ::popen(("/bin/sh -c " + shell_quote(folder_list_script(dir_word)) + " 2>&1").c_str(), "r");
+    if (!shell) return std::make_pair(std::string("popen failed"), -1);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, shell)) > 0;) output.append(chunk, n);
+    const int status = ::pclose(shell);
+    return std::make_pair(output, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  };
+  const auto [listed, code] = run(shell_quote(root.string()));
+  EXPECT_EQ(code, 0) << listed;
+  EXPECT_EQ(parse_folder_list(listed),
+            (std::vector<std::string>{"$(touch boom)", "*", "[x]", "a", "B c", "dangling", "link"}))
+      << listed;
+  EXPECT_FALSE(fs::exists(root / "boom"));
+  const auto [missing, missing_code] = run(shell_quote((root / "none").string()));
+  EXPECT_EQ(missing_code, 4);
+  EXPECT_EQ(missing, "__NO_DIR__\n");
+  fs::remove_all(root);
 }
 
 TEST(Discovery, LinksFoldersToTheirContainersAndReportsWhatFailed) {

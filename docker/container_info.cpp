@@ -196,6 +196,13 @@ std::optional<std::pair<std::string, ContainerInfo>> container_from_inspect(cons
   return std::make_pair(std::move(id), std::move(info));
 }
 
+ContainerInfo container_from_list(const Json& entry) {
+  ContainerInfo info;
+  info.image = engine_text(entry, "Image");
+  info.mounts = mounts_of(engine_field(entry, "Mounts"));
+  return info;
+}
+
 Json to_json(const ContainerInfo& container) {
   Json mounts = Json::array();
   for (const auto& [source, destination] : container.mounts) mounts.push_back(Json::array({source, destination}));

@@ -60,6 +60,14 @@ std::optional<std::string> served_model_name(const std::vector<std::string>& arg
 // is "" unless the answer's Id is a full id.
 std::optional<std::pair<std::string, ContainerInfo>> container_from_inspect(const Json& answer);
 
+// The image and mounts of a container as one entry of the API's list of
+// containers gives them ("Image", and "Mounts" with Source and Destination,
+// read as container_from_inspect reads them), in a record whose other keys
+// are left empty: the list gives no port bindings of a stopped container, no
+// command line as its words, and names an image by its id once its tag has
+// moved.
+ContainerInfo container_from_list(const Json& entry);
+
 // The container name a Docker name stands for ("/vllm-a" for "vllm-a"):
 // without its leading slashes. Nothing unless it starts with "/".
 std::optional<std::string> container_name_of(std::string_view docker_name);

@@ -4,11 +4,11 @@
 
 namespace lumivex {
 
-std::string inventory_script(const ContainerDetails& known, bool with_images) {
+std::string inventory_script(const ContainerDetails& known, bool with_images, DetailsOf details) {
   std::vector<std::string> ids;
   ids.reserve(known.size());
   for (const auto& [id, details] : known) ids.push_back(id);
-  return inventory_script(ids, with_images);
+  return inventory_script(ids, with_images, details);
 }
 
 ContainerDetails KnownContainers::details(const std::string& server_id) const {
@@ -28,12 +28,12 @@ void KnownContainers::remember(const std::string& server_id, const Inventory& in
   known_[server_id] = std::move(details);
 }
 
-HeldInventory::HeldInventory(KnownContainers& known, std::string server_id, bool with_images)
-    : known_(known), server_id_(std::move(server_id)), details_(known.details(server_id_)),
-      script_(inventory_script(details_, with_images)) {}
+HeldInventory::HeldInventory(KnownContainers& known, std::string server_id, bool with_images, DetailsOf details)
+    : known_(known), server_id_(std::move(server_id)), details_(known.details(server_id_)), needed_(details),
+      script_(inventory_script(details_, with_images, details)) {}
 
 Inventory HeldInventory::read(const ScriptOutput& run) {
-  Inventory inventory = inventory_from_run(run, &details_);
+  Inventory inventory = inventory_from_run(run, &details_, needed_);
   known_.remember(server_id_, inventory);
   return inventory;
 }

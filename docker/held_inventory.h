@@ -19,7 +19,8 @@
 namespace lumivex {
 
 // inventory_script for the ids of `known`.
-std::string inventory_script(const ContainerDetails& known, bool with_images = false);
+std::string inventory_script(const ContainerDetails& known, bool with_images = false,
+                             DetailsOf details = DetailsOf::All);
 
 // What each server's last inventory read, by full container id, so that the
 // next inventory inspects only containers it has not seen: a container's
@@ -39,10 +40,12 @@ class KnownContainers {
 
 // One inventory of a server read with what `known` holds of it: the script
 // to run (alone, or joined with other scripts), and the reading of its
-// output, which is then kept in `known`.
+// output, which is then kept in `known` (a container read from the list
+// alone, with DetailsOf::Running, is not).
 class HeldInventory {
  public:
-  HeldInventory(KnownContainers& known, std::string server_id, bool with_images = false);
+  HeldInventory(KnownContainers& known, std::string server_id, bool with_images = false,
+                DetailsOf details = DetailsOf::All);
   const std::string& script() const { return script_; }
   Inventory read(const ScriptOutput& run);
 
@@ -50,6 +53,7 @@ class HeldInventory {
   KnownContainers& known_;
   std::string server_id_;
   ContainerDetails details_;
+  DetailsOf needed_;
   std::string script_;
 };
 

@@ -35,12 +35,14 @@ size_t images_line(std::string_view text) {
   return found;
 }
 
-// One container as the list names it.
+// One container as the list names it, with its image and mounts when the
+// API's list gave them and they were asked for.
 struct Listed {
   std::string id;
   std::string state;
   std::string name;
   std::string status;
+  std::optional<ContainerInfo> bare;
 };
 
 // The "id state name|status" lines of `docker ps`.
@@ -59,8 +61,9 @@ std::vector<Listed> listed_from_lines(std::string_view text) {
 }
 
 // The API's list of containers: a JSON array of objects with Id, Names,
-// State and Status. Anything else in it is passed over.
-std::vector<Listed> listed_from_api(std::string_view text) {
+// State and Status, and with `bare` also Image and Mounts. Anything else in
+// it is passed over.
+std::vector<Listed> listed_from_api(std::string_view text, bool bare) {
   std::vector<Listed> listed;
   const Json value = parse_engine_json(text);
   if (value.is_discarded() || !value.is_array()) return listed;
@@ -73,6 +76,7 @@ std::vector<Listed> listed_from_api(std::string_view text) {
     std::optional<std::string> name = container_name_of((*names)[0].get_ref<const std::string&>());
     if (!name) continue;
     item.name = std::move(*name);
+    if (bare) item.bare = container_from_list(entry);
     listed.push_back(std::move(item));
   }
   return listed;
@@ -87,7 +91,8 @@ bool running_from(const Listed& item) {
 
 }  // namespace
 
-Result<ParsedInventory> parse_inventory_with(std::string_view output, const ContainerDetails* known) {
+Result<ParsedInventory> parse_inventory_with(std::string_view output, const ContainerDetails* known,
+                                             DetailsOf needed) {
   if (find_marker_line(output, kNoDockerMarker) != std::string_view::npos) return fail(ErrorCode::NoDocker, kNoDockerMessage);
 
   size_t marker = find_marker_line(output, kStatusMarker);
@@ -126,8 +131,9 @@ Result<ParsedInventory> parse_inventory_with(std::string_view output, const Cont
     const std::string_view kind = trim_whitespace_view(rest.substr(kListedMarker.size(), line_end - kListedMarker.size()));
     rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
     // The API's answer is one line; anything after it is not part of it.
-    const std::vector<Listed> listed =
-        kind == "api" ? listed_from_api(rest.substr(0, rest.find('\n'))) : listed_from_lines(rest);
+    const std::vector<Listed> listed = kind == "api"
+                                           ? listed_from_api(rest.substr(0, rest.find('\n')), needed == DetailsOf::Running)
+                                           : listed_from_lines(rest);
     std::unordered_map<std::string_view, size_t> inspected;
     for (size_t i = 0; i < containers.size(); ++i) {
       if (!ids[i].empty()) inspected.emplace(ids[i], i);
@@ -141,13 +147,16 @@ Result<ParsedInventory> parse_inventory_with(std::string_view output, const Cont
       } else if (known) {
         if (auto cached = known->find(item.id); cached != known->end()) details = &cached->second;
       }
-      if (!details) continue;
-      ContainerInfo merged = *details;
+      // Where only running containers were inspected, one without details
+      // (stopped, or started between the two lists) is read from the list,
+      // and has no id, so that it is not held as if inspected.
+      if (!details && !item.bare) continue;
+      ContainerInfo merged = details ? *details : *item.bare;
       merged.name = item.name;
       merged.running = running_from(item);
       merged.status = item.status;
       chosen.push_back(std::move(merged));
-      chosen_ids.push_back(item.id);
+      chosen_ids.push_back(details ? item.id : std::string());
     }
     containers = std::move(chosen);
     ids = std::move(chosen_ids);
@@ -198,7 +207,7 @@ std::optional<std::string> images_of(const ScriptOutput& run) {
 }
 
 Result<std::vector<ContainerInfo>> parse_inventory(std::string_view output) {
-  Result<ParsedInventory> parsed = parse_inventory_with(output, nullptr);
+  Result<ParsedInventory> parsed = parse_inventory_with(output, nullptr, DetailsOf::All);
   if (!parsed) return parsed.failure();
   return std::move(parsed->containers);
 }
@@ -208,14 +217,14 @@ std::string InventoryFailure::message() const {
   return "Failed to discover containers: " + reason;
 }
 
-Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* known) {
+Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* known, DetailsOf needed) {
   Inventory inventory;
   if (find_marker_line(run.output, kNoDockerMarker) != std::string_view::npos) {
     inventory.failure = InventoryFailure{true, kNoDockerMessage, ErrorCode::NoDocker};
     return inventory;
   }
   if (run.exited_ok() && find_marker_line(run.output, kStatusMarker) != std::string_view::npos) {
-    Result<ParsedInventory> parsed = parse_inventory_with(run.output, known);
+    Result<ParsedInventory> parsed = parse_inventory_with(run.output, known, needed);
     if (parsed) {
       inventory.containers = std::move(parsed->containers);
       inventory.ids = std::move(parsed->ids);

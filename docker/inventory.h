@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "docker/container_info.h"
+#include "docker/inventory_script.h"
 #include "exec/runner.h"
 
 namespace lumivex {
@@ -50,8 +51,12 @@ struct ParsedInventory {
 // "__LISTED__ api" or "__LISTED__ cli"): then the list decides which
 // containers there are and their names, running flags and statuses, and the
 // rest comes from the output's inspect answers or from `known` (may be
-// null); a listed container found in neither is left out.
-Result<ParsedInventory> parse_inventory_with(std::string_view output, const ContainerDetails* known);
+// null); a listed container found in neither is left out, except that with
+// DetailsOf::Running (the script inspected running containers only) the
+// API's list gives its image and mounts (container_from_list) and its id is
+// left "", so that it is not held.
+Result<ParsedInventory> parse_inventory_with(std::string_view output, const ContainerDetails* known,
+                                             DetailsOf needed = DetailsOf::All);
 
 // The image list that an inventory script run `with_images` printed after
 // its "__IMAGES__ STATUS" line, or nothing when it printed none or the
@@ -78,7 +83,9 @@ struct InventoryFailure {
 // be read (then `containers` is empty).
 struct Inventory {
   std::vector<ContainerInfo> containers;
-  std::vector<std::string> ids;  // each container's full id, or "" when the output did not name it
+  // Each container's full id, or "" when the output did not name it or its
+  // details came from the list alone.
+  std::vector<std::string> ids;
   std::optional<InventoryFailure> failure;
 
   explicit operator bool() const { return !failure; }
@@ -91,6 +98,7 @@ struct Inventory {
 // a time-out, a broken connection, a refusing Docker or a run cut short fails
 // with the run's trimmed output as the reason. Docker answering with an error
 // is never read as "no containers".
-Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* known = nullptr);
+Inventory inventory_from_run(const ScriptOutput& run, const ContainerDetails* known = nullptr,
+                             DetailsOf needed = DetailsOf::All);
 
 }  // namespace lumivex

@@ -26,6 +26,10 @@ namespace {
 // meanwhile) is not fatal. Docker's messages go to standard output in order,
 // so that none lands inside an answer.
 //
+// With `running_only` set, the script also asks the API for the list of
+// running containers (in the same curl, before the list of all) and inspects
+// only the new ones among them; the CLI path inspects every new container.
+//
 // With `with_images` set, the output ends with "__IMAGES__ STATUS" and the
 // image list: the API's JSON array, or the `docker images` lines and that
 // command's exit status (which runs meanwhile, its output waiting in a pipe).
@@ -51,7 +55,13 @@ inspect_new() {
   fi
   docker inspect --type container --format "$f" $todo </dev/null 2>&1
 }
-api=$(docker_api '/containers/json?all=1' ${with_images:+/images/json}) || api=
+api=$(docker_api ${running_only:+/containers/json} '/containers/json?all=1' ${with_images:+/images/json}) || api=
+running=
+if [ -n "${running_only:-}" ]; then
+  # The list of running containers, the only ones inspected.
+  running=${api%%"$nl"*}
+  case $running in '['*) api=${api#*"$nl"__API__ *"$nl"} ;; *) api= ;; esac
+fi
 list=${api%%"$nl"*}
 images=${api#*"$nl"__API__ *"$nl"}
 images=${images%%"$nl"*}
@@ -60,16 +70,17 @@ if [ -n "${with_images:-}" ]; then case $images in '['*) ;; *) api= ;; esac; fi
 if [ -n "$api" ]; then
   # The ids: every "Id":"..." of the answer; a short answer is cut in the
   # shell, which spares two processes, a long one by grep.
-  if [ ${#list} -lt 16384 ]; then
+  list_ids=${running:-$list}
+  if [ ${#list_ids} -lt 16384 ]; then
     ids=
-    rest=$list
+    rest=$list_ids
     while :; do
       case $rest in *'"Id":"'*) ;; *) break ;; esac
       rest=${rest#*'"Id":"'}
       ids="$ids ${rest%%'"'*}"
     done
   else
-    ids=$(printf '%s' "$list" | grep -o '"Id":"[0-9a-f]\{64\}"' | cut -d '"' -f 4)
+    ids=$(printf '%s' "$list_ids" | grep -o '"Id":"[0-9a-f]\{64\}"' | cut -d '"' -f 4)
   fi
   inspect_new "$ids" api
   echo "__STATUS__"
@@ -103,7 +114,7 @@ const char* const INVENTORY_SCRIPT = [] {
   return script.c_str();
 }();
 
-std::string inventory_script(const std::vector<std::string>& known_ids, bool with_images) {
+std::string inventory_script(const std::vector<std::string>& known_ids, bool with_images, DetailsOf details) {
   std::string known;
   size_t count = 0;
   for (const std::string& id : known_ids) {
@@ -113,6 +124,7 @@ std::string inventory_script(const std::vector<std::string>& known_ids, bool wit
     known += id;
   }
   std::string script = with_images ? "with_images=1\n" : "";
+  if (details == DetailsOf::Running) script += "running_only=1\n";
   if (!known.empty()) script += "known='" + known + "'\n";
   return script + INVENTORY_SCRIPT;
 }

@@ -39,11 +39,20 @@ inline constexpr size_t kMaxApiInspects = 100;
 // The time limit, in seconds, for a run of INVENTORY_SCRIPT.
 inline constexpr uint64_t kInventoryLimitSeconds = 30;
 
+// Which containers a reading needs the whole details of. Running: a stopped
+// container is read from the API's list alone (its name, state, status,
+// image and mounts; the list gives no port bindings of a stopped container
+// and no command line), which is all that tells which folder it holds; where
+// the API cannot be called every container is inspected all the same.
+enum class DetailsOf { All, Running };
+
 // INVENTORY_SCRIPT told which containers the caller holds the details of
-// (full ids; anything else is left out): it inspects only the others. Read
-// its output with those details (inventory_from_run's `known`). With
-// `with_images` it also lists Docker's images (read with images_of). With
-// no ids and no images it is INVENTORY_SCRIPT itself.
-std::string inventory_script(const std::vector<std::string>& known_ids, bool with_images = false);
+// (full ids; anything else is left out): it inspects only the others (with
+// DetailsOf::Running, only the running others). Read its output with those
+// details and the same `details` (inventory_from_run). With `with_images` it
+// also lists Docker's images (read with images_of). With no ids, no images
+// and all details it is INVENTORY_SCRIPT itself.
+std::string inventory_script(const std::vector<std::string>& known_ids, bool with_images = false,
+                             DetailsOf details = DetailsOf::All);
 
 }  // namespace lumivex

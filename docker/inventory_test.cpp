@@ -386,6 +386,30 @@ TEST(Inventory, TheListDecidesAndDetailsComeFromInspectOrWhatIsHeld) {
     EXPECT_EQ(alone->ids, std::vector<std::string>{a});
   }
 
+  // Where only running containers were inspected, the API's list gives the
+  // others' image and mounts, without an id; `docker ps` gives none.
+  const std::string mounted = R"([{"Id":")" + b + R"(","Names":["/b"],"Image":"img-b","State":"exited","Status":"Exited",)" +
+                              R"("Mounts":[{"Type":"bind","Source":"/m/a b|c","Destination":"/model"},{"Source":7}]},)" +
+                              R"({"Id":")" + c + R"(","Names":["/c"],"State":"running","Status":"Up"}])";
+  for (const bool api : {true, false}) {
+    const std::string listing = api ? "__LISTED__ api\n" + mounted + "\n" : "__LISTED__ cli\n" + cli;
+    Result<ParsedInventory> lean = parse_inventory_with(inspected + "__STATUS__\n" + listing, nullptr, DetailsOf::Running);
+    ASSERT_TRUE(lean.has_value());
+    if (!api) {
+      EXPECT_EQ(lean->ids, std::vector<std::string>{a});
+      continue;
+    }
+    ASSERT_EQ(lean->containers.size(), 2u);
+    EXPECT_EQ(lean->ids, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(lean->containers[0].name, "c");
+    EXPECT_TRUE(lean->containers[0].running);
+    EXPECT_TRUE(lean->containers[0].mounts.empty());
+    EXPECT_EQ(lean->containers[1].name, "b");
+    EXPECT_EQ(lean->containers[1].image, "img-b");
+    EXPECT_EQ(lean->containers[1].mounts, (std::vector<std::pair<std::string, std::string>>{{"/m/a b|c", "/model"}}));
+    EXPECT_TRUE(lean->containers[1].hostPorts.empty());
+  }
+
   // Docker's state words; without one, the status says.
   const struct {
     std::string state, status;

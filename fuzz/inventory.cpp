@@ -1,10 +1,12 @@
 // The container inventory parser on any output: running containers come
 // first, each group ordered by name; the no-Docker marker line always wins;
 // every container can be shown to the page; and the reading of a whole run
-// lists containers only for a run that exited with 0; and one inspect answer
-// read alone names a full id or none.
+// lists containers only for a run that exited with 0, and read with running
+// containers' details only lists the same ones and maybe more; and one
+// inspect answer read alone names a full id or none.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "docker/engine_api.h"
@@ -44,6 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::optional<std::string> images = images_of(ScriptOutput{output, code, RunEnd::Exited})) {
       FUZZ_CHECK(images->size() < output.size());
     }
+  }
+  // Where only running containers were inspected, the list's other
+  // containers come from it without an id: the same containers and more.
+  {
+    const Inventory all = inventory_from_run(ScriptOutput{output, 0, RunEnd::Exited}, &known);
+    const Inventory lean = inventory_from_run(ScriptOutput{output, 0, RunEnd::Exited}, &known, DetailsOf::Running);
+    FUZZ_CHECK(bool(all) == bool(lean));
+    FUZZ_CHECK(lean.containers.size() >= all.containers.size());
+    const std::set<std::string> lean_ids(lean.ids.begin(), lean.ids.end());
+    for (const std::string& id : all.ids) FUZZ_CHECK(id.empty() || lean_ids.count(id) == 1);
   }
   // One inspect answer read alone: its id is a full id or none.
   if (const Json answer = parse_engine_json(output); !answer.is_discarded()) {

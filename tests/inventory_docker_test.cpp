@@ -322,6 +322,88 @@ TEST_F(InventoryDockerTest, HeldDetailsStandInForInspectingAgain) {
   EXPECT_TRUE(moved.status.starts_with("Up")) << moved.status;
 }
 
+// Discovery inspects only running containers: a stopped one's folder comes
+// from the API's list, whose mounts are the inspect answer's byte for byte,
+// and what the list gives of it is not held as if inspected. The record is
+// the one discovery gives with every container's details held. Without the
+// API every new container is inspected, as before.
+TEST_F(InventoryDockerTest, DiscoveryInspectsOnlyRunningContainers) {
+  const std::string s = unique_suffix();
+  const std::string up_folder = folder("up pipe|<b>-" + s);
+  const std::string down_folder = folder("down caf\xc3\xa9 \"q\"-" + s);
+  TestContainer running(docker_, {"ro-up-" + s, true, {}, {{models_ + "/" + up_folder, "/model"}}, {}});
+  TestContainer stopped(docker_, {"ro-down-" + s, false, {testing_support::free_local_port()},
+                                  {{models_ + "/" + down_folder, "/model"}}, {"--served-model-name", "down"}});
+  ASSERT_EQ(running.error(), "");
+  ASSERT_EQ(stopped.error(), "");
+  calls_ = root_ + "/calls";
+  install_stand_in_tools();
+  auto inspected = [&](const std::string& name) {
+    const std::string id = trim_whitespace(docker(docker_, {"inspect", "--format", "{{.Id}}", name}).output);
+    for (const std::string& line : noted_calls()) {
+      if (line.find("/containers/" + id + "/json") != std::string::npos) return true;
+      if (line.starts_with("inspect") && line.find(id) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto ours = [&](const Inventory& inventory, const std::string& name) -> std::pair<std::string, ContainerInfo> {
+    for (size_t i = 0; i < inventory.containers.size(); ++i) {
+      if (inventory.containers[i].name != name) continue;
+      ContainerInfo c = inventory.containers[i];
+      EXPECT_FALSE(c.status.empty()) << name;
+      if (c.running) c.status.clear();  // "Up 1 second" may read "Up 2 seconds" by the next run
+      return {inventory.ids[i], c};
+    }
+    ADD_FAILURE() << name << " not listed";
+    return {};
+  };
+  for (const bool api : {true, false}) {
+    SCOPED_TRACE(api ? "through the API" : "through docker ps");
+    ScopedEnv tools("PATH", stand_in_path(api));
+    const Inventory all = inventory_from_run(run_script(server_, inventory_script(ContainerDetails{}), 30));
+    ASSERT_TRUE(all) << all.failure->message();
+    forget_calls();
+    const ScriptOutput run = run_script(server_, inventory_script(ContainerDetails{}, false, DetailsOf::Running), 30);
+    const Inventory lean = inventory_from_run(run, nullptr, DetailsOf::Running);
+    ASSERT_TRUE(lean) << run.output;
+    EXPECT_TRUE(inspected(running.name()));
+    EXPECT_EQ(inspected(stopped.name()), !api);
+    EXPECT_EQ(ours(lean, running.name()), ours(all, running.name()));
+    const auto [full_id, full] = ours(all, stopped.name());
+    const auto [lean_id, bare] = ours(lean, stopped.name());
+    EXPECT_EQ(bare.mounts, full.mounts);
+    EXPECT_EQ(bare.running, false);
+    EXPECT_EQ(bare.status, full.status);
+    if (api) {
+      EXPECT_EQ(lean_id, "");
+      EXPECT_TRUE(bare.hostPorts.empty());
+      EXPECT_NE(full.hostPorts, bare.hostPorts);
+    } else {
+      EXPECT_EQ(lean_id, full_id);
+      EXPECT_EQ(bare, full);
+    }
+    KnownContainers known;
+    known.remember(kServerId, lean);
+    EXPECT_EQ(known.details(kServerId).count(full_id), api ? 0u : 1u);
+  }
+
+  // Discovery with nothing held, then with every container held (a listing
+  // inspects them all): the same record.
+  auto discover = [&] {
+    Result<Json> record = call("discover_models");
+    EXPECT_TRUE(record.has_value()) << record.error();
+    return record ? Json::array({folder_entry(*record, up_folder), folder_entry(*record, down_folder)}) : Json();
+  };
+  state_->known_containers.remember(kServerId, Inventory{});
+  const Json first = discover();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["container"], running.name());
+  EXPECT_EQ(first[1], Json({{"name", down_folder}, {"container", stopped.name()}, {"running", false},
+                            {"endpoint", nullptr}}));
+  ASSERT_TRUE(call("list_containers").has_value());
+  EXPECT_EQ(discover(), first);
+}
+
 // The inventory reads Docker's API through the socket where the CLI would use
 // it, and the CLI where curl fails or a context is chosen; either way it
 // lists the same container and image.
