@@ -157,8 +157,9 @@ async function main() {
       const v = await measureServing(ctx, stateDir);
       rows.push(row('one `model_metrics` poll over SSH through `invoke` (goal ≤ 1.2 ×)', 'ms', median(v.poll),
         median(v.curl), '`curl` of the same `/metrics` page over a warm control master', `${v.poll.length} / ${v.curl.length}`));
-      rows.push(row(`watching one model with its figures: its card open on the Models view (${median(v.readings)} chart ` +
-        `points in ${SERVING_WATCH_MS / 1000} s; goal ≤ 1.5 ×)`, 'ms CPU a minute',
+      rows.push(row(`watching one model with its figures: its card open on the Models view, the CPU of the application, ` +
+        `its SSH masters and the server's side (${median(v.readings)} chart points in ${SERVING_WATCH_MS / 1000} s; goal ≤ 1.5 ×)`,
+        'ms CPU a minute',
         (median(v.watchCpuMs) * 60000) / SERVING_WATCH_MS, (median(v.idleCpuMs) * 60000) / SERVING_WATCH_MS,
         'the same window with a card without figures open', v.watchCpuMs.length));
     });

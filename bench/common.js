@@ -177,5 +177,40 @@ function cpuSplit(before, after) {
     .filter(([, ms]) => ms > 0).sort((a, b) => b[1] - a[1]).map(([k, ms]) => `${k}: ${ms} ms`).join(', ');
 }
 
+// The processes whose environment holds HOME=`home`: an application's own
+// detached children (its SSH control masters, which leave its process tree
+// when they fork into the background) among them.
+function processesWithHome(home) {
+  const wanted = 'HOME=' + home;
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let environ;
+    try { environ = fs.readFileSync('/proc/' + entry + '/environ', 'utf8'); } catch (_) { continue; }
+    if (environ.split('\0').includes(wanted)) pids.push(Number(entry));
+  }
+  return pids;
+}
+
+// The CPU of watching, in seconds, by part: `app` the application's process
+// tree (the reading sessions' ssh clients too), `masters` its SSH control
+// masters (detached, so outside that tree), `server` the tree of the SSH test
+// host's sshd (every login's shell and what it starts: the server side of
+// the readings, which runs on this same machine). Each counts the ended
+// children its processes have reaped.
+function watchCpuSeconds({ appPid, home, sshdPid }) {
+  const tree = new Set(processTree(appPid));
+  const masters = processesWithHome(home).filter((pid) => !tree.has(pid));
+  const sum = (pids) => pids.reduce((total, pid) => {
+    let stat;
+    try { stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8'); } catch (_) { return total; }
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return total + Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+  }, 0) / CLK_TCK;
+  const parts = { app: sum([...tree]), masters: sum(masters), server: sshdPid ? sum(processTree(sshdPid)) : 0 };
+  parts.total = parts.app + parts.masters + parts.server;
+  return parts;
+}
+
 module.exports = { treeCpuByProcess, treeCpuByThread, cpuSplit, ROOT, BUILD, QUICK, ONLY, RUNS, SERVERS, REST_MS, sleep, median, log, loadHarness, binary,
-  processTree, treePss, treeCpuSeconds, sshHost, uuid };
+  processTree, treePss, treeCpuSeconds, watchCpuSeconds, sshHost, uuid, CLK_TCK };

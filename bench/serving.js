@@ -1,19 +1,40 @@
 // A served model's live figures: one `model_metrics` poll beside a plain
 // `curl` of the same /metrics page over a warm SSH control master on the
-// same host, and the application's CPU time while a running model's card is
+// same host, and the CPU time of watching while a running model's card is
 // open (its figures read every two seconds) beside the same window with the
-// card closed (another folder selected), alternated CPU_RUNS times. The model is the stand-in vLLM image on the Docker test host,
-// started through the SSH test host.
+// card closed (another folder selected), alternated RUNS.cpuRuns times: the
+// application with its children, its SSH control masters and the server side
+// of the readings (the SSH test host's sshd and all it started). The model
+// is the stand-in vLLM image on the Docker test host, started through the
+// SSH test host.
 'use strict';
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { QUICK, RUNS, REST_MS, sleep, log, treeCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
+const { QUICK, RUNS, REST_MS, CLK_TCK, sleep, log, watchCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
 
 const POLLS = QUICK ? 10 : 30;
-const SERVING_WATCH_MS = QUICK ? 20000 : 40000;
+// Each turn of the CPU measurement: long enough that the floor is many
+// clock ticks (10 ms) of CPU.
+const SERVING_WATCH_MS = QUICK ? 40000 : 60000;
+
+// CPU seconds of each thread name of the process `pid` (threads of one
+// name added up).
+function threadCpu(pid) {
+  const out = {};
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (_) { return out; }
+  for (const task of tasks) {
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8'); } catch (_) { continue; }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    out[name] = (out[name] || 0) + (Number(f[11]) + Number(f[12])) / CLK_TCK;
+  }
+  return out;
+}
 
 async function measureServing(ctx, stateDir) {
   const host = sshHost(stateDir);
@@ -36,9 +57,9 @@ async function measureServing(ctx, stateDir) {
   const app = await ctx.harness.startApp({ settings });
   let name = null;
   try {
-    const started = (await app.invoke('start_model', { serverId: server.id, model: folder })).value;
-    const match = /^Starting container (\S+) on port (\d+)/.exec(String(started));
-    if (!match) throw new Error('the start answered ' + JSON.stringify(started));
+    const answer = await app.invoke('start_model', { serverId: server.id, model: folder });
+    const match = /^Starting container (\S+) on port (\d+)/.exec(String(answer.value));
+    if (!match) throw new Error('the start answered ' + JSON.stringify(answer));
     name = match[1];
     const port = match[2];
     // Ready when its page answers.
@@ -67,11 +88,25 @@ async function measureServing(ctx, stateDir) {
     }
 
     // CPU: the Models view with another folder's card open (no figures),
-    // then with the model's card open, in turns.
+    // then with the model's card open, in turns. Both count the whole cost
+    // of watching: the application and its children, its SSH control
+    // masters, and the server side of the readings (the SSH test host runs
+    // on this machine).
     const pid = app.child.pid;
+    const sshdPid = Number(fs.readFileSync(path.join(stateDir, 'ssh', 'sshd_port.pid'), 'utf8').trim());
+    const cpu = () => watchCpuSeconds({ appPid: pid, home: app.home, sshdPid });
+    const spent = (before) => {
+      const after = cpu();
+      return Object.fromEntries(Object.keys(after).map((k) => [k, (after[k] - before[k]) * 1000]));
+    };
+    const parts = (ms) => Object.entries(ms).map(([k, v]) => `${k} ${Math.round(v)}`).join(', ');
     await app.page.click('#nav button[data-view="models"]');
     await app.page.waitForSelector(`[data-model="${folder}"]`, { timeout: 60000 });
-    const readings = () => app.evaluate((n) => state.serving[sid()]?.[n]?.history.times.length || 0, name);
+    // The chart points the card has drawn so far, and the answers it took.
+    const readings = () => app.evaluate((n) => {
+      const e = state.serving[sid()]?.[n];
+      return { points: e ? e.history.times.length : 0, taken: e ? e.taken || 0 : 0 };
+    }, name);
     out.idleCpuMs = [];
     out.watchCpuMs = [];
     out.readings = [];
@@ -79,20 +114,26 @@ async function measureServing(ctx, stateDir) {
       await app.page.click(`[data-model="${other}"]`);
       await app.page.waitForFunction(() => !document.getElementById('modelWatch'), { timeout: 60000 });
       await sleep(REST_MS);
-      let c0 = treeCpuSeconds(pid);
+      let c0 = cpu();
       await sleep(SERVING_WATCH_MS);
-      out.idleCpuMs.push((treeCpuSeconds(pid) - c0) * 1000);
+      const idle = spent(c0);
+      out.idleCpuMs.push(idle.total);
       await app.page.click(`[data-model="${folder}"]`);
       await app.page.waitForSelector('#modelWatch', { timeout: 60000 });
-      await sleep(3000);
+      await sleep(REST_MS);
       const r0 = await readings();
-      c0 = treeCpuSeconds(pid);
+      c0 = cpu();
       const split0 = treeCpuByProcess(pid);
+      const threads0 = threadCpu(pid);
       await sleep(SERVING_WATCH_MS);
-      out.watchCpuMs.push((treeCpuSeconds(pid) - c0) * 1000);
-      log('serving: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
-      out.readings.push((await readings()) - r0);
-      log(`serving: ${out.readings[run]} chart points in ${SERVING_WATCH_MS / 1000} s`);
+      const watched = spent(c0);
+      out.watchCpuMs.push(watched.total);
+      log(`serving: CPU ms in ${SERVING_WATCH_MS / 1000} s, card closed: ${parts(idle)}; card open: ${parts(watched)}`);
+      log('serving: where the application\'s CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)) +
+        '; its main process by thread: ' + cpuSplit(threads0, threadCpu(pid)));
+      const r1 = await readings();
+      out.readings.push(r1.points - r0.points);
+      log(`serving: ${r1.taken - r0.taken} answers, ${out.readings[run]} chart points in ${SERVING_WATCH_MS / 1000} s`);
     }
     return out;
   } finally {

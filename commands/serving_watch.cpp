@@ -94,6 +94,14 @@ Result<Json> model_metrics(const AppState& state, const std::string& server_id, 
 
 namespace {
 
+// The pause between two readings of a watched server.
+constexpr uint64_t kWatchPeriodSeconds = 2;
+// The same when only container states are watched (models loading, which
+// takes minutes): each reading of a state starts docker on the server, about
+// 150 ms of CPU there, so they come no more often than the longest step of
+// the loading badge's former back-off.
+constexpr uint64_t kStatesPeriodSeconds = 15;
+
 // What one reading of a server asks, and how its parts are read back.
 struct WatchRead {
   std::vector<std::string> status_names;
@@ -103,8 +111,18 @@ struct WatchRead {
   bool gpu = false;
   ScriptBatch batch;
   std::string input;
-  std::string key;  // the names, the known ports, the GPUs and the input
+  std::string key;       // the names, the known ports, the GPUs and the input
+  std::string end_line;  // closes each reading
+  // Figures alone of one container whose port is known: one curl on the
+  // server reads them at each period (metrics_stream_script), and each
+  // reading is that part's output, without the batch around it.
+  bool stream = false;
+  std::string script;  // what the session repeats
 };
+
+uint64_t period_seconds(const WatchRead& plan) {
+  return plan.metrics_names.empty() && !plan.gpu ? kStatesPeriodSeconds : kWatchPeriodSeconds;
+}
 
 WatchRead plan_read(const AppState& state, const Server& server, const std::vector<std::string>& status,
                     const std::vector<std::string>& metrics, bool gpu) {
@@ -130,6 +148,13 @@ WatchRead plan_read(const AppState& state, const Server& server, const std::vect
     plan.key += "gpu\n";
   }
   plan.key += "input " + std::to_string(std::hash<std::string>{}(plan.input));
+  plan.end_line = "__LVX_" + plan.batch.token() + "_READ__";
+  const std::optional<uint16_t> port =
+      plan.metrics_names.size() == 1 ? state.serving.port(server.id, plan.metrics_names[0]) : std::nullopt;
+  plan.stream = plan.status_names.empty() && !gpu && port.has_value();
+  plan.script = plan.stream ? metrics_stream_script(plan.metrics_names[0], *port, plan.markers[0], plan.end_line,
+                                                    period_seconds(plan))
+                            : plan.batch.script();
   return plan;
 }
 
@@ -163,14 +188,6 @@ Json read_answer(const AppState& state, const Server& server, const WatchRead& p
   return answer;
 }
 
-// The pause between two readings of a watched server.
-constexpr uint64_t kWatchPeriodSeconds = 2;
-// The same when only container states are watched (models loading, which
-// takes minutes): each reading of a state starts docker on the server, about
-// 150 ms of CPU there, so they come no more often than the longest step of
-// the loading badge's former back-off.
-constexpr uint64_t kStatesPeriodSeconds = 15;
-
 }  // namespace
 
 Result<Json> watch_server(const AppState& state, const std::string& server_id, const std::vector<std::string>& status,
@@ -184,17 +201,19 @@ Result<Json> watch_server(const AppState& state, const std::string& server_id, c
   }
   WatchSessions::Plan session;
   session.key = plan->key;
-  session.repeat.script = plan->batch.script();
+  session.repeat.script = plan->script;
   session.repeat.input = plan->input;
-  const bool states_only = plan->metrics_names.empty() && !plan->gpu;
-  session.repeat.period_seconds = states_only ? kStatesPeriodSeconds : kWatchPeriodSeconds;
+  session.repeat.period_seconds = period_seconds(*plan);
   session.repeat.limit_seconds = plan->batch.limit_seconds();
-  session.repeat.end_line = "__LVX_" + plan->batch.token() + "_READ__";
+  session.repeat.end_line = plan->end_line;
+  if (plan->stream) session.repeat.setup = metrics_stream_setup();
   session.stall_seconds = plan->batch.limit_seconds() + session.repeat.period_seconds;
   session.read = [&state, server = *server, plan](const Result<std::string>& reading) {
     const ScriptOutput run = reading ? ScriptOutput{*reading, 0, RunEnd::Exited}
                                      : ScriptOutput{reading.error(), -1, RunEnd::IoError};
-    return read_answer(state, server, *plan, plan->batch.split(run, reading ? std::string() : reading.error()));
+    return read_answer(state, server, *plan,
+                       plan->stream ? std::vector<ScriptOutput>{run}
+                                    : plan->batch.split(run, reading ? std::string() : reading.error()));
   };
   WatchSessions::Answer answer = state.watch_sessions.answer(state.runner(), *server, std::move(session), after);
   answer.json["reading"] = answer.number;

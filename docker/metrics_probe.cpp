@@ -1,5 +1,7 @@
 #include "docker/metrics_probe.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "docker/inventory.h"
 #include "docker/prometheus_text.h"
@@ -55,6 +57,29 @@ std::string metrics_probe_script(const std::string& name, std::optional<uint16_t
   return script;
 }
 
+std::string metrics_stream_setup() { return "curl --rate 1/h -V >/dev/null 2>&1 && lvx_curl_rate=1\n"; }
+
+std::string metrics_stream_script(const std::string& name, uint16_t port, const std::string& marker,
+                                  const std::string& end_line, uint64_t period_seconds) {
+  const std::string port_line = marker + " port " + std::to_string(port);
+  // The page and then, on standard error (which curl does not buffer, while
+  // the page goes out unbuffered with -N), the lines that close a reading
+  // and the port line that opens the next. The counter in the query only
+  // makes each address a new one for curl's globbing; the server ignores it.
+  // A failed transfer (the API gone, or the output: this side stopped
+  // reading, status 23) ends curl: curl would go on to the next address, and
+  // a page that does not come writes nothing that could fail.
+  const std::string per_hour = std::to_string(std::max<uint64_t>(1, 3600 / std::max<uint64_t>(period_seconds, 1)));
+  return "export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\necho '" + port_line + "'\n"
+         "if [ -n \"${lvx_curl_rate:-}\" ]; then\n"
+         "  curl -s -N --fail-early --max-time 5 --rate " + per_hour + "/h -w '%{stderr}\\n" + marker + " code %{http_code}\\n\\n" +
+         end_line + "\\n" + port_line + "\\n' 'http://127.0.0.1:" + std::to_string(port) +
+         "/metrics?reading=[1-1000000]' 2>&1\n"
+         "  [ $? -ne 23 ] || exit 0\n"
+         "fi\n" +
+         metrics_probe_script(name, port, marker);
+}
+
 Result<MetricsProbe> parse_metrics_probe(const std::string& output, const std::string& name,
                                          const std::string& marker) {
   const std::string lead = marker + " ";
@@ -92,6 +117,10 @@ Result<MetricsProbe> parse_metrics_probe(const std::string& output, const std::s
                 " MiB; it was not read.");
   }
   const size_t page_size = last == std::string_view::npos ? 0 : last;
+  if (page_size > kMaxPageBytes) {
+    return fail("The metrics page of " + name + " is larger than " + std::to_string(kMaxPageBytes >> 20) +
+                " MiB; it was not read.");
+  }
   const std::string code = trim_whitespace(std::string(status_line.substr(status_lead.size(), 3)));
   if (code == "000") {
     return fail("The API of " + name + " does not answer" +

@@ -27,6 +27,23 @@ std::string metrics_probe_script(const std::string& name, std::optional<uint16_t
 
 inline constexpr uint64_t kMetricsProbeLimitSeconds = 10;
 
+// For a reading session (Runner::Repeat): a script that reads the page of
+// the container `name`, whose API is on the host port `port`, every
+// `period_seconds` in one curl that keeps running and keeps its connection
+// where the API allows (curl's --rate, from curl 7.84), instead of a new
+// curl each time. After each page it prints what metrics_probe_script would
+// have printed around it and then `end_line` alone on a line, so that each
+// reading reads as a run of that script. When that curl ends (the page gone
+// for good, or this side stopped reading), or where metrics_stream_setup()
+// did not run first in the same shell or found no such curl, it reads the
+// page once as metrics_probe_script does, and the session's loop goes on.
+std::string metrics_stream_script(const std::string& name, uint16_t port, const std::string& marker,
+                                  const std::string& end_line, uint64_t period_seconds);
+
+// The setup of a reading session running metrics_stream_script: checks once
+// that the server's curl repeats at a rate.
+std::string metrics_stream_setup();
+
 // What a run of the script found.
 struct MetricsProbe {
   std::optional<uint16_t> port;  // the host port it read the page on (none: the container's address)

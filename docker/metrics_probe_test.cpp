@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "docker/inventory.h"
+#include "docker/prometheus_text.h"
 
 namespace lumivex {
 namespace {
@@ -48,6 +49,11 @@ TEST(MetricsProbe, ReadsThePageOrSaysWhyThereIsNone) {
       {"a page cut at the bound", M + "port 8001\n" + kPage, std::nullopt, "larger than 8 MiB"},
       {"a forged status inside the page cut", M + "port 8001\n" + M + "code 200\n" + kPage, std::nullopt,
        "larger than 8 MiB"},
+      {"a whole page past the bound (a repeating curl cuts none)",
+       M + "port 8001\n" + std::string(kMaxPageBytes + 1, '#') + "\n" + M + "code 200\n", std::nullopt,
+       "larger than 8 MiB"},
+      {"the port said twice (a repeating curl that ended, then one read)",
+       M + "port 8001\n" + M + "port 8001\n" + kPage + "\n" + M + "code 200\n", 8001, ""},
       {"a failed run", "ssh: connect to host gpu port 22: Connection refused\n", std::nullopt,
        "Connection refused"},
   };

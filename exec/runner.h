@@ -98,13 +98,20 @@ class Runner {
     uint64_t period_seconds = 2;  // the pause after each run
     uint64_t limit_seconds = 30;  // one run's time limit, where the runner holds one
     std::string end_line;         // printed on a line of its own after each run's output
+    // Run once in the session's own shell before the first run, with no
+    // input or output: it may set shell variables the script reads (what the
+    // server's tools can do). Runners without a session skip it, so the
+    // script must also work without it.
+    std::string setup;
   };
 
   // Runs `repeat.script` on `server` again and again until `stop` is raised
   // or the session ends by itself (the connection dropped), handing `sink`
   // the output as it arrives: each run's output, then a line feed,
   // `repeat.end_line` and a line feed. A raised stop ends the run as
-  // Signalled. The ScriptOutput keeps only the session's latest output. The
+  // Signalled. A run may also print the end line itself, closing readings
+  // before it ends (a run that reads on by itself, as a curl that repeats at
+  // a rate). The ScriptOutput keeps only the session's latest output. The
   // shell runner keeps one process (one ssh session) for the whole of it;
   // this default, for runners without sessions, makes one run each time.
   virtual ScriptOutput run_repeating(const Server& server, const Repeat& repeat, const OutputSink& sink,

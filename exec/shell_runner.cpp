@@ -100,7 +100,9 @@ std::string repeat_loop_script(const Runner::Repeat& repeat) {
   // The input is read whole once (the dot keeps its trailing line feeds);
   // printf is built into the shell, so it never shows on a command line.
   // Once this side stops reading, the next printf fails and the loop ends.
-  return "lvx_in=$(cat; echo .); lvx_in=${lvx_in%.}\n"
+  std::string script = "lvx_in=$(cat; echo .); lvx_in=${lvx_in%.}\n";
+  if (!repeat.setup.empty()) script += "eval " + shell_quote(repeat.setup) + " </dev/null >/dev/null 2>&1\n";
+  return script +
          "while :; do\n"
          "  printf '%s' \"$lvx_in\" | ( eval " + shell_quote(repeat.script) + " ) 2>&1\n"
          "  printf '\\n%s\\n' " + shell_quote(repeat.end_line) + " || exit 0\n"

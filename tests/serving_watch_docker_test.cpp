@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "exec/shell_runner.h"
@@ -44,6 +49,27 @@ void complete(const std::string& port, const std::string& key, int tokens) {
   ASSERT_NE(curl, nullptr);
   std::fprintf(curl, "header = \"Authorization: Bearer %s\"\n", key.c_str());
   EXPECT_EQ(::pclose(curl), 0) << command;
+}
+
+// The curl processes of this machine (the SSH test host runs here) that read
+// the /metrics page on `port` again and again: "PID ARGS" each.
+std::vector<std::string> page_readers(const std::string& port) {
+  const std::string address = "127.0.0.1:" + port + "/metrics?";
+  std::vector<std::string> found;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string program;
+    std::getline(comm, program);
+    if (program != "curl") continue;
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (contains(command, address) && contains(command, "--rate")) found.push_back(pid + " " + command);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 TEST_F(ServingWatchDocker, FiguresMoveAsRequestsAreServed) {
@@ -139,9 +165,50 @@ TEST_F(ServingWatchDocker, FiguresMoveAsRequestsAreServed) {
   EXPECT_EQ((*again)["status"][name]["state"], "ready") << again->dump();
   EXPECT_EQ(state_->watch_sessions.running(), 1u);
 
-  // Nothing watched: the session ends.
+  // The figures alone, their port known: one curl on the server reads the
+  // page at each period for the whole session, and the readings move as
+  // requests are served.
+  CommandResult alone = call("watch_server", {{"metrics", {name}}});
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+  EXPECT_EQ((*alone)["metrics"][name]["requestsRunning"], 0.0) << alone->dump();
+  const std::vector<std::string> readers = page_readers(port);
+  EXPECT_EQ(readers.size(), 1u) << "one curl reads the page";
+  const uint64_t spawned_alone = spawn_count();
+  std::atomic<bool> served_done = false;
+  std::thread served([&] {
+    complete(port, key->key, 300);
+    served_done = true;
+  });
+  // Read until a reading showed tokens being generated and the request has
+  // ended, however long it takes to arrive on a loaded machine.
+  bool generated = false;
+  Json seen;
+  uint64_t at = (*alone)["reading"].get<uint64_t>();
+  const auto served_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!(generated && served_done && seen["requestsRunning"] == 0.0) &&
+         std::chrono::steady_clock::now() < served_deadline) {
+    CommandResult next = call("watch_server", {{"metrics", {name}}, {"after", at}});
+    EXPECT_TRUE(next.has_value()) << next.error();
+    if (!next) break;
+    at = (*next)["reading"].get<uint64_t>();
+    seen = (*next)["metrics"][name];
+    const Json& rate = seen["generationTokensPerSecond"];
+    generated = generated || (rate.is_number() && rate.get<double>() > 0);
+  }
+  served.join();
+  EXPECT_TRUE(generated) << "the readings showed the tokens: " << seen.dump();
+  EXPECT_EQ(seen["requestsRunning"], 0.0) << seen.dump();
+  EXPECT_EQ(page_readers(port), readers) << "the same curl read every page";
+  EXPECT_EQ(spawn_count(), spawned_alone) << "no process started for a reading";
+
+  // Nothing watched: the session ends, and its curl with it.
   ASSERT_TRUE(call("watch_stop", Json::object()).has_value());
   EXPECT_EQ(state_->watch_sessions.running(), 0u);
+  const auto reader_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!page_readers(port).empty() && std::chrono::steady_clock::now() < reader_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(page_readers(port).empty()) << "the curl ends with its session";
 
   // A stopped model has no figures, and says why.
   ASSERT_TRUE(call("container_action", {{"name", name}, {"action", "stop"}}).has_value());

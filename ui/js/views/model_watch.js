@@ -18,7 +18,7 @@ import { newServingHistory, addFigures, rateText, secondsText, shareText, countT
 
 const KEY = 'model-card';
 
-// id -> container -> {figures, error, history}
+// id -> container -> {figures, error, history, taken (answers so far), ...}
 state.serving = state.serving || {};
 
 function entry(id, name) {
@@ -49,8 +49,19 @@ const CHARTS = [
   ['watchTokensChart', 'Tokens per second'], ['watchTtftChart', 'Time to first token'],
 ];
 
+// While the figures stay the same, the charts take a point at most this
+// often (a redraw of four charts costs far more than reading the figures);
+// a change is drawn at once, after a point that closes the flat stretch.
+const HOLD_SECONDS = 60;
+
 function drawCharts(e) {
   const h = e.history;
+  // Drawn already with these points into these elements: nothing to do.
+  const element = document.getElementById(CHARTS[0][0]);
+  const stamp = h.times.length + ':' + h.times[h.times.length - 1];
+  if (!element || (e.drawnInto === element && e.drawnStamp === stamp)) return;
+  e.drawnInto = element;
+  e.drawnStamp = stamp;
   drawChart('watchRequestsChart', { times: h.times, unit: 'req', max: 1,
     series: [{ label: 'Running', values: h.running }, { label: 'Waiting', values: h.waiting }] });
   drawChart('watchKvChart', { times: h.times, unit: '%', max: 100, series: [{ label: 'Used', values: h.kv }] });
@@ -75,11 +86,11 @@ function show(id, name) {
 
 function take(id, folder, name, answer, error) {
   const e = entry(id, name);
+  e.taken = (e.taken || 0) + 1;
   const figures = answer && answer.metrics ? answer.metrics[name] : null;
   const failed = error !== undefined ? error : !figures ? 'No figures.' : figures.error ? figures.error.message : null;
   e.error = failed;
   e.figures = failed ? null : figures;
-  addFigures(e.history, Date.now() / 1000, e.figures);
   if (failed && !e.asked) {
     // Once per failing streak: the card's badge learns why.
     e.asked = true;
@@ -87,6 +98,15 @@ function take(id, folder, name, answer, error) {
   } else if (!failed) {
     e.asked = false;
   }
+  const t = Date.now() / 1000;
+  const said = JSON.stringify([e.error, e.figures]);
+  if (said === e.said && t - e.pointAt < HOLD_SECONDS) {
+    e.heldAt = t;
+    return;
+  }
+  if (said !== e.said && e.heldAt) addFigures(e.history, e.heldAt, e.pointFigures);
+  addFigures(e.history, t, e.figures);
+  Object.assign(e, { said, pointAt: t, pointFigures: e.figures, heldAt: 0 });
   show(id, name);
 }
 
