@@ -190,17 +190,20 @@ TEST_F(ModelLaunchTest, ANewContainerThatCannotStartIsRemoved) {
   image_present_ = true;
   struct Case {
     std::string docker_text, hint;
+    size_t attempts;  // a lost port is planned again, twice at most
   };
   const std::vector<Case> cases = {
       {"Error response from daemon: driver failed programming external connectivity: Bind for 0.0.0.0:8000 failed: "
        "port is already allocated",
        " Port 8000 was taken after it was chosen; the new container was removed, so starting again picks another "
-       "port."},
+       "port.",
+       3},
       // Docker's refusal is explained with what to install.
       {"Error response from daemon: could not select device driver \"\" with capabilities: [[gpu]]",
        " The new container was removed, so nothing is left behind. Docker cannot hand GPUs to containers: the NVIDIA "
        "Container Toolkit is missing or not set up on the server. Install nvidia-container-toolkit, run nvidia-ctk "
-       "runtime configure --runtime=docker and restart Docker."},
+       "runtime configure --runtime=docker and restart Docker.",
+       1},
   };
   for (const Case& c : cases) {
     start_answer_ = {c.docker_text + "\n", 1, RunEnd::Exited};
@@ -209,6 +212,8 @@ TEST_F(ModelLaunchTest, ANewContainerThatCannotStartIsRemoved) {
               "Failed to start model container: " + c.docker_text + "." + c.hint);
     ASSERT_FALSE(runner_.scripts.empty());
     EXPECT_EQ(runner_.scripts.back(), docker_remove_script("qwen"));
+    EXPECT_EQ(runner_.count("docker create"), c.attempts);
+    EXPECT_EQ(runner_.count(docker_remove_script("qwen")), c.attempts);
   }
 }
 

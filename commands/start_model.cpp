@@ -43,46 +43,29 @@ std::string docker_refusal_hint(const std::string& docker_text) {
   return " " + *why.hint;
 }
 
+// Whether Docker's refusal to start a container says its host port is taken.
+bool port_was_taken(const std::string& docker_text) {
+  return contains(docker_text, "port is already allocated") || contains(docker_text, "address already in use") ||
+         contains(docker_text, "Address already in use");
+}
+
 std::string start_failure_hint(const std::string& docker_text, uint16_t port) {
-  const bool port_taken = contains(docker_text, "port is already allocated") ||
-                          contains(docker_text, "address already in use") ||
-                          contains(docker_text, "Address already in use");
-  if (port_taken) {
+  if (port_was_taken(docker_text)) {
     return " Port " + std::to_string(port) +
            " was taken after it was chosen; the new container was removed, so starting again picks another port.";
   }
   return " The new container was removed, so nothing is left behind.";
 }
 
-Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model,
-                                const std::string& access) {
-  Result<ModelTarget> target = resolve_model_target(state, server_id, model);
-  if (!target) return target.failure();
-  const Server& server = target->server;
+namespace {
 
-  if (state.mlx_mode(server)) return start_mlx_server(state, server, model);
-
-  // Nothing is created for a server whose containers cannot be read: the
-  // model may already be served there.
-  LaunchSurvey survey = survey_launch(state, *target, model);
-  if (!survey.inventory) return survey.inventory.failure->error();
-  for (const ContainerInfo& container : survey.inventory.containers) {
-    if (model_folder_of(container) != model) continue;
-    ContainerInfo started_container = container;
-    started_container.running = true;
-    const std::optional<std::string> endpoint = container_endpoint(state, server, started_container);
-    const std::string address = endpoint ? " at " + *endpoint : "";
-    if (container.running) return model + " is already running in container " + container.name + address + ".";
-    ScriptOutput started = state.runner().run(server, docker_start_script(container.name), 60);
-    if (started.code != 0) {
-      const std::string text = trim_whitespace(started.output);
-      return run_error(started, "Failed to start container: " + text + docker_refusal_hint(text),
-                       ErrorCode::DockerRefused);
-    }
-    return "Started container " + container.name + address + ".";
-  }
-
-  Result<ModelLaunchPlan> plan = plan_model_launch(state, *target, model, survey, access);
+// Plans the container of `model` from `survey`, pulls its image when it is
+// missing, creates and starts it. `port_taken` says whether the start failed
+// because the planned host port was taken meanwhile.
+Result<std::string> create_and_start(AppState& state, const ModelTarget& target, const std::string& model,
+                                     LaunchSurvey survey, const std::string& access, bool* port_taken) {
+  const Server& server = target.server;
+  Result<ModelLaunchPlan> plan = plan_model_launch(state, target, model, survey, access);
   if (!plan) return plan.failure();
   if (plan->refusal) return fail(*plan->refusal);
 
@@ -90,9 +73,9 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     // The pull is a step of its own, with a limit of hours. It may take long
     // enough for names and ports to change, so the plan is made again after it.
     if (Status pulled = pull_image(state, server, plan->image); !pulled) return pulled.failure();
-    survey = survey_launch(state, *target, model);
+    survey = survey_launch(state, target, model);
     if (!survey.inventory) return survey.inventory.failure->error();
-    plan = plan_model_launch(state, *target, model, survey, access);
+    plan = plan_model_launch(state, target, model, survey, access);
     if (!plan) return plan.failure();
     if (plan->refusal) return fail(*plan->refusal);
   }
@@ -124,6 +107,7 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
     // later start of the folder: remove it.
     state.runner().run(server, docker_remove_script(plan->container), 60);
     const std::string text = trim_whitespace(started.output);
+    *port_taken = port_was_taken(text);
     const bool ends_sentence = !text.empty() && (text.back() == '.' || text.back() == '!');
     return run_error(started,
                      "Failed to start model container: " + text + (ends_sentence ? "" : ".") +
@@ -137,6 +121,52 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   return "Starting container " + plan->container + " on port " + port_text +
          ". vLLM can take a few minutes to load; the API will be at " +
          (endpoint ? *endpoint : model_endpoint(state, server, plan->port) + " on the server itself");
+}
+
+}  // namespace
+
+Result<std::string> start_model(AppState& state, const std::string& server_id, const std::string& model,
+                                const std::string& access) {
+  Result<ModelTarget> target = resolve_model_target(state, server_id, model);
+  if (!target) return target.failure();
+  const Server& server = target->server;
+
+  if (state.mlx_mode(server)) return start_mlx_server(state, server, model);
+
+  // Nothing is created for a server whose containers cannot be read: the
+  // model may already be served there.
+  LaunchSurvey survey = survey_launch(state, *target, model);
+  if (!survey.inventory) return survey.inventory.failure->error();
+  for (const ContainerInfo& container : survey.inventory.containers) {
+    if (model_folder_of(container) != model) continue;
+    ContainerInfo started_container = container;
+    started_container.running = true;
+    const std::optional<std::string> endpoint = container_endpoint(state, server, started_container);
+    const std::string address = endpoint ? " at " + *endpoint : "";
+    if (container.running) return model + " is already running in container " + container.name + address + ".";
+    ScriptOutput started = state.runner().run(server, docker_start_script(container.name), 60);
+    if (started.code != 0) {
+      const std::string text = trim_whitespace(started.output);
+      return run_error(started, "Failed to start container: " + text + docker_refusal_hint(text),
+                       ErrorCode::DockerRefused);
+    }
+    return "Started container " + container.name + address + ".";
+  }
+
+  // The port a plan picks is free when it is read, but another program (or
+  // another start) can take it before the container binds it. The container
+  // is then removed, and the start is planned again, which picks another
+  // port; a few such losses in a row are reported as they are.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      survey = survey_launch(state, *target, model);
+      if (!survey.inventory) return survey.inventory.failure->error();
+    }
+    bool port_taken = false;
+    Result<std::string> started = create_and_start(state, *target, model, survey, access, &port_taken);
+    if (started || !port_taken || attempt == kAttempts) return started;
+  }
 }
 
 }  // namespace lumivex

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "commands/command_table.h"
+#include "commands/start_model.h"
 #include "settings/settings_json.h"
 #include "exec/script_batch.h"
 #include "support/docker_host.h"
@@ -275,31 +276,47 @@ TEST_F(LaunchDockerTest, ChecksBeforeStartRefuseWithNothingLeftBehind) {
   EXPECT_EQ(call("pull_progress", Json::object()).value(), Json::array());
 }
 
-TEST_F(LaunchDockerTest, AContainerThatCannotStartIsRemoved) {
+TEST_F(LaunchDockerTest, APortTakenBeforeTheContainerBindsItIsPlannedAgain) {
   const std::string model = folder("Taken");
   // After the plan chose the port and before the container starts (create
   // and start run together), something else takes the port.
   std::optional<int> fd;
+  std::optional<int> taken;
   runner_.before = [&](const std::string& script) {
     const size_t at = script.find(" -p ");
     if (script.find("docker create") == std::string::npos || at == std::string::npos || fd) return;
-    const int port = std::stoi(script.substr(at + 4));
+    taken = std::stoi(script.substr(at + 4));
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_port = htons(static_cast<uint16_t>(*taken));
     int one = 1;
     ::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ASSERT_EQ(::bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(*fd, 1), 0);
   };
-  const std::string error = error_text("start_model", {{"model", model}});
+  // One call (the fixture's helpers would start again themselves).
+  const CommandResult result = call("start_model", {{"model", model}});
   if (fd) ::close(*fd);
-  ASSERT_TRUE(fd.has_value()) << "no docker create ran";
-  EXPECT_EQ(error.rfind("Failed to start model container: ", 0), 0u) << error;
-  EXPECT_NE(error.find(" was taken after it was chosen; the new container was removed"), std::string::npos) << error;
-  EXPECT_NE(docker(docker_, {"inspect", containers_[0]}).code, 0) << "the dead container is still there";
+  ASSERT_TRUE(taken.has_value()) << "no docker create ran";
+  ASSERT_TRUE(result.has_value()) << result.error();
+  // The container that could not bind was removed, and the start was planned
+  // again on a port that is free.
+  const std::string text = result->get<std::string>();
+  const size_t on = text.find(" on port ");
+  ASSERT_TRUE(text.starts_with("Starting container ") && on != std::string::npos) << text;
+  const std::string container = text.substr(19, on - 19);
+  remove_at_end(container);
+  EXPECT_NE(std::stoi(text.substr(on + 9)), *taken) << text;
+  size_t creates = 0, removes = 0;
+  for (const std::string& script : runner_.scripts()) {
+    creates += script.find("docker create") != std::string::npos;
+    removes += script == docker_remove_script(container);
+  }
+  EXPECT_EQ(creates, 2u);
+  EXPECT_EQ(removes, 1u);
+  EXPECT_EQ(docker(docker_, {"inspect", "-f", "{{.State.Running}}", container}).output, "true\n");
 }
 
 }  // namespace
