@@ -7,7 +7,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
-const { QUICK, RUNS, REST_MS, sleep, log, binary, treeCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
+const { ROOT, QUICK, RUNS, REST_MS, sleep, log, binary, treeCpuSeconds, treeCpuByProcess, treeCpuByThread, cpuSplit, sshHost, uuid }
+  = require('./common');
 
 // ---------------------------------------------------------------------------
 // 2: one command through the page's invoke, beside a bare /bin/sh run
@@ -161,10 +162,24 @@ async function measureInFlight(ctx) {
 
 // ---------------------------------------------------------------------------
 // 6: the GPU monitor: one poll beside a bare ssh login, and the CPU time the
-// application spends per minute of monitoring beside the same time at rest
+// application spends per minute of monitoring beside the same time at rest.
+// The host's stand-in nvidia-smi gives new utilisation, memory, power and
+// temperature figures at every call, as a busy GPU does, so that every
+// reading differs from the one before.
 // ---------------------------------------------------------------------------
 
+const GPU_UP = path.join(ROOT, 'tests', 'hosts', 'gpu_up.sh');
+
 async function measureGpuMonitor(ctx, stateDir) {
+  execFileSync(GPU_UP, [stateDir, 'a100-busy'], { stdio: 'inherit' });
+  try {
+    return await measureGpuMonitorOn(ctx, stateDir);
+  } finally {
+    execFileSync(GPU_UP, [stateDir], { stdio: 'inherit' });
+  }
+}
+
+async function measureGpuMonitorOn(ctx, stateDir) {
   const host = sshHost(stateDir);
   const server = { id: uuid(100), name: 'bench-gpu', kind: 'remote', hostname: host.hostname, port: host.port,
     username: host.username, sshKeyPath: host.sshKeyPath, modelsDirectory: '~/models' };
@@ -203,20 +218,30 @@ async function measureGpuMonitor(ctx, stateDir) {
     out.restCpu = [];
     out.monitorCpu = [];
     out.pollsDone = [];
+    out.openCpu = [];
     for (let run = 0; run < RUNS.cpuRuns; run++) {
       await app.page.click('#nav button[data-view="dashboard"]');
       await sleep(REST_MS);
       let c0 = treeCpuSeconds(pid);
       await sleep(span);
       out.restCpu.push(treeCpuSeconds(pid) - c0);
+      // Opening the view (its render, its charts, a new reading session)
+      // until it has shown two readings is measured apart; the span after it
+      // is the view's cost while it stays open.
+      c0 = treeCpuSeconds(pid);
+      const kept = await app.evaluate(() => state.gpuLive[sid()]?.history.times.length || 0);
       await app.page.click('#nav button[data-view="gpu"]');
-      await app.page.waitForFunction(() => document.querySelectorAll('#main .gpu-card').length > 0, { timeout: 60000 });
+      await app.page.waitForFunction((n) => document.querySelectorAll('#main .gpu-card').length > 0 &&
+        state.gpuLive[sid()].history.times.length >= n + 2, { timeout: 60000 }, kept);
+      out.openCpu.push(treeCpuSeconds(pid) - c0);
       const before = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
       c0 = treeCpuSeconds(pid);
       const split0 = treeCpuByProcess(pid);
+      const threads0 = treeCpuByThread(pid);
       await sleep(span);
       out.monitorCpu.push(treeCpuSeconds(pid) - c0);
       log('GPU monitor: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
+      log('GPU monitor: by thread: ' + cpuSplit(threads0, treeCpuByThread(pid)));
       out.pollsDone.push((await app.evaluate(() => state.gpuLive[sid()].history.times.length)) - before);
     }
     return out;

@@ -150,7 +150,7 @@ async function main() {
         'the same window with nothing loading', 1));
     });
   });
-  await attempt('serving figures and the GPU monitor', async () => {
+  await attempt('serving figures', async () => {
     ctx = ctx || loadHarness();
     await withHosts('up.sh', 'down.sh', 'starting the test hosts', async (stateDir) => {
       log('measuring a served model\'s figures');
@@ -162,12 +162,18 @@ async function main() {
         'ms CPU a minute',
         (median(v.watchCpuMs) * 60000) / SERVING_WATCH_MS, (median(v.idleCpuMs) * 60000) / SERVING_WATCH_MS,
         'the same window with a card without figures open', v.watchCpuMs.length));
-      log('measuring the GPU monitor');
+    });
+  });
+  await attempt('the GPU monitor', async () => {
+    ctx = ctx || loadHarness();
+    await withHosts('ssh_up.sh', 'ssh_down.sh', 'starting the SSH test host', async (stateDir) => {
       const g = await measureGpuMonitor(ctx, stateDir);
       rows.push(row('GPU monitor: one `gpu_metrics` poll over SSH through `invoke`', 'ms', median(g.poll), median(g.ssh),
         '`ssh … true` on the same host', `${g.poll.length} / ${g.ssh.length}`));
-      const cpuPerMinute = (cpu) => cpu * 60 / RUNS.monitorSeconds;
-      rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open (${median(g.pollsDone)} chart points; goal ≤ 0.5 s)`, 's',
+      const cpuPerMinute = (cpu) => (cpu * 60000) / RUNS.monitorSeconds;
+      rows.push(row(`GPU monitor: CPU of all processes per minute with the GPU view open, every reading new ` +
+        `(${median(g.pollsDone)} readings in ${RUNS.monitorSeconds} s, from the view's second reading on; opening it ` +
+        `until then took ${Math.round(median(g.openCpu) * 1000)} ms; goal ≤ 500 ms)`, 'ms CPU a minute',
         cpuPerMinute(median(g.monitorCpu)), cpuPerMinute(median(g.restCpu)), 'the same application at rest on the Dashboard',
         g.monitorCpu.length));
     });

@@ -25,7 +25,7 @@ const RUNS = {
   rounds: QUICK ? 1 : 3,       // rounds of the concurrency measurement
   parse: QUICK ? 2 : 5,        // Google Benchmark repetitions
   gpuPolls: QUICK ? 8 : 20,    // gpu_metrics polls, each beside one bare ssh login
-  monitorSeconds: QUICK ? 15 : 30, // CPU measured at rest, then with the GPU view open
+  monitorSeconds: QUICK ? 30 : 60, // CPU measured at rest, then with the GPU view open
   cpuRuns: QUICK ? 3 : 5, // turns of each CPU measurement and its floor
   relayRounds: QUICK ? 3 : 7,  // rounds of the SSH operations at a 50 ms round trip
   inFlightRounds: QUICK ? 2 : 4, // bursts of 1,000 task calls, each in a fresh application
@@ -143,6 +143,33 @@ function treeCpuByProcess(rootPid) {
   return out;
 }
 
+// The same, split by thread: "pid name/thread" -> CPU seconds of each live
+// thread of the tree (ended children's time is not in it), to say which of a
+// process's threads (the window's, the compositor's, the renderer's main
+// thread...) did the work.
+function treeCpuByThread(rootPid) {
+  const out = {};
+  for (const pid of processTree(rootPid)) {
+    let tasks;
+    try { tasks = fs.readdirSync('/proc/' + pid + '/task'); } catch (_) { continue; }
+    let name = '';
+    try {
+      const stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8');
+      name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const m = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').match(/--type=([a-z-]+)/);
+      if (m) name += ' ' + m[1];
+    } catch (_) { continue; }
+    for (const tid of tasks) {
+      let stat;
+      try { stat = fs.readFileSync('/proc/' + pid + '/task/' + tid + '/stat', 'utf8'); } catch (_) { continue; }
+      const thread = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out[pid + ' ' + name + '/' + thread + (tid === pid ? '' : ' ' + tid)] = (Number(f[11]) + Number(f[12])) / CLK_TCK;
+    }
+  }
+  return out;
+}
+
 // What each process of `after` used since `before` (treeCpuByProcess
 // readings), in ms, largest first, as one line.
 function cpuSplit(before, after) {
@@ -185,5 +212,5 @@ function watchCpuSeconds({ appPid, home, sshdPid }) {
   return parts;
 }
 
-module.exports = { treeCpuByProcess, cpuSplit, ROOT, BUILD, QUICK, ONLY, RUNS, SERVERS, REST_MS, sleep, median, log, loadHarness, binary,
+module.exports = { treeCpuByProcess, treeCpuByThread, cpuSplit, ROOT, BUILD, QUICK, ONLY, RUNS, SERVERS, REST_MS, sleep, median, log, loadHarness, binary,
   processTree, treePss, treeCpuSeconds, watchCpuSeconds, sshHost, uuid, CLK_TCK };

@@ -187,3 +187,47 @@ test('readable at the window\'s minimum width, in light and dark', async () => {
     await app.screenshot(`gpu-monitor-900-${scheme}`);
   }
 });
+
+test('a busy GPU: each reading\'s new figures reach the cards, and both charts draw them', async () => {
+  // The stand-in's fixture whose utilisation, memory, power and temperature
+  // change at every call.
+  const wrapper = path.join(bin, 'nvidia-smi');
+  const use = (fixture) => {
+    fs.writeFileSync(wrapper + '.new', `#!/bin/sh\nexec '${FIXTURES}/nvidia-smi' '${FIXTURES}/${fixture}' "$@"\n`,
+      { mode: 0o755 });
+    fs.renameSync(wrapper + '.new', wrapper);
+  };
+  use('a100-busy');
+  try {
+    await nav('gpu');
+    await page().waitForFunction(() => document.querySelectorAll('#main .gpu-card').length === 2);
+    const canvases = () => app.evaluate(() => [...document.querySelectorAll('#main .chart canvas')]
+      .map((c) => c.toDataURL()));
+    const drawn = await canvases();
+    // What the first card shows beside the reading the page took last, over
+    // several readings (a reading that equals the one before is not new).
+    const seen = new Set();
+    const start = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
+    for (let i = 0; i < 600 && seen.size < 4; i++) {
+      const shown = await app.evaluate(() => {
+        const card = document.querySelector('#main .gpu-card');
+        const g = state.gpuLive[sid()].gpus[0];
+        return { util: card.querySelector('.gpu-stats dd').textContent, want: Math.round(g.utilization) + ' %',
+          memory: card.querySelector('.bar-text').textContent };
+      });
+      assert.equal(shown.util, shown.want, 'the card shows the last reading');
+      seen.add(shown.util + ' ' + shown.memory);
+      await sleep(100);
+    }
+    assert.ok(seen.size >= 4, `the cards changed with the readings (${[...seen].join(', ')})`);
+    // New points are drawn at most every ten seconds, with a reading: after
+    // that long both charts differ from what they showed.
+    const taken = await app.evaluate(() => state.gpuLive[sid()].history.times.length);
+    assert.ok(taken > start, 'readings were taken');
+    await page().waitForFunction((before) => [...document.querySelectorAll('#main .chart canvas')]
+      .every((c, i) => c.toDataURL() !== before[i]), { timeout: 60000, polling: 500 }, drawn);
+    assert.equal((await canvases()).length, 2);
+  } finally {
+    use('a100-pair');
+  }
+});

@@ -43,12 +43,20 @@ function themeColors() {
 }
 
 // Draws the new points of every chart in one task, so that the page is
-// repainted once for all of them, at most every REDRAW_MS.
+// repainted once for all of them, at most every REDRAW_MS. New points are
+// drawn in the task that brings them when the last drawing is that old (once
+// that task's own work is done, so every chart it gave points to takes them),
+// so that they share the frame of the figures the same reading changed; a
+// timer draws them only when no reading came for a while after that.
+const LATE_MS = 3000;
 let flushTimer = null;
+let flushQueued = false;
 let flushedAt = 0;
 
 function flush() {
+  clearTimeout(flushTimer);
   flushTimer = null;
+  flushQueued = false;
   flushedAt = Date.now();
   for (const chart of charts.values()) {
     if (!chart.pending) continue;
@@ -58,7 +66,13 @@ function flush() {
 }
 
 function scheduleFlush() {
-  if (!flushTimer) flushTimer = setTimeout(flush, Math.max(0, flushedAt + REDRAW_MS - Date.now()));
+  const due = flushedAt + REDRAW_MS - Date.now();
+  if (due > 0) {
+    if (!flushTimer) flushTimer = setTimeout(flush, due + LATE_MS);
+  } else if (!flushQueued) {
+    flushQueued = true;
+    queueMicrotask(flush);
+  }
 }
 
 function drop(id) {
