@@ -110,6 +110,10 @@ test('the fit line, its numbers, the sized context and the custom code choice', 
   assert.equal(await page().$eval('#fitLine', (el) => el.open), false);
   await page().click('#fitLine summary');
   assert.equal(await page().$eval('#fitLine', (el) => el.open), true);
+  // The view draws again (a reading, a notification): the numbers stay open
+  // as the person left them.
+  await app.evaluate(() => render());
+  assert.equal(await page().$eval('#fitLine', (el) => el.open), true, 'a render closed the numbers');
   const rows = await app.evaluate(() => [...document.querySelectorAll('#fitLine tr')].map((r) => r.textContent));
   assert.ok(rows.includes('KV cache per token and GPU131,072 bytes'), rows.join(' | '));
   assert.ok(rows.some((r) => /^GPU 0needs .* of 71\.\d GiB \(80\.0 GiB total, 79\.0 GiB free\)$/.test(r)), rows.join(' | '));

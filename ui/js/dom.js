@@ -29,12 +29,19 @@ function named(node) {
   return node.nodeType === Node.ELEMENT_NODE && (node.id !== '' || node.hasAttribute('name'));
 }
 
+// Whether the attribute `name` of `live` is the person's to set: a disclosure
+// (<details>) stays open or closed as they left it, as a field keeps what
+// they typed; its markup only sets how it first shows.
+function persons(live, name) {
+  return name === 'open' && live.nodeName === 'DETAILS';
+}
+
 function patchAttributes(live, wanted) {
   for (const { name, value } of [...wanted.attributes]) {
-    if (live.getAttribute(name) !== value) live.setAttribute(name, value);
+    if (live.getAttribute(name) !== value && !persons(live, name)) live.setAttribute(name, value);
   }
   for (const { name } of [...live.attributes]) {
-    if (!wanted.hasAttribute(name)) live.removeAttribute(name);
+    if (!wanted.hasAttribute(name) && !persons(live, name)) live.removeAttribute(name);
   }
 }
 
