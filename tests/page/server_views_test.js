@@ -79,9 +79,11 @@ after(async () => {
 
 const page = () => app.page;
 // The commands sent, without the state questions the page asks on its own
-// while a model container loads and the readings of the server's downloads
+// while a model container loads, the readings of the server's downloads and
+// the watcher's readings and its stop when nothing is watched any more
 // (their timing depends on the machine).
-const calls = () => app.evaluate(() => window.__calls.filter((c) => c !== 'model_status' && c !== 'list_downloads'));
+const BACKGROUND = ['model_status', 'list_downloads', 'watch_server', 'watch_stop'];
+const calls = () => app.evaluate((background) => window.__calls.filter((c) => !background.includes(c)), BACKGROUND);
 const allCalls = () => app.evaluate(() => window.__calls.slice());
 const resetCalls = () => app.evaluate(() => { window.__calls = []; });
 const idle = () => app.idle();
