@@ -55,7 +55,7 @@ std::vector<Listed> listed_from_lines(std::string_view text) {
     if (bar == std::string_view::npos || !is_container_id(line.substr(0, first))) return;
     listed.push_back({std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)),
                       std::string(line.substr(second + 1, bar - second - 1)),
-                      std::string(trim_whitespace_view(line.substr(bar + 1)))});
+                      std::string(trim_whitespace_view(line.substr(bar + 1))), std::nullopt});
   });
   return listed;
 }
@@ -68,7 +68,7 @@ std::vector<Listed> listed_from_api(std::string_view text, bool bare) {
   const Json value = parse_engine_json(text);
   if (value.is_discarded() || !value.is_array()) return listed;
   for (const Json& entry : value) {
-    Listed item{engine_text(entry, "Id"), engine_text(entry, "State"), std::string(), engine_text(entry, "Status")};
+    Listed item{engine_text(entry, "Id"), engine_text(entry, "State"), std::string(), engine_text(entry, "Status"), std::nullopt};
     const Json* names = engine_field(entry, "Names");
     if (!is_container_id(item.id) || !names || !names->is_array() || names->empty() || !(*names)[0].is_string()) {
       continue;
