@@ -2,7 +2,12 @@
 // the folder of the job folders, and the detached start of a job.
 #pragma once
 
+#include <cstdint>
+
 namespace lumivex {
+
+// The time limit of one run that starts, reads or stops jobs.
+inline constexpr uint64_t kJobSeconds = 60;
 
 // The shell function `ask TAG URL`: one Hub request with curl, the token
 // header read from the file "$t/a" when there is one, relative redirects
