@@ -13,28 +13,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { QUICK, RUNS, REST_MS, CLK_TCK, sleep, log, watchCpuSeconds, treeCpuByProcess, cpuSplit, sshHost, uuid } = require('./common');
+const { QUICK, RUNS, REST_MS, sleep, log, watchCpuSeconds, treeCpuByProcess, treeCpuByThread, cpuSplit, sshHost, uuid } = require('./common');
 
 const POLLS = QUICK ? 10 : 30;
 // Each turn of the CPU measurement: long enough that the floor is many
 // clock ticks (10 ms) of CPU.
 const SERVING_WATCH_MS = QUICK ? 40000 : 60000;
-
-// CPU seconds of each thread name of the process `pid` (threads of one
-// name added up).
-function threadCpu(pid) {
-  const out = {};
-  let tasks = [];
-  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (_) { return out; }
-  for (const task of tasks) {
-    let stat;
-    try { stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8'); } catch (_) { continue; }
-    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    out[name] = (out[name] || 0) + (Number(f[11]) + Number(f[12])) / CLK_TCK;
-  }
-  return out;
-}
 
 async function measureServing(ctx, stateDir) {
   const host = sshHost(stateDir);
@@ -124,13 +108,13 @@ async function measureServing(ctx, stateDir) {
       const r0 = await readings();
       c0 = cpu();
       const split0 = treeCpuByProcess(pid);
-      const threads0 = threadCpu(pid);
+      const threads0 = treeCpuByThread(pid);
       await sleep(SERVING_WATCH_MS);
       const watched = spent(c0);
       out.watchCpuMs.push(watched.total);
       log(`serving: CPU ms in ${SERVING_WATCH_MS / 1000} s, card closed: ${parts(idle)}; card open: ${parts(watched)}`);
       log('serving: where the application\'s CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)) +
-        '; its main process by thread: ' + cpuSplit(threads0, threadCpu(pid)));
+        '; by thread: ' + cpuSplit(threads0, treeCpuByThread(pid)));
       const r1 = await readings();
       out.readings.push(r1.points - r0.points);
       log(`serving: ${r1.taken - r0.taken} answers, ${out.readings[run]} chart points in ${SERVING_WATCH_MS / 1000} s`);
