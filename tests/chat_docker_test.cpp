@@ -101,7 +101,9 @@ TEST_F(ChatDockerTest, AKeyedModelStreamsItsAnswerAndAStopEndsIt) {
   const std::string model = folder("chat-" + std::to_string(::getpid()));
   start(model, "key", std::string("--max-model-len 4096 --stand-in-tokens-per-second 50"));
 
+  const auto asked = std::chrono::steady_clock::now();
   const Json answer = send(model, "s1", ask("one two three", 5));
+  const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   EXPECT_EQ(answer["outcome"], "done") << answer.dump();
   EXPECT_EQ(answer["status"], 200);
   EXPECT_EQ(answer["text"], "one two three one two");
@@ -111,9 +113,12 @@ TEST_F(ChatDockerTest, AKeyedModelStreamsItsAnswerAndAStopEndsIt) {
   EXPECT_EQ(answer["completionTokens"], 5);
   ASSERT_TRUE(answer["ttftMs"].is_number());
   EXPECT_GT(answer["ttftMs"].get<double>(), 5) << "the stand-in waits one token before the first";
+  // The four tokens after the first came within the whole answer's time, and
+  // no faster than the stand-in's 50 a second (a loaded machine only slows
+  // them, so the lower bound is the test's own clock, not a rate).
   ASSERT_TRUE(answer["tokensPerSecond"].is_number());
-  EXPECT_GT(answer["tokensPerSecond"].get<double>(), 20);
-  EXPECT_LT(answer["tokensPerSecond"].get<double>(), 80);
+  EXPECT_GE(answer["tokensPerSecond"].get<double>(), 4 / whole) << answer.dump();
+  EXPECT_LT(answer["tokensPerSecond"].get<double>(), 80) << answer.dump();
 
   // A long answer, stopped after its first piece arrived.
   Json stopped;
