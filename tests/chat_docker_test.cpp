@@ -115,10 +115,14 @@ TEST_F(ChatDockerTest, AKeyedModelStreamsItsAnswerAndAStopEndsIt) {
   EXPECT_GT(answer["ttftMs"].get<double>(), 5) << "the stand-in waits one token before the first";
   // The four tokens after the first came within the whole answer's time, and
   // no faster than the stand-in's 50 a second (a loaded machine only slows
-  // them, so the lower bound is the test's own clock, not a rate).
-  ASSERT_TRUE(answer["tokensPerSecond"].is_number());
-  EXPECT_GE(answer["tokensPerSecond"].get<double>(), 4 / whole) << answer.dump();
-  EXPECT_LT(answer["tokensPerSecond"].get<double>(), 80) << answer.dump();
+  // them, so the lower bound is the test's own clock, not a rate). When a
+  // stalled connection hands over every token in one read, there is no time
+  // between them to divide by, and the answer says so with no rate.
+  if (!answer["tokensPerSecond"].is_null()) {
+    ASSERT_TRUE(answer["tokensPerSecond"].is_number()) << answer.dump();
+    EXPECT_GE(answer["tokensPerSecond"].get<double>(), 4 / whole) << answer.dump();
+    EXPECT_LT(answer["tokensPerSecond"].get<double>(), 80) << answer.dump();
+  }
 
   // A long answer, stopped after its first piece arrived.
   Json stopped;
