@@ -28,7 +28,20 @@ start_keyring() (
   mkdir -p "$home/home" "$home/data" "$home/run"
   chmod 700 "$home/run"
   local address="unix:path=$home/run/bus"
-  dbus-daemon --session --fork --address="$address" --print-pid=3 --nosyslog 3>"$home/bus.pid" 2>/dev/null
+  # A bus that fails to start says why (it once ended a test run silently),
+  # and gets two more tries, since a busy machine can fail it once.
+  local tries=0
+  until dbus-daemon --session --fork --address="$address" --print-pid=3 --nosyslog 3>"$home/bus.pid" \
+      2>"$home/bus.log"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 3 ]; then
+      echo "keyring_up: the session bus for $name did not start:" >&2
+      cat "$home/bus.log" >&2
+      return 1
+    fi
+    rm -f "$home/run/bus"
+    sleep 0.5
+  done
   export DBUS_SESSION_BUS_ADDRESS=$address HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run"
   gnome-keyring-daemon --unlock --components=secrets <"$dir/password" >/dev/null
   for _ in $(seq 1 100); do
