@@ -195,7 +195,8 @@ TEST_F(ModelLaunchTest, ANewContainerThatCannotStartIsRemoved) {
   const std::vector<Case> cases = {
       {"Error response from daemon: driver failed programming external connectivity: Bind for 0.0.0.0:8000 failed: "
        "port is already allocated",
-       " Port 8000 was taken after it was chosen; the new container was removed, so starting again picks another "
+       // Each new plan skips the ports lost before it: the third tried 8002.
+       " Port 8002 was taken after it was chosen; the new container was removed, so starting again picks another "
        "port.",
        3},
       // Docker's refusal is explained with what to install.

@@ -1,5 +1,7 @@
 #include "commands/start_model.h"
 
+#include <set>
+
 #include "base/text.h"
 #include "commands/model_target.h"
 #include "commands/endpoint.h"
@@ -63,7 +65,8 @@ namespace {
 // missing, creates and starts it. `port_taken` says whether the start failed
 // because the planned host port was taken meanwhile.
 Result<std::string> create_and_start(AppState& state, const ModelTarget& target, const std::string& model,
-                                     LaunchSurvey survey, const std::string& access, bool* port_taken) {
+                                     LaunchSurvey survey, const std::string& access, bool* port_taken,
+                                     uint16_t* port_tried) {
   const Server& server = target.server;
   Result<ModelLaunchPlan> plan = plan_model_launch(state, target, model, survey, access);
   if (!plan) return plan.failure();
@@ -108,6 +111,7 @@ Result<std::string> create_and_start(AppState& state, const ModelTarget& target,
     state.runner().run(server, docker_remove_script(plan->container), 60);
     const std::string text = trim_whitespace(started.output);
     *port_taken = port_was_taken(text);
+    *port_tried = plan->port;
     const bool ends_sentence = !text.empty() && (text.back() == '.' || text.back() == '!');
     return run_error(started,
                      "Failed to start model container: " + text + (ends_sentence ? "" : ".") +
@@ -157,15 +161,21 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
   // another start) can take it before the container binds it. The container
   // is then removed, and the start is planned again, which picks another
   // port; a few such losses in a row are reported as they are.
+  // A port lost once is not picked again: what holds it may not listen (a
+  // connection's own end), so the survey would find it free again.
   constexpr int kAttempts = 3;
+  std::set<uint16_t> lost;
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1) {
       survey = survey_launch(state, *target, model);
       if (!survey.inventory) return survey.inventory.failure->error();
+      survey.listening.insert(lost.begin(), lost.end());
     }
     bool port_taken = false;
-    Result<std::string> started = create_and_start(state, *target, model, survey, access, &port_taken);
+    uint16_t port_tried = 0;
+    Result<std::string> started = create_and_start(state, *target, model, survey, access, &port_taken, &port_tried);
     if (started || !port_taken || attempt == kAttempts) return started;
+    lost.insert(port_tried);
   }
 }
 
