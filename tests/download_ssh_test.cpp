@@ -188,6 +188,11 @@ class Downloads : public ::testing::Test {
     return entry;
   }
 
+  // The job `id` once its first bytes have arrived.
+  Json wait_until_under_way(const std::string& id) {
+    return wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  }
+
   std::string start(const Json& args) {
     const Json answer = call("start_download", args);
     EXPECT_TRUE(answer.contains("id")) << answer.dump();
@@ -284,7 +289,7 @@ TEST_F(Downloads, CompletesVerifiesAndShowsTheFolderOnlyWhenWhole) {
   hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 300000}})");
   const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "tiny-model"}});
   // While it runs, the folder is hidden and progress is told.
-  const Json running = wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  const Json running = wait_until_under_way(id);
   EXPECT_EQ(running["state"], "running");
   EXPECT_EQ(running["bytesTotal"], (3u << 20) + (1u << 20) + 22u + 7u);
   EXPECT_FALSE(fs::exists(models_ / "tiny-model"));
@@ -357,7 +362,7 @@ TEST_F(Downloads, GatedNeedsAnAllowedTokenWhichGoesOnlyToTheHub) {
   id = start(Json{{"repo", "org/gated"}, {"name", "gated-ok"}});
   // While the job runs, the token is on no command line of this machine
   // (which is the server too) and in a file only the user can read.
-  wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  wait_until_under_way(id);
   const ScriptOutput ps = testing_support::run_script(Server{.kind = "local"}, "ps -eo args", 10);
   EXPECT_EQ(ps.output.find(kGoodToken), std::string::npos);
   struct stat info {};
@@ -383,7 +388,7 @@ TEST_F(Downloads, CancelStopsTheJobAndRemovesOnlyItsFiles) {
   write_file(models_ / "other-model/config.json", "{}");
   hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 200000}})");
   const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "cancelled"}});
-  wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  wait_until_under_way(id);
   const std::string pid = read_file(job_folder(id) + "/pid");
   EXPECT_EQ(call("cancel_download", Json{{"id", id}}), "Cancelled.");
   const Json cancelled = job(id);
@@ -399,7 +404,7 @@ TEST_F(Downloads, CancelStopsTheJobAndRemovesOnlyItsFiles) {
 TEST_F(Downloads, WaitsThroughAnOutageAndAfterItsProcessDiedGoesOn) {
   hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 300000}})");
   const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "persistent"}});
-  wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  wait_until_under_way(id);
   // The Hub goes away: the job waits and says why, it never ends as done.
   hub_->set_control(R"({"down": true})");
   const std::string pid = read_file(job_folder(id) + "/pid");
@@ -423,7 +428,7 @@ TEST_F(Downloads, WaitsThroughAnOutageAndAfterItsProcessDiedGoesOn) {
 TEST_F(Downloads, WaitsWhileThePartialFileCannotBeWritten) {
   hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 100000}})");
   const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "unwritable"}});
-  wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  wait_until_under_way(id);
   // While the Hub is away no curl of the job writes: the partial file is
   // replaced then.
   hub_->set_control(R"({"down": true})");
@@ -454,7 +459,7 @@ TEST_F(Downloads, ASecondStartOfARunningJobEndsAtOnce) {
   // Slow (half a minute for the file) until the second start has ended.
   hub_->set_control(R"({"rate": {"weights/model-00001.safetensors": 100000}})");
   const std::string id = start(Json{{"repo", "org/tiny"}, {"name", "single"}});
-  wait_for(id, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  wait_until_under_way(id);
   const std::string pid = read_file(job_folder(id) + "/pid");
   const ScriptOutput second =
       run_script(ssh_test_server(), "/bin/sh " + shell_quote(job_folder(id) + "/run.sh") + "; echo \"ended $?\"\n", 60);
@@ -572,7 +577,7 @@ TEST_F(DownloadsWithKeychain, TheTokenIsKeptInTheKeychainAndGoesNowhereElse) {
   hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("], "rate": {"model.safetensors": 5000}})");
   EXPECT_EQ(call("hub_preview", Json{{"repo", "org/gated"}}).value("gated", false), true);
   const std::string first = start(Json{{"repo", "org/gated"}, {"name", "kept-1"}});
-  wait_for(first, 30s, [](const Json& e) { return e.value("bytesDone", 0) > 0; });
+  wait_until_under_way(first);
   const ScriptOutput ps = testing_support::run_script(Server{.kind = "local"}, "ps -eo args", 10);
   EXPECT_EQ(ps.output.find(kGoodToken), std::string::npos);
   hub_->set_control(std::string(R"({"tokens": [")") + kGoodToken + R"("]})");
