@@ -1,5 +1,6 @@
 #include "commands/start_model.h"
 
+#include <optional>
 #include <set>
 
 #include "base/text.h"
@@ -62,11 +63,11 @@ std::string start_failure_hint(const std::string& docker_text, uint16_t port) {
 namespace {
 
 // Plans the container of `model` from `survey`, pulls its image when it is
-// missing, creates and starts it. `port_taken` says whether the start failed
-// because the planned host port was taken meanwhile.
+// missing, creates and starts it. `lost_port` is set to the planned host port
+// when the start failed because that port was taken meanwhile.
 Result<std::string> create_and_start(AppState& state, const ModelTarget& target, const std::string& model,
-                                     LaunchSurvey survey, const std::string& access, bool* port_taken,
-                                     uint16_t* port_tried) {
+                                     LaunchSurvey survey, const std::string& access,
+                                     std::optional<uint16_t>* lost_port) {
   const Server& server = target.server;
   Result<ModelLaunchPlan> plan = plan_model_launch(state, target, model, survey, access);
   if (!plan) return plan.failure();
@@ -110,8 +111,7 @@ Result<std::string> create_and_start(AppState& state, const ModelTarget& target,
     // later start of the folder: remove it.
     state.runner().run(server, docker_remove_script(plan->container), 60);
     const std::string text = trim_whitespace(started.output);
-    *port_taken = port_was_taken(text);
-    *port_tried = plan->port;
+    if (port_was_taken(text)) *lost_port = plan->port;
     const bool ends_sentence = !text.empty() && (text.back() == '.' || text.back() == '!');
     return run_error(started,
                      "Failed to start model container: " + text + (ends_sentence ? "" : ".") +
@@ -171,11 +171,10 @@ Result<std::string> start_model(AppState& state, const std::string& server_id, c
       if (!survey.inventory) return survey.inventory.failure->error();
       survey.listening.insert(lost.begin(), lost.end());
     }
-    bool port_taken = false;
-    uint16_t port_tried = 0;
-    Result<std::string> started = create_and_start(state, *target, model, survey, access, &port_taken, &port_tried);
-    if (started || !port_taken || attempt == kAttempts) return started;
-    lost.insert(port_tried);
+    std::optional<uint16_t> lost_port;
+    Result<std::string> started = create_and_start(state, *target, model, survey, access, &lost_port);
+    if (started || !lost_port || attempt == kAttempts) return started;
+    lost.insert(*lost_port);
   }
 }
 

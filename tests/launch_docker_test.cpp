@@ -296,7 +296,7 @@ TEST_F(LaunchDockerTest, APortTakenBeforeTheContainerBindsItIsPlannedAgain) {
     ASSERT_EQ(::bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(*fd, 1), 0);
   };
-  // One call (the fixture's helpers would start again themselves).
+  // One start_model call: the product itself plans again.
   const CommandResult result = call("start_model", {{"model", model}});
   if (fd) ::close(*fd);
   ASSERT_TRUE(taken.has_value()) << "no docker create ran";

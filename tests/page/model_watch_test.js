@@ -99,25 +99,12 @@ test('the card of a running model shows its figures and charts, which move as re
   await page().waitForSelector(`[data-model="${MODEL}"]`, { timeout: 60000 });
   await page().click(`[data-model="${MODEL}"]`);
   assert.equal(await page().$('#modelWatch'), null, 'no figures before the model runs');
-  // Other tests share the engine: the port a start chose can be taken before
-  // its container binds it; the start then says so and removes its
-  // container, and starting again picks another port, as a user would do.
-  for (let attempt = 0; ; attempt++) {
-    await app.evaluate(() => { document.getElementById('toast').textContent = ''; });
-    await page().click('[data-act="start-model"]');
-    const shown = await page().waitForFunction(() => !!document.getElementById('modelWatch') ||
-      document.getElementById('toast').textContent.includes('was taken after it was chosen'), { timeout: 120000 })
-      .then(() => true, () => false);
-    const taken = await app.evaluate(() => !document.getElementById('modelWatch') &&
-      document.getElementById('toast').textContent.includes('was taken after it was chosen'));
-    if (taken && attempt < 3) continue;
-    if (!shown || taken) {
-      // Say what the start and the view showed instead.
-      const text = await app.evaluate(() => document.getElementById('toast').textContent + '\n' +
-        document.getElementById('main').innerText);
-      assert.fail(`no figures card; the page showed:\n${text}`);
-    }
-    break;
+  await page().click('[data-act="start-model"]');
+  if (!await page().waitForSelector('#modelWatch', { timeout: 120000 }).then(() => true, () => false)) {
+    // Say what the start and the view showed instead.
+    const text = await app.evaluate(() => document.getElementById('toast').textContent + '\n' +
+      document.getElementById('main').innerText);
+    assert.fail(`no figures card; the page showed:\n${text}`);
   }
   await page().waitForFunction(() => /Running\s*0/.test(document.getElementById('watchFigures').textContent),
     { timeout: 60000 });

@@ -118,17 +118,8 @@ class DockerModelsTest : public ::testing::Test {
     args["serverId"] = server_.id;
     return table_->call(command, args);
   }
-  // Other tests share the engine, so the port a start picked can be taken by
-  // one of their containers before this one binds it; the start then removes
-  // its container and says so, and starting again picks another port, as a
-  // user would do. A start expected to succeed is therefore tried again then.
   std::string ok_text(const std::string& command, const Json& args = Json::object()) {
     CommandResult result = call(command, args);
-    for (int again = 0; again < 3 && command == "start_model" && !result &&
-                        result.error().find(" was taken after it was chosen") != std::string::npos;
-         ++again) {
-      result = call(command, args);
-    }
     EXPECT_TRUE(result.has_value()) << command << " " << args.dump() << ": " << result.error();
     return result ? result->get<std::string>() : "";
   }
