@@ -1,13 +1,11 @@
 #include "app/render_backend.h"
 
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <optional>
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -16,6 +14,7 @@
 #include <QOpenGLFunctions>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSGRendererInterface>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -122,20 +121,14 @@ std::optional<bool> kept_answer(const QString& file, const QByteArray& key) {
   return std::nullopt;
 }
 
-// Keeps `software` as the answer for `key`, whole or not at all (written
-// beside the file, then renamed over it), without a flush to disk: an answer
-// lost or cut short only means that the next start asks again.
+// Keeps `software` as the answer for `key`, whole or not at all: an answer
+// lost only means that the next start asks again.
 void keep_answer(const QString& file, const QByteArray& key, bool software) {
   if (!QDir().mkpath(QFileInfo(file).path())) return;
-  const QString staged = file + "." + QString::number(QCoreApplication::applicationPid());
-  QFile out(staged);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-  const QByteArray text = key + '\n' + (software ? kSoftware : kOpenGl) + '\n';
-  const bool written = out.write(text) == text.size();
-  out.close();
-  if (!written || ::rename(QFile::encodeName(staged).constData(), QFile::encodeName(file).constData()) != 0) {
-    QFile::remove(staged);
-  }
+  QSaveFile out(file);
+  if (!out.open(QIODevice::WriteOnly)) return;
+  out.write(key + '\n' + (software ? kSoftware : kOpenGl) + '\n');
+  out.commit();
 }
 
 // opengl_in_software(), answered from the last start's answer when the
