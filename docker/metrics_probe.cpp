@@ -112,12 +112,8 @@ Result<MetricsProbe> parse_metrics_probe(const std::string& output, const std::s
   const size_t last = rest.rfind('\n');
   const std::string_view status_line = last == std::string_view::npos ? rest : rest.substr(last + 1);
   const std::string status_lead = lead + "code ";
-  if (!status_line.starts_with(status_lead)) {
-    return fail("The metrics page of " + name + " is larger than " + std::to_string(kMaxPageBytes >> 20) +
-                " MiB; it was not read.");
-  }
   const size_t page_size = last == std::string_view::npos ? 0 : last;
-  if (page_size > kMaxPageBytes) {
+  if (!status_line.starts_with(status_lead) || page_size > kMaxPageBytes) {
     return fail("The metrics page of " + name + " is larger than " + std::to_string(kMaxPageBytes >> 20) +
                 " MiB; it was not read.");
   }
