@@ -141,7 +141,14 @@ follow_start() {
   follow_stop
   [ -n "$follows" ] && [ "$sum" != - ] || return 0
   rm -f "$job/sum$lane"
-  python3 -c "$hasher" "$part" "$size" "$job/sum$lane" "$$" 2>>"$job/log" &
+  # In a session of its own: where the scheduler shares the processor per
+  # session (Linux's autogroup), the hash then takes its time beside the
+  # transfer's, not out of it.
+  if command -v setsid >/dev/null 2>&1; then
+    setsid python3 -c "$hasher" "$part" "$size" "$job/sum$lane" "$$" 2>>"$job/log" &
+  else
+    python3 -c "$hasher" "$part" "$size" "$job/sum$lane" "$$" 2>>"$job/log" &
+  fi
   hpid=$!
 }
 follow_stop() {
@@ -340,6 +347,9 @@ rm -rf "$parts"
 mv "$stage" "$dir/$name" || fail "io:$name"
 rm -f "$job/token" "$job"/current* "$job"/partfile*
 put error ""
+# The processor time of this run and its processes (the lanes, curls and
+# hashers it waited for), as the shell's `times` writes it.
+times >"$job/cpu" 2>/dev/null
 put state done
 say "done"
 )LVXJOB";
