@@ -42,10 +42,12 @@ cr=$(printf '\r')
 # Ends the job as failed with a code the application turns into words; what
 # was fetched so far goes, the model directory keeps nothing of the job. The
 # first lane to fail says why, in `failure` (which a waiting lane's later
-# note in `error` does not replace); the others stop at their next check.
+# note in `error` does not replace), with the Hub's headers from the file $2
+# when given; the others stop at their next check.
 fail() {
   running || exit 1
   mkdir "$job/failing" 2>/dev/null || exit 1
+  [ -z "${2:-}" ] || head -c 8192 "$2" >"$job/error_headers"
   say "failed: $1"
   put failure "$1"
   put error "$1"
@@ -224,9 +226,7 @@ locate() {
         esac
         hops=$((hops + 1))
         [ "$hops" -le 10 ] || fail "redirect:$2" ;;
-      401 | 403 | 404)
-        head -c 8192 "$job/h$lane" >"$job/error_headers"
-        fail "http:$code:$2" ;;
+      401 | 403 | 404) fail "http:$code:$2" "$job/h$lane" ;;
       *) problem="the Hub answered HTTP $code"; return 1 ;;
     esac
   done
@@ -275,10 +275,7 @@ fetch_lane() {
             case $code in
               416) rm -f "$part"; follow_start; continue ;;
               401 | 403 | 404)
-                if [ "$auth" = 1 ]; then
-                  head -c 8192 "$job/h$lane" >"$job/error_headers"
-                  fail "http:$code:$path"
-                fi
+                [ "$auth" = 1 ] && fail "http:$code:$path" "$job/h$lane"
                 # A storage address whose signature ran out: ask the Hub again.
                 pause "the storage answered HTTP $code"
                 continue ;;
