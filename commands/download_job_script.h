@@ -320,7 +320,10 @@ fetch_lane() {
     done_bytes=$((done_bytes + size))
     put "done$lane" "$done_bytes"
   done 3<"$job/lane$lane"
-  rm -f "$job/current$lane" "$job/partfile$lane"
+  # Emptied, not removed: the shell's own redirections, no process (the
+  # last lane's end is the job's).
+  : >"$job/current$lane"
+  : >"$job/partfile$lane"
 }
 
 # The files go to the lanes in manifest order, each to the lane with the
@@ -340,10 +343,13 @@ while IFS='	' read -r size sum qpath path; do
   [ -f "$stage/$path" ] || fail "missing:$path"
 done <"$job/manifest"
 [ -e "$dir/$name" ] && fail "exists:$name"
-rm -rf "$parts"
+# As few processes as can be from here to the state: each costs a few
+# milliseconds, more on a busy server, and the download is not done before.
+rm -rf "$parts" "$job/token" "$job"/current* "$job"/partfile*
 mv "$stage" "$dir/$name" || fail "io:$name"
-rm -f "$job/token" "$job"/current* "$job"/partfile*
-put error ""
+e=
+read -r e <"$job/error" 2>/dev/null
+[ -z "$e" ] || put error ""
 # The processor time of this run and its processes (the lanes, curls and
 # hashers it waited for), as the shell's `times` writes it.
 times >"$job/cpu" 2>/dev/null
