@@ -115,7 +115,7 @@ TEST(ServingWatch, OneRunAnswersStatusFiguresAndGpusEachWithItsOwnFailure) {
   FakeRunner runner;
   runner.handler([&](const Server&, const std::string& script) -> std::optional<ScriptOutput> {
     if (contains(script, "nvidia-smi")) return exited("===NO NVIDIA-SMI===\n");
-    if (contains(script, "probe_api")) {
+    if (contains(script, "/containers/$1/json")) {
       // The status script: lvx-a is ready on 8001, lvx-c loads, Docker
       // knows no lvx-b.
       const std::string m = marker_of(script);

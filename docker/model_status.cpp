@@ -291,20 +291,17 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "M=" + marker + "\n"
       "nl='\n'\n"
       "export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
-      // The HTTP status of a GET on the server itself; "" when nothing answers.
-      "probe() {\n"
-      "  if command -v curl >/dev/null 2>&1; then curl -s -o /dev/null -w '%{http_code}' --max-time 3 \"$1\" 2>/dev/null\n"
-      "  elif command -v wget >/dev/null 2>&1; then wget -q -O /dev/null -T 3 \"$1\" >/dev/null 2>&1 && printf 200\n"
-      "  fi\n"
-      "}\n"
-      // The same with the key $2 as a bearer token, given to curl as its
+      // The HTTP statuses of GET $1/health and of GET $1/v1/models on the
+      // server itself, apart by a space ("000" or "" when nothing answers):
+      // one curl for both, the key $2 as a bearer token given to curl as its
       // configuration on standard input (printf is the shell's own), so the
-      // key appears on no command line. Without curl, no key is sent.
-      "probe_api() {\n"
-      "  if [ -n \"$2\" ] && command -v curl >/dev/null 2>&1; then\n"
-      "    printf 'header = \"Authorization: Bearer %s\"\\n' \"$2\" |\n"
-      "      curl -s -o /dev/null -w '%{http_code}' --max-time 3 -K - \"$1\" 2>/dev/null\n"
-      "  else probe \"$1\"\n"
+      // key appears on no command line. Without curl, wget, and no key.
+      "probe() {\n"
+      "  if command -v curl >/dev/null 2>&1; then\n"
+      "    { [ -z \"$2\" ] || printf 'header = \"Authorization: Bearer %s\"\\n' \"$2\"; } |\n"
+      "      curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 3 -K - \"$1/health\" \"$1/v1/models\" 2>/dev/null\n"
+      "  elif command -v wget >/dev/null 2>&1; then\n"
+      "    for p in health v1/models; do wget -q -O /dev/null -T 3 \"$1/$p\" >/dev/null 2>&1 && printf '200 ' || printf '000 '; done\n"
       "  fi\n"
       "}\n"
       + model_status_fields_function() +
@@ -339,8 +336,9 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "    else base=\n"
       "    fi\n"
       "    if [ -n \"$base\" ]; then\n"
-      "      code=$(probe \"$base/health\")\n"
-      "      api_code=$(probe_api \"$base/v1/models\" \"$2\")\n"
+      "      read -r code api_code <<EOF\n"
+      "$(probe \"$base\" \"$2\")\n"
+      "EOF\n"
       "      case \"$api_code\" in 401|403) code=refused ;; *) [ \"$code\" = 200 ] || code=$api_code ;; esac\n"
       "    fi\n"
       "    echo \"$M probe $code\"\n"
