@@ -56,11 +56,18 @@ std::vector<std::string> connection_options(const Server& server) {
   return args;
 }
 
+// What sshd hands to the login shell of the server's user: every script is
+// written for sh, and that shell may be zsh (macOS's default) or fish, which
+// read the same text differently.
+std::string remote_command(const std::string& script) {
+  return "exec /bin/sh -c " + login_shell_word(script);
+}
+
 }  // namespace
 
 std::vector<std::string> ssh_arguments(const Server& server, const std::string& script) {
   std::vector<std::string> args = connection_options(server);
-  args.insert(args.end(), {"--", ssh_destination(server), script});
+  args.insert(args.end(), {"--", ssh_destination(server), remote_command(script)});
   return args;
 }
 
@@ -77,7 +84,8 @@ std::vector<std::string> ssh_session_arguments(const Server& server, const std::
                                                const std::string& socket) {
   std::vector<std::string> args = connection_options(server);
   args.insert(args.end(),
-              {"-o", "ControlMaster=no", "-o", "ControlPath=" + socket, "--", ssh_destination(server), script});
+              {"-o", "ControlMaster=no", "-o", "ControlPath=" + socket, "--", ssh_destination(server),
+               remote_command(script)});
   return args;
 }
 

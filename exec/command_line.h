@@ -26,7 +26,10 @@ std::string compose_local_path(const std::optional<std::string>& inherited);
 std::string ssh_destination(const Server& server);
 
 // The arguments of ssh (after the program name) that run `script` on `server`
-// over a connection of its own.
+// over a connection of its own. The script runs under /bin/sh on the server,
+// whatever the user's login shell, which sshd hands it to first: the last
+// argument is `exec /bin/sh -c WORD` with WORD read alike by sh, bash, zsh
+// and fish.
 std::vector<std::string> ssh_arguments(const Server& server, const std::string& script);
 
 // The arguments that open a control master for `server` in the background:
@@ -37,7 +40,7 @@ std::vector<std::string> ssh_master_arguments(const Server& server, const std::s
                                               int persist_seconds);
 
 // The arguments that run `script` as a session over the master listening on
-// `socket` (a literal path). Should the socket be gone, ssh connects on its
+// `socket` (a literal path), under /bin/sh as above. Should the socket be gone, ssh connects on its
 // own with the same options.
 std::vector<std::string> ssh_session_arguments(const Server& server, const std::string& script,
                                                const std::string& socket);

@@ -40,7 +40,7 @@ Server remote(std::string host, std::string user, std::string key, uint16_t port
 TEST(SshArguments, ExactListWithoutKey) {
   const std::vector<std::string> expected = {
       "-p", "22", "-o", "BatchMode=yes", "-o", "ConnectTimeout=7", "-o", "ServerAliveInterval=5",
-      "-o", "ServerAliveCountMax=2", "-o", "StrictHostKeyChecking=accept-new", "--", "gpu1", "echo 'a b'\nexit 3"};
+      "-o", "ServerAliveCountMax=2", "-o", "StrictHostKeyChecking=accept-new", "--", "gpu1", "exec /bin/sh -c 'echo '\\''a b'\\''\nexit 3'"};
   EXPECT_EQ(ssh_arguments(remote(" gpu1 ", " \t", " \n "), "echo 'a b'\nexit 3"), expected);
 }
 
@@ -51,7 +51,7 @@ TEST(SshArguments, KeyAddsIdentitiesOnlyAndExpandedPath) {
       "-p", "2222", "-o", "BatchMode=yes", "-o", "ConnectTimeout=7", "-o", "ServerAliveInterval=5",
       "-o", "ServerAliveCountMax=2", "-o", "StrictHostKeyChecking=accept-new",
       "-o", "IdentitiesOnly=yes", "-i", "/home/tester/.ssh/id_ed25519",
-      "--", "ops@-oProxyCommand=x", "true"};
+      "--", "ops@-oProxyCommand=x", "exec /bin/sh -c 'true'"};
   EXPECT_EQ(args, expected);
 }
 
@@ -74,7 +74,7 @@ TEST(SshArguments, MasterAndSessionKeepTheConnectionOptions) {
             with({"-o", "ControlMaster=yes", "-o", "ControlPath=/tmp/d/3-%C", "-o", "ControlPersist=60", "-N", "-f",
                   "--", "ops@gpu1"}));
   EXPECT_EQ(ssh_session_arguments(server, "echo hi", "/tmp/d/3-abc"),
-            with({"-o", "ControlMaster=no", "-o", "ControlPath=/tmp/d/3-abc", "--", "ops@gpu1", "echo hi"}));
+            with({"-o", "ControlMaster=no", "-o", "ControlPath=/tmp/d/3-abc", "--", "ops@gpu1", "exec /bin/sh -c 'echo hi'"}));
   EXPECT_EQ(ssh_forward_arguments(server, 40123, 8001, "/tmp/f/1.log"),
             with({"-o", "ControlMaster=no", "-o", "ControlPath=none", "-o", "ExitOnForwardFailure=yes", "-E",
                   "/tmp/f/1.log", "-N", "-L", "127.0.0.1:40123:127.0.0.1:8001", "--", "ops@gpu1"}));

@@ -25,6 +25,22 @@ std::string shell_quote(const std::string& text) {
   return word;
 }
 
+std::string login_shell_word(const std::string& text) {
+  std::string word;
+  bool quoted = false;
+  for (char c : text) {
+    const bool escaped = c == '\'' || c == '\\';
+    if (escaped == quoted) {
+      word += '\'';
+      quoted = !quoted;
+    }
+    if (escaped) word += '\\';
+    word += c;
+  }
+  if (quoted) word += '\'';
+  return word.empty() ? "''" : word;
+}
+
 Result<std::string> shell_dir(const std::string& directory) {
   std::string dir = trim_whitespace(directory);
   if (dir.empty()) return fail(ErrorCode::NotConfigured, "Model Directory is not configured. Set it in Settings.");

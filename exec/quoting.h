@@ -15,6 +15,11 @@ namespace lumivex {
 // One single-quoted shell word for any text: every ' is written as '\''.
 std::string shell_quote(const std::string& text);
 
+// One word that sh, bash, zsh and fish all read back as `text`: runs of
+// other characters in single quotes, and each ' and \ escaped outside them
+// (fish reads \' and \\ as escapes even inside single quotes).
+std::string login_shell_word(const std::string& text);
+
 // A models directory as one shell word that keeps a leading "~" expandable.
 // Error: "Model Directory is not configured. Set it in Settings."
 Result<std::string> shell_dir(const std::string& directory);

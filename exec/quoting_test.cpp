@@ -31,9 +31,9 @@ TEST(ShellQuote, Table) {
   for (const Case& c : cases) EXPECT_EQ(shell_quote(c.in), c.out);
 }
 
-// Runs `script` under the real /bin/sh with raw bytes (no text conversion on
-// the way) and returns its standard output.
-std::string sh_output(const std::string& script) {
+// Runs `script` under the real `shell` (/bin/sh unless named) with raw bytes
+// (no text conversion on the way) and returns its standard output.
+std::string sh_output(const std::string& script, std::string sh = "/bin/sh") {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   posix_spawn_file_actions_t actions;
@@ -41,10 +41,10 @@ std::string sh_output(const std::string& script) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::string sh = "/bin/sh", dash_c = "-c";
+  std::string dash_c = "-c";
   char* argv[] = {sh.data(), dash_c.data(), const_cast<char*>(script.c_str()), nullptr};
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, sh.c_str(), &actions, nullptr, argv, environ), 0) << sh;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   std::string out;
@@ -54,7 +54,7 @@ std::string sh_output(const std::string& script) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sh << ": " << script;
   return out;
 }
 
@@ -80,6 +80,49 @@ TEST(ShellQuote, RoundTripsRandomBytesThroughTheRealShell) {
     expected += "[" + words[i] + "]";
   }
   EXPECT_EQ(sh_output(script), expected);
+}
+
+TEST(LoginShellWord, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {"echo hi", "'echo hi'"},
+      {"it's", "'it'\\''s'"},
+      {"a\\b", "'a'\\\\'b'"},
+      {"'\\", "\\'\\\\"},
+      {"x '' y", "'x '\\'\\'' y'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(login_shell_word(c.in), c.out) << c.in;
+}
+
+// A script reaches the server through the login shell of its user, which
+// sshd hands it to: each shell a server may have reads the word back as it
+// was written, whatever UTF-8 text it holds.
+TEST(LoginShellWord, EveryLoginShellReadsTheWordBack) {
+  std::mt19937 rng(20261218);
+  const std::string special = "'\"\\$`!*?[]{}()<>|&;#~ \t\n%-=^";
+  std::vector<std::string> words = {"", "'", "\\", "\\'", "'\\", "it's", "a\\\\b", "\n", "$HOME", "!!",
+                                    "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"};
+  for (int i = 0; i < 150; ++i) {
+    std::string word;
+    const int len = static_cast<int>(rng() % 40);
+    for (int j = 0; j < len; ++j) {
+      word += rng() % 2 == 0 ? special[rng() % special.size()] : static_cast<char>(' ' + rng() % 95);
+    }
+    words.push_back(word);
+  }
+  std::string script;
+  std::string expected;
+  for (const std::string& word : words) {
+    script += "printf '[%s]' " + login_shell_word(word) + "\n";
+    expected += "[" + word + "]";
+  }
+  // The shells of scripts/install-deps.sh; a missing one fails the spawn.
+  for (const char* shell : {"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish"}) {
+    EXPECT_EQ(sh_output(script, shell), expected) << shell;
+  }
 }
 
 TEST(ShellDir, Table) {

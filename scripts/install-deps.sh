@@ -19,6 +19,7 @@ packages+=(
   openssh-server docker.io busybox-static iproute2 net-tools procps
   xvfb xauth x11-utils xdotool python3 desktop-file-utils
   openbox  # a window manager, for a page test that minimizes the window
+  zsh fish  # login shells a server user may have, which hand every script to sh
   gnome-keyring libsecret-tools dbus  # a real Secret Service for the keychain tests
 )
 # The sanitizer build and the fuzz targets: clang with its ASan, UBSan and

@@ -74,6 +74,8 @@ class Inspection : public ::testing::Test {
     Server server;
     if (variant == "full") {
       server = testing_support::ssh_test_server();
+    } else if (variant == "zsh" || variant == "fish") {
+      server = testing_support::ssh_test_server_with_login_shell(variant);
     } else if (variant == "bare") {
       server = testing_support::ssh_test_server_without_docker();
     } else {
@@ -109,8 +111,10 @@ TEST_F(Inspection, ListContainersReportsFieldsAndOrder) {
   TestContainer plain(host_, {"p", true, {}, {}, {}});
   for (const TestContainer* c : {&b, &zero, &a, &plain}) ASSERT_EQ(c->error(), "") << c->name();
 
-  for (const Server& server : {local_server(), remote("full")}) {
-  SCOPED_TRACE(server.kind);
+  // Also through hosts whose users' login shell is zsh or fish: every script
+  // runs under sh whatever shell sshd hands it to.
+  for (const Server& server : {local_server(), remote("full"), remote("zsh"), remote("fish")}) {
+  SCOPED_TRACE(server.name);
   auto state = make_state({server});
   Result<ContainerList> listed = list_containers(*state, server.id);
   ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -321,7 +325,9 @@ TEST_F(Inspection, RemoteServersThroughSsh) {
   Result<CheckResult> no_docker = check_docker(*bare, kRemoteId);
   ASSERT_TRUE(no_docker.has_value());
   EXPECT_FALSE(no_docker->ok);
-  EXPECT_NE(no_docker->message.find("docker: command not found"), std::string::npos) << no_docker->message;
+  // The server's /bin/sh says so in its own words ("docker: not found" from dash).
+  EXPECT_NE(no_docker->message.find("docker: "), std::string::npos) << no_docker->message;
+  EXPECT_NE(no_docker->message.find("not found"), std::string::npos) << no_docker->message;
 }
 
 TEST_F(Inspection, RemoteGpuReportAndItsFailureShapes) {
@@ -336,7 +342,8 @@ TEST_F(Inspection, RemoteGpuReportAndItsFailureShapes) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->name, "Unknown");
   EXPECT_EQ(missing->memory, "GPU query failed");
-  EXPECT_NE(missing->raw.find("nvidia-smi: command not found"), std::string::npos) << missing->raw;
+  EXPECT_NE(missing->raw.find("nvidia-smi: "), std::string::npos) << missing->raw;
+  EXPECT_NE(missing->raw.find("not found"), std::string::npos) << missing->raw;
   EXPECT_EQ(missing->raw.find("===END SMI==="), std::string::npos) << missing->raw;
 
   Server unreachable = remote("full");
@@ -353,7 +360,9 @@ TEST_F(Inspection, RemoteGpuReportAndItsFailureShapes) {
 }
 
 TEST_F(Inspection, FourDiagnosticsAtOnceThroughSsh) {
-  auto state = make_state({remote("full")});
+  for (const std::string variant : {"full", "zsh", "fish"}) {
+  SCOPED_TRACE(variant);
+  auto state = make_state({remote(variant)});
   std::vector<std::pair<std::string, CommandResult>> answers = run_four_at_once(*state, kRemoteId);
   ASSERT_EQ(answers.size(), 4u);
   for (const auto& [name, result] : answers) {
@@ -362,6 +371,7 @@ TEST_F(Inspection, FourDiagnosticsAtOnceThroughSsh) {
     if (name == "test_connection") EXPECT_EQ((*result)["message"], "Connected");
     if (name == "check_docker") EXPECT_EQ((*result)["ok"], true) << result->dump();
     if (name == "check_model") EXPECT_TRUE((*result)["message"].is_string()) << result->dump();
+  }
   }
 }
 

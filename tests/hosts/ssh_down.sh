@@ -14,7 +14,7 @@ alive() {
 
 known_hosts="$(getent passwd "$(id -un)" | cut -d: -f6)/.ssh/known_hosts"
 
-for name in port port_nodocker; do
+for name in port port_nodocker port_zsh port_fish; do
   pidfile="$dir/sshd_$name.pid"
   if [ -s "$pidfile" ]; then
     pid=$(cat "$pidfile")

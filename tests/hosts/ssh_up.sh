@@ -9,7 +9,11 @@
 #                             STATE/remote-bin-nodocker (links to the usual
 #                             tools, but no docker and no nvidia-smi), and
 #                             which refuses port forwarding
-#   STATE/ssh/id_ed25519      the client key for both
+#   STATE/ssh/port_zsh        the main host as a user whose login shell is
+#   STATE/ssh/port_fish       zsh (or fish) sees it: sshd hands each command
+#                             to that shell, as it hands it to the shell of
+#                             the user database (macOS's default is zsh)
+#   STATE/ssh/id_ed25519      the client key for all of them
 #   STATE/remote-home         HOME of the remote sessions, so that "~" in a
 #                             remote script stays inside the run's state
 # Both hosts are recorded in root's known_hosts (ssh reads the file of the
@@ -22,6 +26,11 @@ dir="$state/ssh"
 
 # A previous run that was not stopped leaves its servers behind: stop them.
 "$here/ssh_down.sh" "$state" || true
+
+for shell in zsh fish; do
+  command -v "$shell" >/dev/null ||
+    { echo "$shell is missing, which a test host uses as a login shell: run scripts/install-deps.sh" >&2; exit 1; }
+done
 
 rm -rf "$dir"
 mkdir -p "$dir" "$state/remote-bin" "$state/remote-home" "$state/remote-bin-nodocker"
@@ -51,10 +60,15 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_sshd NAME REMOTE_PATH TCP_FORWARDING: starts one sshd and writes its
-# port to $dir/NAME.
+# start_sshd NAME REMOTE_PATH TCP_FORWARDING [LOGIN_SHELL]: starts one sshd
+# and writes its port to $dir/NAME. With LOGIN_SHELL, each session's command
+# runs under that shell, as under a user whose login shell it is.
 start_sshd() {
-  local name=$1 remote_path=$2 forwarding=$3
+  local name=$1 remote_path=$2 forwarding=$3 login_shell=${4:-}
+  local force=""
+  if [ -n "$login_shell" ]; then
+    force="ForceCommand exec $login_shell -c \"\$SSH_ORIGINAL_COMMAND\""
+  fi
   local config="$dir/sshd_$name.conf" pidfile="$dir/sshd_$name.pid" log="$dir/sshd_$name.log"
   local setenv="\"PATH=$remote_path\" \"HOME=$state/remote-home\""
   if [ -s "$state/docker_host" ]; then
@@ -87,6 +101,7 @@ LoginGraceTime 60
 # test can count the connections made with a key of its own.
 LogLevel VERBOSE
 SetEnv $setenv
+$force
 EOF
     rm -f "$pidfile" "$log"
     /usr/sbin/sshd -t -f "$config"
@@ -124,5 +139,8 @@ EOF
   return 1
 }
 
-start_sshd port "$state/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" local
+main_path="$state/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+start_sshd port "$main_path" local
 start_sshd port_nodocker "$state/remote-bin-nodocker:/nonexistent" no
+start_sshd port_zsh "$main_path" local "$(command -v zsh)"
+start_sshd port_fish "$main_path" local "$(command -v fish)"

@@ -38,6 +38,10 @@ Server ssh_test_server() { return server_on(read_port("port"), "SSH test host");
 
 Server ssh_test_server_without_docker() { return server_on(read_port("port_nodocker"), "SSH test host without Docker"); }
 
+Server ssh_test_server_with_login_shell(const std::string& shell) {
+  return server_on(read_port("port_" + shell), "SSH test host with login shell " + shell);
+}
+
 std::string ssh_test_key_path() { return test_state_dir() + "/ssh/id_ed25519"; }
 
 std::string remote_bin_dir() { return test_state_dir() + "/remote-bin"; }

@@ -23,7 +23,11 @@ Server ssh_test_server();
 // tools but neither docker nor nvidia-smi.
 Server ssh_test_server_without_docker();
 
-// The path of the client private key that both hosts accept.
+// The main host as seen by a user whose login shell is `shell` ("zsh" or
+// "fish"): sshd hands every command to that shell first.
+Server ssh_test_server_with_login_shell(const std::string& shell);
+
+// The path of the client private key that every host accepts.
 std::string ssh_test_key_path();
 
 // The folder that leads the remote PATH of the main host (stand-in tools).
