@@ -61,7 +61,13 @@ test('one card per GPU with the stand-in\'s numbers, the processes and the folde
   const cards = await app.evaluate(() => [...document.querySelectorAll('#main .gpu-card')].map((c) => ({
     head: c.querySelector('.gpu-head').textContent,
     memory: c.querySelector('.bar-text').textContent,
-    fill: c.querySelector('.bar .fill').style.width,
+    // The share of the bar the fill covers where it shows (it is moved
+    // left and cut at the bar's left edge), in percent.
+    fill: (() => {
+      const bar = c.querySelector('.bar').getBoundingClientRect();
+      const shown = c.querySelector('.bar .fill').getBoundingClientRect().right - bar.left;
+      return (Math.round((shown / bar.width) * 1000) / 10).toFixed(1) + '%';
+    })(),
     stats: [...c.querySelectorAll('.gpu-stats div')].map((d) => d.textContent),
   })));
   assert.deepEqual(cards, [
@@ -204,6 +210,15 @@ test('a busy GPU: each reading\'s new figures reach the cards, and both charts d
     const canvases = () => app.evaluate(() => [...document.querySelectorAll('#main .chart canvas')]
       .map((c) => c.toDataURL()));
     const drawn = await canvases();
+    // Every change the readings make to the cards, from here on.
+    await app.evaluate(() => {
+      window.cardChanges = [];
+      window.firstFigure = document.querySelector('#main .gpu-card .gpu-stats dd').firstChild;
+      new MutationObserver((list) => window.cardChanges.push(...list.map((m) => m.type +
+        (m.type === 'attributes' ? ' ' + m.attributeName + ' ' + m.target.className : ''))))
+        .observe(document.getElementById('gpuReadings'), { subtree: true, childList: true, attributes: true,
+          characterData: true });
+    });
     // What the first card shows beside the reading the page took last, over
     // several readings (a reading that equals the one before is not new).
     const seen = new Set();
@@ -212,14 +227,23 @@ test('a busy GPU: each reading\'s new figures reach the cards, and both charts d
       const shown = await app.evaluate(() => {
         const card = document.querySelector('#main .gpu-card');
         const g = state.gpuLive[sid()].gpus[0];
+        const bar = card.querySelector('.bar').getBoundingClientRect();
         return { util: card.querySelector('.gpu-stats dd').textContent, want: Math.round(g.utilization) + ' %',
-          memory: card.querySelector('.bar-text').textContent };
+          memory: card.querySelector('.bar-text').textContent,
+          fill: ((card.querySelector('.bar .fill').getBoundingClientRect().right - bar.left) / bar.width) * 100,
+          wantFill: (g.memoryUsed / g.memoryTotal) * 100 };
       });
       assert.equal(shown.util, shown.want, 'the card shows the last reading');
+      assert.ok(Math.abs(shown.fill - shown.wantFill) < 0.2, `the bar shows ${shown.fill}%, not ${shown.wantFill}%`);
       seen.add(shown.util + ' ' + shown.memory);
       await sleep(100);
     }
     assert.ok(seen.size >= 4, `the cards changed with the readings (${[...seen].join(', ')})`);
+    // New figures changed the texts in place and moved the bars' fills;
+    // nothing was built anew.
+    const changes = await app.evaluate(() => [...new Set(window.cardChanges)].sort());
+    assert.deepEqual(changes, ['attributes style fill shifted', 'characterData']);
+    assert.ok(await app.evaluate(() => window.firstFigure.isConnected), 'the figure\'s text node is kept');
     // New points are drawn at most every ten seconds, with a reading: after
     // that long both charts differ from what they showed.
     const taken = await app.evaluate(() => state.gpuLive[sid()].history.times.length);

@@ -6,11 +6,11 @@
 // it is open and the window is visible, and not at all otherwise. The
 // readings and the GPU check live in checks.js.
 
-import { newHistory, percentText, temperatureText, powerText, mib } from '../gpu_format.js';
+import { newHistory, percentText, temperatureText, powerText, mib, memoryShare, memoryText } from '../gpu_format.js';
 import { defineView, defineActions, render } from '../render.js';
 import { state, server, sid, isBusy } from '../state.js';
 import { esc, dis, spin } from '../util.js';
-import { card, memoryBar, viewNoServer } from './shared.js';
+import { memoryBar, fillShift, viewNoServer } from './shared.js';
 import { checkGpu, checkGpuReport, gpuLive, recordGpuMetrics } from './checks.js';
 import { want, unwant } from '../watch.js';
 import { drawChart } from './gpu_chart.js';
@@ -43,6 +43,60 @@ function readingsHtml(entry) {
       : entry.gpus ? '<div class="empty">No GPU found.</div>' : '');
 }
 
+// What the cards' markup holds apart from their figures: while it stays the
+// same from one reading to the next, only the figures are written.
+function readingsShape(entry) {
+  if (!entry || (!entry.gpus && !entry.error)) return 'reading';
+  return JSON.stringify([entry.error, entry.gpus && entry.gpus.map((g) =>
+    [g.index, g.name, memoryShare(g.memoryUsed, g.memoryTotal) === null])]);
+}
+
+// Sets the text of `node` (an element holding one text node) to `text`,
+// touching it only when it differs.
+function setText(node, text) {
+  const only = node.firstChild;
+  if (only && only.nodeType === Node.TEXT_NODE && !only.nextSibling) {
+    if (only.nodeValue !== text) only.nodeValue = text;
+  } else if (node.textContent !== text) {
+    node.textContent = text;
+  }
+}
+
+// Writes a reading's figures into the cards gpuCard made: the memory text and
+// bar, then utilisation, temperature and power. Each changed figure changes
+// one text node (or the bar's shift), so that a reading costs the browser a
+// small repaint of those boxes rather than markup parsed and compared.
+function writeFigures(element, gpus) {
+  const cards = element.querySelectorAll('.gpu-card');
+  gpus.forEach((g, i) => {
+    const c = cards[i];
+    setText(c.querySelector('.bar-text'), memoryText(g.memoryUsed, g.memoryTotal));
+    const fill = c.querySelector('.bar .fill');
+    const share = memoryShare(g.memoryUsed, g.memoryTotal);
+    if (fill && share !== null && fill.style.transform !== fillShift(share)) fill.style.transform = fillShift(share);
+    const stats = c.querySelectorAll('.gpu-stats dd');
+    setText(stats[0], percentText(g.utilization));
+    setText(stats[1], temperatureText(g.temperature));
+    setText(stats[2], powerText(g.powerDraw, g.powerLimit));
+  });
+}
+
+// Shows the readings of `entry` in #gpuReadings: the cards anew when their
+// shape (kept in its data-shape, which the view's markup also sets) changed,
+// else only their figures; false when the element is missing.
+function showReadings(entry) {
+  const element = document.getElementById('gpuReadings');
+  if (!element) return false;
+  const shape = readingsShape(entry);
+  if (element.dataset.shape === shape) {
+    writeFigures(element, entry.gpus || []);
+  } else {
+    patch(element, readingsHtml(entry));
+    element.dataset.shape = shape;
+  }
+  return true;
+}
+
 // Puts `html` into the element `id` when it differs from what it shows,
 // changing only the nodes that differ; false when the element is missing.
 function show(id, html) {
@@ -67,7 +121,7 @@ function viewGpu() {
   queueMicrotask(() => drawCharts(s.id));
   return `<div class="row"><h1>GPU</h1><div class="spacer"></div>` +
     `<button class="btn" data-act="diag-gpu"${dis(busy)}>${spin('Refresh', busy)}</button></div>` +
-    `<p class="sub">${esc(s.name)}</p>` + `<div id="gpuReadings">${readingsHtml(entry)}</div>` +
+    `<p class="sub">${esc(s.name)}</p>` + `<div id="gpuReadings" data-shape="${esc(readingsShape(entry))}">${readingsHtml(entry)}</div>` +
     '<h2>Last ten minutes</h2><div class="gpu-charts">' +
     `<div class="gpu-chart"><div class="chart-title">Utilisation</div>` +
     `<div id="gpuUtilChart" class="chart" data-own-children data-points="${points}"></div></div>` +
@@ -115,7 +169,7 @@ function startPolling() {
       // Only what changed is written into the page (a repaint of that
       // part); the charts take the new point.
       const entry = gpuLive(id);
-      if (!show('gpuReadings', readingsHtml(entry)) || !show('gpuProcessList', processTable(entry.processes || []))) {
+      if (!showReadings(entry) || !show('gpuProcessList', processTable(entry.processes || []))) {
         render();
       }
       drawCharts(id);

@@ -15,10 +15,16 @@ export function viewNoServer() {
   return '<h1>No Server Selected</h1><p class="sub">Add a server in Settings to get started.</p>';
 }
 
+// Where a memory bar's fill stands for `share` percent: a full-width fill
+// moved left, so that a new figure moves it without a layout of the page.
+export function fillShift(share) {
+  return `translateX(-${(100 - share).toFixed(1)}%)`;
+}
+
 // A GPU's memory bar with its text.
 export function memoryBar(gpu) {
   const share = memoryShare(gpu.memoryUsed, gpu.memoryTotal);
-  const fill = share === null ? '' : `<div class="fill" style="width:${share.toFixed(1)}%"></div>`;
+  const fill = share === null ? '' : `<div class="fill shifted" style="transform:${fillShift(share)}"></div>`;
   return `<div class="bar${share === null ? ' unknown' : ''}">${fill}</div>` +
     `<div class="bar-text">${esc(memoryText(gpu.memoryUsed, gpu.memoryTotal))}</div>`;
 }
