@@ -183,12 +183,11 @@ st=$(cat "$j/state" 2>/dev/null)
 [ "$st" = running ] || { echo "@@LVX-ENDED $st"; exit 0; }
 printf 'cancelled\n' >"$j/state.tmp" && mv -f "$j/state.tmp" "$j/state"
 # stop SIGNAL: signals the job's process group when its pid is the job's.
-# (dash's kill takes no "--": a group is named as -PGID after the signal.)
 stop() {
   pid=
   read -r pid <"$j/pid" 2>/dev/null
   [ -n "$pid" ] && ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh" || return 1
-  kill -"$1" "-$pid" 2>/dev/null || kill -"$1" -- "-$pid" 2>/dev/null || kill -"$1" "$pid" 2>/dev/null
+  kill -s "$1" -- "-$pid" 2>/dev/null || kill -s "$1" "$pid" 2>/dev/null
 }
 if stop TERM; then
   i=0

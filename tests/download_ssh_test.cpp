@@ -394,8 +394,9 @@ TEST_F(Downloads, CancelStopsTheJobAndRemovesOnlyItsFiles) {
   const Json cancelled = job(id);
   EXPECT_EQ(cancelled["state"], "cancelled");
   EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the job still runs";
-  // None of its processes is left either (the hasher runs in a session of
-  // its own, out of the job's process group).
+  // Nor does any process of its group (its lanes and curls), nor its
+  // hasher, which runs in a session of its own.
+  EXPECT_NE(::kill(-std::stoi(pid), 0), 0) << "a process of the job still runs";
   const ScriptOutput ps = testing_support::run_script(Server{.kind = "local"}, "ps -eo args", 10);
   EXPECT_EQ(ps.output.find(id), std::string::npos) << ps.output;
   EXPECT_FALSE(fs::exists(models_ / "cancelled"));
