@@ -394,6 +394,8 @@ TEST_F(Downloads, CancelStopsTheJobAndRemovesOnlyItsFiles) {
   const Json cancelled = job(id);
   EXPECT_EQ(cancelled["state"], "cancelled");
   EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the job still runs";
+  // Nor does any process of its group (its lanes, curls and hashers).
+  EXPECT_NE(::kill(-std::stoi(pid), 0), 0) << "a process of the job still runs";
   EXPECT_FALSE(fs::exists(models_ / "cancelled"));
   EXPECT_EQ(hidden_entries(), std::vector<std::string>{".lumivex-download-00000000000000000000000000000000"});
   EXPECT_TRUE(fs::exists(models_ / "other-model/config.json"));
