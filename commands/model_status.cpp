@@ -34,10 +34,10 @@ Result<std::vector<ModelStatus>> read_statuses(const AppState& state, const Serv
 }  // namespace
 
 StatusRun status_run(const AppState& state, const Server& server, const std::vector<std::string>& names,
-                     const std::vector<std::string>& models) {
+                     const std::vector<std::string>& models, const std::set<std::string>& loading) {
   StatusRun status;
   status.marker = model_status_marker();
-  status.script = model_status_script(names, status.marker);
+  status.script = model_status_script(names, status.marker, loading);
   std::vector<std::string> keys;
   bool any_key = false;
   for (size_t i = 0; i < names.size(); ++i) {

@@ -46,8 +46,9 @@ struct StatusRun {
   // container whose API asks for the key the run did not have says so.
   Result<std::vector<ModelStatus>> read(const std::string& output) const;
 };
+// `loading`: the names loading at their last reading (model_status_script).
 StatusRun status_run(const AppState& state, const Server& server, const std::vector<std::string>& names,
-                     const std::vector<std::string>& models = {});
+                     const std::vector<std::string>& models = {}, const std::set<std::string>& loading = {});
 
 // The status of the container `name` of the server. Errors: the server
 // lookup's, "No container selected." for an invalid name, "No container

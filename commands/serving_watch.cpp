@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "commands/gpu_monitor.h"
 #include "commands/model_status.h"
@@ -97,9 +98,9 @@ namespace {
 // The pause between two readings of a watched server.
 constexpr uint64_t kWatchPeriodSeconds = 2;
 // The same when only container states are watched (models loading, which
-// takes minutes): each reading of a loading model's state starts three curls
-// on the server (Docker's answer, the API's probe, the log's last lines),
-// about 40 ms of CPU there, so they come no more often than the longest step
+// takes minutes): each reading of a loading model's state starts two curls
+// on the server (Docker's answer; the API's probe with the log's last lines),
+// about 30 ms of CPU there, so they come no more often than the longest step
 // of the loading badge's former back-off.
 constexpr uint64_t kStatesPeriodSeconds = 15;
 
@@ -142,8 +143,17 @@ WatchRead plan_read(const AppState& state, const Server& server, const std::vect
   }
   for (const std::string& name : plan.status_names) plan.key += "s " + name + "\n";
   for (const std::string& name : plan.check_names) plan.key += "c " + name + "\n";
+  // A container loading at its last reading has its probe and log read
+  // together; the session starts afresh when that changes.
+  std::set<std::string> loading;
+  for (const std::string& name : plan.read_names) {
+    if (state.serving.was_loading(server.id, name)) {
+      loading.insert(name);
+      plan.key += "l " + name + "\n";
+    }
+  }
   if (!plan.read_names.empty()) {
-    plan.status_read = status_run(state, server, plan.read_names);
+    plan.status_read = status_run(state, server, plan.read_names, {}, loading);
     plan.batch.add(plan.status_read->script, kModelStatusLimitSeconds);
     plan.input = plan.status_read->input;
   }
@@ -178,6 +188,9 @@ Json read_answer(const AppState& state, const Server& server, const WatchRead& p
     const ScriptOutput& run = outputs[part++];
     Result<std::vector<ModelStatus>> read = plan.status_read->read(run.output);
     if (!read && !run.exited_ok()) read = run_error(run, read.error());
+    if (read) {
+      for (const ModelStatus& one : *read) state.serving.note_loading(server.id, one.name, one.state == ModelState::Loading);
+    }
     if (!plan.check_names.empty()) {
       // As check_model answers: a failed reading is a failed check.
       std::vector<ModelStatus> checked;

@@ -285,7 +285,8 @@ std::string model_status_fields_function() {
   return "fields() { printf '%s\\n' \"$1\" | awk '" + std::string(kFieldsAwk) + "'; }\n";
 }
 
-std::string model_status_script(const std::vector<std::string>& names, const std::string& marker) {
+std::string model_status_script(const std::vector<std::string>& names, const std::string& marker,
+                                const std::set<std::string>& loading) {
   std::string script =
       "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n" + std::string(ENGINE_API_FUNCTIONS) +
       "M=" + marker + "\n"
@@ -303,6 +304,28 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "  elif command -v wget >/dev/null 2>&1; then\n"
       "    for p in health v1/models; do wget -q -O /dev/null -T 3 \"$1/$p\" >/dev/null 2>&1 && printf '200 ' || printf '000 '; done\n"
       "  fi\n"
+      "}\n"
+      // The probe's two statuses as code and api_code: the API's "refused"
+      // for a key it refuses, else /health's status when it is 200, else
+      // that of /v1/models.
+      "verdict() {\n"
+      "  case \"$api_code\" in 401|403) code=refused ;; *) [ \"$code\" = 200 ] || code=$api_code ;; esac\n"
+      "}\n"
+      // probe_log BASE KEY NAME LINES: probe's two statuses, each three
+      // digits and a space (curl writes 000 when nothing answers), then the
+      // body of the container's log through the API, all in a hex dump of
+      // at most 8 bytes more than the log's own bound. The key goes only to
+      // the probe's part: curl's options after --next start afresh.
+      "probe_log() {\n"
+      "  { [ -z \"$2\" ] || printf 'header = \"Authorization: Bearer %s\"\\n' \"$2\"; } |\n"
+      "    curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 3 -K - \"$1/health\" \"$1/v1/models\" \\\n"
+      "      --next -sf -m 15 --unix-socket \"$sock\" \"http://localhost/containers/$3/logs?stdout=1&stderr=1&tail=$4\" 2>/dev/null |\n"
+      "    head -c " + std::to_string(kLogApiBytes + 8) + " | od -An -v -tx1\n"
+      "}\n"
+      // digits A B C: the three bytes A B C of a hex dump as the digits
+      // they are, in d ("" when one is not a digit).
+      "digits() {\n"
+      "  case $1$2$3 in 3[0-9]3[0-9]3[0-9]) d=${1#3}${2#3}${3#3} ;; *) d= ;; esac\n"
       "}\n"
       + model_status_fields_function() +
       "now=$(date -u +%s)\n"
@@ -335,15 +358,32 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "    elif [ -n \"$address\" ]; then base=\"http://$address:8000\"\n"
       "    else base=\n"
       "    fi\n"
+      "    [ \"$restarts\" = 0 ] && lines=3\n"
+      // A container that was loading at the last reading: its probe and its
+      // log's last lines in one curl (see probe_log), the log left unread
+      // when the API now answers.
+      "    if [ -n \"$base\" ] && [ -n \"$api\" ] && [ \"$3\" = 1 ] && docker_socket; then\n"
+      "      probe_log \"$base\" \"$2\" \"$1\" \"$lines\" | {\n"
+      "        IFS=' ' read -r b1 b2 b3 b4 b5 b6 b7 b8 rest\n"
+      "        digits \"$b1\" \"$b2\" \"$b3\"; code=$d\n"
+      "        digits \"$b5\" \"$b6\" \"$b7\"; api_code=$d\n"
+      "        verdict\n"
+      "        echo \"$M probe $code\"\n"
+      "        case \"$code\" in 200|refused) exit 0 ;; esac\n"
+      "        echo \"$M logx\"\n"
+      "        [ -z \"$rest\" ] || printf ' %s\\n' \"$rest\"\n"
+      "        cat\n"
+      "      }\n"
+      "      return\n"
+      "    fi\n"
       "    if [ -n \"$base\" ]; then\n"
       "      read -r code api_code <<EOF\n"
       "$(probe \"$base\" \"$2\")\n"
       "EOF\n"
-      "      case \"$api_code\" in 401|403) code=refused ;; *) [ \"$code\" = 200 ] || code=$api_code ;; esac\n"
+      "      verdict\n"
       "    fi\n"
       "    echo \"$M probe $code\"\n"
       "    case \"$code\" in 200|refused) return ;; esac\n"
-      "    [ \"$restarts\" = 0 ] && lines=3\n"
       "  elif [ \"$quiet\" = 1 ]; then return\n"
       "  fi\n"
       // The log's last lines: through the API as its binary body in a hex
@@ -364,7 +404,8 @@ std::string model_status_script(const std::vector<std::string>& names, const std
   }
   script += "exec </dev/null\n";
   for (size_t i = 0; i < names.size(); ++i) {
-    script += "status " + shell_quote(names[i]) + " \"$k" + std::to_string(i) + "\"\n";
+    script += "status " + shell_quote(names[i]) + " \"$k" + std::to_string(i) + "\"" +
+              (loading.count(names[i]) ? " 1" : "") + "\n";
   }
   return script;
 }

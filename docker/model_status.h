@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ struct ModelStatus {
 // empty line; with no input at all it sends no key. Once the API answers it
 // asks /v1/models with the key (through curl's configuration on its standard
 // input, never a command line), so a refused key is told apart from loading.
-std::string model_status_script(const std::vector<std::string>& names, const std::string& marker);
+// For the names in `loading` (loading at their last reading) the probe and
+// the log are read by one curl; the answer is the same.
+std::string model_status_script(const std::vector<std::string>& names, const std::string& marker,
+                                const std::set<std::string>& loading = {});
 
 // The shell function `fields` of model_status_script: `fields "$info"`
 // prints its own reading of an inspect answer, which steers the probe and

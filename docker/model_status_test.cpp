@@ -278,6 +278,8 @@ TEST(ModelStatus, ScriptQuotesNamesAndUsesTheMarker) {
   const std::string script = model_status_script({"vllm-a", "b.c_d"}, M);
   EXPECT_NE(script.find("M=" + M + "\n"), std::string::npos);
   EXPECT_TRUE(script.ends_with("\nexec </dev/null\nstatus 'vllm-a' \"$k0\"\nstatus 'b.c_d' \"$k1\"\n")) << script;
+  const std::string hinted = model_status_script({"vllm-a", "b.c_d"}, M, {"b.c_d"});
+  EXPECT_TRUE(hinted.ends_with("\nstatus 'vllm-a' \"$k0\"\nstatus 'b.c_d' \"$k1\" 1\n")) << hinted;
   EXPECT_NE(model_status_marker(), model_status_marker());
 }
 

@@ -24,4 +24,20 @@ VllmFigures ServingBook::add(const std::string& server_id, const std::string& na
   return entry.figures.add(std::move(reading), seconds);
 }
 
+bool ServingBook::was_loading(const std::string& server_id, const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loading_.count({server_id, name}) > 0;
+}
+
+void ServingBook::note_loading(const std::string& server_id, const std::string& name, bool loading) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::pair<std::string, std::string> key{server_id, name};
+  if (!loading) {
+    loading_.erase(key);
+    return;
+  }
+  if (loading_.size() >= kMostEntries) loading_.clear();
+  loading_.insert(key);
+}
+
 }  // namespace lumivex

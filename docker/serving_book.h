@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,10 @@ class ServingBook {
   // `seconds` (a monotonic clock), and answers the figures as of it.
   VllmFigures add(const std::string& server_id, const std::string& name, std::optional<uint16_t> port,
                   VllmReading reading, double seconds);
+  // Whether the container was loading at its last state reading, and the
+  // note of that reading.
+  bool was_loading(const std::string& server_id, const std::string& name) const;
+  void note_loading(const std::string& server_id, const std::string& name, bool loading);
 
  private:
   struct Entry {
@@ -38,6 +43,7 @@ class ServingBook {
   static constexpr size_t kMostEntries = 256;
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Entry> entries_;
+  std::set<std::pair<std::string, std::string>> loading_;
 };
 
 }  // namespace lumivex

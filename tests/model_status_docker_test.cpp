@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -57,6 +58,34 @@ class ModelStatusDocker : public testing_support::DockerModelsTest {
     }
     return answer;
   }
+  // The state of `name` as the watch of a Dashboard reads it, in its first
+  // two readings, each without what the clock changes: the second knows the
+  // first (a container loading then has its probe and log read by one curl).
+  std::vector<Json> watched(const std::string& name) {
+    std::vector<Json> readings;
+    CommandResult answer = call("watch_server", {{"status", {name}}});
+    for (int i = 0; i < 2 && answer; ++i) {
+      readings.push_back(timeless((*answer)["status"][name]));
+      if (i == 0) answer = call("watch_server", {{"status", {name}}, {"after", (*answer)["reading"]}});
+    }
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    call("watch_stop");
+    return readings;
+  }
+  // `answer` without what the clock changes: its seconds, and the numbers
+  // of its detail (each run of digits one '#').
+  static Json timeless(Json answer) {
+    answer.erase("seconds");
+    if (answer.contains("detail") && answer["detail"].is_string()) {
+      std::string detail;
+      for (char c : answer["detail"].get<std::string>()) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(c));
+        if (!digit || detail.empty() || detail.back() != '#') detail += digit ? '#' : c;
+      }
+      answer["detail"] = detail;
+    }
+    return answer;
+  }
   // The part of check_model's message ("; "-separated) that names `model`.
   static std::string check_part(const CheckResult& check, const std::string& model) {
     for (const std::string& part : split_on(check.message, ';')) {
@@ -91,8 +120,19 @@ TEST_F(ModelStatusDocker, AStartGoesFromLoadingToReadyAndTheModelCheckFollows) {
     EXPECT_EQ(check->state, "loading") << check->message;
   }
 
+  // Once its log says the weights are loading (its last line until the API
+  // starts), the watch reads it as a single run does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!contains(loading.value("detail", ""), "Loading weights took") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loading = status(name);
+  }
+  EXPECT_TRUE(contains(loading.value("detail", ""), "Loading weights took")) << loading.dump();
+  EXPECT_EQ(watched(name), std::vector<Json>(2, timeless(loading)));
+
   ASSERT_EQ(docker(docker_, {"exec", name, "sh", "-c", ": >/tmp/go"}).code, 0);
   Json ready = status_after(name, "loading");
+  EXPECT_EQ(watched(name), std::vector<Json>(2, timeless(ready)));
   EXPECT_EQ(ready["state"], "ready") << ready.dump();
   EXPECT_EQ(ready["endpoint"], "http://127.0.0.1:" + port + "/v1") << ready.dump();
   EXPECT_EQ(ready["hint"], Json(nullptr));
