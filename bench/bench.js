@@ -17,7 +17,7 @@ const { ROOT, BUILD, ONLY, RUNS, SERVERS, median, log, loadHarness } = require('
 const { measureStartup } = require('./startup');
 const { measureRelayed } = require('./relayed');
 const { measureDownload } = require('./download');
-const { measureServing, SERVING_WATCH_MS } = require('./serving');
+const { measureServing, measureLoading, SERVING_WATCH_MS } = require('./serving');
 const { measureFirstToken, TOKENS, LONG_TOKENS, TOKENS_PER_SECOND } = require('./first_token');
 const { measureOverhead, measureWatching, WATCH_MS, measureInFlight, IN_FLIGHT, measureGpuMonitor, measureParsing }
   = require('./app_figures');
@@ -162,6 +162,13 @@ async function main() {
         'ms CPU a minute',
         (median(v.watchCpuMs) * 60000) / SERVING_WATCH_MS, (median(v.idleCpuMs) * 60000) / SERVING_WATCH_MS,
         'the same window with a card without figures open', v.watchCpuMs.length));
+      log('measuring the Dashboard while one model loads');
+      const l = await measureLoading(ctx, stateDir);
+      rows.push(row(`watching one loading model on the Dashboard after its model check, the CPU of the application, ` +
+        `its SSH masters and the server's side (${median(l.asked)} state questions in ${SERVING_WATCH_MS / 1000} s; goal ≤ 1.5 ×)`,
+        'ms CPU a minute',
+        (median(l.loadingCpuMs) * 60000) / SERVING_WATCH_MS, (median(l.idleCpuMs) * 60000) / SERVING_WATCH_MS,
+        'the same Dashboard with nothing loading', l.loadingCpuMs.length));
     });
   });
   await attempt('the GPU monitor', async () => {
