@@ -81,7 +81,7 @@ async function main() {
       await task();
     } catch (error) {
       failures.push(what);
-      rows.push(`| ${what} | not measured: ${String(error.message || error).split('\n')[0].replace(/\|/g, '/')} | | | | |`);
+      rows.push(`| ${what} | not measured: ${String(error.message || JSON.stringify(error)).split('\n')[0].replace(/\|/g, '/')} | | | | |`);
     }
   };
 
@@ -213,6 +213,11 @@ async function main() {
         rows.push(row(`downloading a model (${files}) from the stand-in Hub on the SSH host, ${route}, MB/s (goal ≥ 0.95 ×)`,
           'MB/s', mbps(median(m.app)), mbps(median(m.floor)),
           'plain `curl` of the same files on the same host, over one `ssh` on the same route', m.app.length));
+        if (m.appCpu.every(Number.isFinite)) {
+          rows.push(row(`the same download's processor time on the server (the job with its curls and hashers), s per GiB`, 's/GiB',
+            median(m.appCpu) / (m.bytes / 2 ** 30), median(m.floorCpu) / (m.bytes / 2 ** 30),
+            'the plain `curl`s\' processor time', m.appCpu.length));
+        }
       }
       rows.push(row(`\`list_downloads\` with ${d.endedJobs} ended jobs on the server at a 50 ms round trip`, 'ms',
         median(d.list), median(d.listFloor), '`ssh … true` over a warm control master', d.list.length));

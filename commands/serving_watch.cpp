@@ -97,9 +97,10 @@ namespace {
 // The pause between two readings of a watched server.
 constexpr uint64_t kWatchPeriodSeconds = 2;
 // The same when only container states are watched (models loading, which
-// takes minutes): each reading of a state starts docker on the server, about
-// 150 ms of CPU there, so they come no more often than the longest step of
-// the loading badge's former back-off.
+// takes minutes): each reading of a loading model's state starts three curls
+// on the server (Docker's answer, the API's probe, the log's last lines),
+// about 40 ms of CPU there, so they come no more often than the longest step
+// of the loading badge's former back-off.
 constexpr uint64_t kStatesPeriodSeconds = 15;
 
 // What one reading of a server asks, and how its parts are read back.
