@@ -1,15 +1,11 @@
 #include "app/scheme_handler.h"
 
-#include <QBuffer>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
-
-#include <algorithm>
 
 namespace lumivex {
 
@@ -67,80 +63,6 @@ PageFile page_file_for(const QUrl& url) {
   return {resource, mime};
 }
 
-// The modules `module` imports statically ("import ... from './x.js'" and
-// "import './x.js'" at the start of a line), as resource paths below :/ui.
-QStringList static_imports(const QString& module) {
-  static const QRegularExpression statement(R"re(^import\s+(?:[^;'"]*?\sfrom\s*)?['"](\.\.?/[^'"]+)['"])re",
-                                            QRegularExpression::MultilineOption);
-  QFile file(":/ui/" + module);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  const QString text = QString::fromUtf8(file.readAll());
-  const QString folder = QFileInfo(module).path();
-  QStringList out;
-  for (auto it = statement.globalMatch(text); it.hasNext();) {
-    out << QDir::cleanPath(folder + "/" + it.next().captured(1));
-  }
-  return out;
-}
-
-// `html` with each match of `pattern` replaced by what `replace` makes of the
-// built-in file that the match's first group names. A match whose file cannot
-// be read stays as it is (missing_page_file names it).
-template <typename Replace>
-QByteArray inline_files(const QByteArray& html, const QRegularExpression& pattern, Replace replace) {
-  const QString text = QString::fromUtf8(html);
-  QByteArray out;
-  qsizetype done = 0;
-  for (auto it = pattern.globalMatch(text); it.hasNext();) {
-    const QRegularExpressionMatch match = it.next();
-    QFile file(":/ui/" + match.captured(1));
-    if (!file.open(QIODevice::ReadOnly)) continue;
-    out += text.mid(done, match.capturedStart() - done).toUtf8() + replace(file.readAll());
-    done = match.capturedEnd();
-  }
-  return out + text.mid(done).toUtf8();
-}
-
-// `html` with each style sheet link replaced by the sheet's text in a <style>
-// element in the same place, and each image of the page's own
-// (src="NAME.png") given as a data: address: the page's look arrives with the
-// document, so the first paint waits for no further request however many
-// sheets there are, and the document's load for none of its images.
-QByteArray inline_look(const QByteArray& html) {
-  static const QRegularExpression link(R"re(<link rel="stylesheet" href="(css/[a-z0-9_]+\.css)">)re");
-  static const QRegularExpression image(R"re(src="([a-z0-9_]+\.png)")re");
-  const QByteArray styled =
-      inline_files(html, link, [](const QByteArray& sheet) { return "<style>\n" + sheet + "</style>"; });
-  return inline_files(styled, image, [](const QByteArray& png) {
-    return "src=\"data:image/png;base64," + png.toBase64() + "\"";
-  });
-}
-
-// The start document: its style sheets and images inlined, and a
-// modulepreload link for every module that main.js imports, directly or not
-// (main.js first), so that the engine asks for all of them at once instead of
-// finding them level by level. Modules that main.js imports later with import() are
-// not preloaded: they would compete with the first render.
-const QByteArray& start_document() {
-  static const QByteArray document = [] {
-    QFile file(":/ui/index.html");
-    QByteArray html = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    QStringList modules{"js/main.js"};
-    for (qsizetype i = 0; i < modules.size(); ++i) {
-      for (const QString& module : static_imports(modules[i])) {
-        if (!modules.contains(module)) modules << module;
-      }
-    }
-    std::sort(modules.begin() + 1, modules.end());
-    QByteArray links;
-    for (const QString& module : modules) links += "<link rel=\"modulepreload\" href=\"" + module.toUtf8() + "\">\n";
-    const qsizetype head_end = html.indexOf("</head>");
-    if (head_end >= 0) html.insert(head_end, links);
-    return inline_look(html);
-  }();
-  return document;
-}
-
 }  // namespace
 
 void register_page_scheme() {
@@ -158,12 +80,12 @@ bool is_page_url(const QUrl& url) {
 }
 
 // The files the page cannot start without: the start document and every file
-// it names (its style sheets, scripts and icon).
+// it names (its scripts and the modules it preloads).
 QString missing_page_file() {
   QFile index(":/ui/index.html");
   if (!index.open(QIODevice::ReadOnly)) return "the page file index.html is not built in";
   const QString html = QString::fromUtf8(index.readAll());
-  static const QRegularExpression named(R"re((?:href|src)="([a-z0-9_./-]+)")re");
+  static const QRegularExpression named(R"re((?:href|src)="([A-Za-z0-9_./-]+)")re");
   for (auto it = named.globalMatch(html); it.hasNext();) {
     const QString path = it.next().captured(1);
     if (!QFile::exists(":/ui/" + path)) return QString("the page file %1 is not built in").arg(path);
@@ -175,13 +97,6 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const PageFile file = page_file_for(job->requestUrl());
   if (!file.mime || job->requestMethod() != "GET") {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-    return;
-  }
-  if (file.resource == ":/ui/index.html") {
-    auto* body = new QBuffer(job);  // owned by the job
-    body->setData(start_document());
-    body->open(QIODevice::ReadOnly);
-    job->reply(file.mime, body);
     return;
   }
   auto* body = new QFile(file.resource, job);  // owned by the job

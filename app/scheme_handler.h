@@ -1,9 +1,10 @@
 // The page's own origin: the URL scheme "lumivex" with the host "app", whose
 // handler serves the page files compiled into the executable (HTML, CSS,
 // JavaScript modules, PNG) and nothing else, so the page never loads from
-// disk or the network. The start document is served with its style sheets
-// and images inlined and a modulepreload link for every module its scripts
-// import, so that all of them are asked for at once.
+// disk or the network. The build makes what it serves: the start document
+// with its style sheets and image inlined and a modulepreload link for every
+// file its script imports, and the modules bundled into a few files
+// (ui/build/build_page.mjs).
 //
 // Thread-safety: register_page_scheme() before the QApplication exists; the
 // handler lives on the GUI thread like the profile it is installed on.

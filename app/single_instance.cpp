@@ -1,9 +1,18 @@
 #include "app/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalSocket>
-#include <QLockFile>
 
 namespace lumivex {
 
@@ -29,6 +38,37 @@ bool ask_running_instance(const QString& path) {
   return socket.readLine() == kShown;
 }
 
+// An exclusive lock on the file `path` for as long as the object lives,
+// taken within `wait_ms`. The kernel drops it when the process ends, however
+// it ends, so a crashed start leaves no stale lock behind; and unlike
+// QLockFile it writes nothing and syncs nothing to disk (QLockFile's
+// fdatasync held a start up by hundreds of milliseconds on a busy disk).
+class StartLock {
+ public:
+  StartLock(const QString& path, int wait_ms) {
+    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    const QDeadlineTimer deadline(wait_ms);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired()) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  ~StartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 QString instance_socket_path(const QString& config_dir) {
@@ -51,9 +91,10 @@ SingleInstance::Claim SingleInstance::claim(const QString& config_dir, std::uniq
     *why = "cannot create " + config_dir;
     return Claim::Unavailable;
   }
-  QLockFile lock(config_dir + "/instance.lock");
-  if (!lock.tryLock(kWaitMs)) {
-    *why = "cannot lock " + lock.fileName();
+  const QString lock_path = config_dir + "/instance.lock";
+  const StartLock lock(lock_path, kWaitMs);
+  if (!lock.held()) {
+    *why = "cannot lock " + lock_path;
     return Claim::Unavailable;
   }
   const QString path = instance_socket_path(config_dir);

@@ -89,8 +89,8 @@ async function measureWatching(ctx, stateDir) {
     const idle = await window_();
     // Follow the loading container, as after a start, and let the delay reach its longest step.
     await app.evaluate(async (n) => {
-      const watch = await import('./js/views/model_status.js');
-      await watch.followStart(sid(), n);
+      const { modelStatus } = await import('./js/page_modules.js');
+      await modelStatus.followStart(sid(), n);
     }, name);
     await sleep(30000);
     const watching = await window_();

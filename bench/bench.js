@@ -17,7 +17,7 @@ const { ROOT, BUILD, ONLY, RUNS, SERVERS, median, log, loadHarness } = require('
 const { measureStartup } = require('./startup');
 const { measureRelayed } = require('./relayed');
 const { measureDownload } = require('./download');
-const { measureServing, SERVING_WATCH_MS } = require('./serving');
+const { measureServing, measureLoading, SERVING_WATCH_MS } = require('./serving');
 const { measureFirstToken, TOKENS, LONG_TOKENS, TOKENS_PER_SECOND } = require('./first_token');
 const { measureOverhead, measureWatching, WATCH_MS, measureInFlight, IN_FLIGHT, measureGpuMonitor, measureParsing }
   = require('./app_figures');
@@ -162,6 +162,13 @@ async function main() {
         'ms CPU a minute',
         (median(v.watchCpuMs) * 60000) / SERVING_WATCH_MS, (median(v.idleCpuMs) * 60000) / SERVING_WATCH_MS,
         'the same window with a card without figures open', v.watchCpuMs.length));
+      log('measuring the Dashboard while one model loads');
+      const l = await measureLoading(ctx, stateDir);
+      rows.push(row(`watching one loading model on the Dashboard after its model check, the CPU of the application, ` +
+        `its SSH masters and the server's side (${median(l.asked)} state questions in ${SERVING_WATCH_MS / 1000} s; goal ≤ 1.5 ×)`,
+        'ms CPU a minute',
+        (median(l.loadingCpuMs) * 60000) / SERVING_WATCH_MS, (median(l.idleCpuMs) * 60000) / SERVING_WATCH_MS,
+        'the same Dashboard with nothing loading', l.loadingCpuMs.length));
     });
   });
   await attempt('the GPU monitor', async () => {
@@ -213,6 +220,11 @@ async function main() {
         rows.push(row(`downloading a model (${files}) from the stand-in Hub on the SSH host, ${route}, MB/s (goal ≥ 0.95 ×)`,
           'MB/s', mbps(median(m.app)), mbps(median(m.floor)),
           'plain `curl` of the same files on the same host, over one `ssh` on the same route', m.app.length));
+        if (m.appCpu.every(Number.isFinite)) {
+          rows.push(row(`the same download's processor time on the server (the job with its curls and hashers), s per GiB`, 's/GiB',
+            median(m.appCpu) / (m.bytes / 2 ** 30), median(m.floorCpu) / (m.bytes / 2 ** 30),
+            'the plain `curl`s\' processor time', m.appCpu.length));
+        }
       }
       rows.push(row(`\`list_downloads\` with ${d.endedJobs} ended jobs on the server at a 50 ms round trip`, 'ms',
         median(d.list), median(d.listFloor), '`ssh … true` over a warm control master', d.list.length));

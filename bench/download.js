@@ -28,6 +28,13 @@ const LIST_RUNS = QUICK ? 5 : 9;
 // How often the page asks for a running download's progress (ui/js/views/downloads.js).
 const POLL_MS = 2000;
 
+// The seconds of processor time in what the shell's `times` writes.
+function cpuSeconds(text) {
+  let seconds = 0;
+  for (const [, m, s] of String(text).matchAll(/(\d+)m([\d.]+)s/g)) seconds += Number(m) * 60 + Number(s);
+  return seconds;
+}
+
 function writeRandomFile(file, mib) {
   const fd = fs.openSync(file, 'w');
   try {
@@ -99,7 +106,7 @@ async function measureDownload(ctx, stateDir) {
       for (const [r, [route, port]] of routes.entries()) {
         const server = servers[r];
         const result = { model: shape.model, route, bytes: shape.bytes, files: shape.files.length, sizes: shape.sizes,
-          app: [], floor: [] };
+          app: [], floor: [], appCpu: [], floorCpu: [] };
         for (let round = 0; round <= ROUNDS; ++round) {
           const name = `bench-${shape.model}-${route}-${round}`;
           // The job's own record says when it ended (the state file, written
@@ -119,17 +126,22 @@ async function measureDownload(ctx, stateDir) {
           }
           const ms = fs.statSync(path.join(jobsDir, started.id, 'state')).mtimeMs - t0;
           made.push(path.join(jobsDir, started.id));
+          // The processor time of the job's run and of its processes.
+          const cpuFile = path.join(jobsDir, started.id, 'cpu');
+          const appCpu = fs.existsSync(cpuFile) ? cpuSeconds(fs.readFileSync(cpuFile, 'utf8')) : NaN;
           fs.rmSync(path.join(models, name), { recursive: true, force: true });
           const t = performance.now();
-          execFileSync('ssh', [...sshOptions(host, port), '-o', 'ControlMaster=no', ...master(route), '--', dest, curls],
-            { stdio: 'ignore' });
+          const floorTimes = execFileSync('ssh', [...sshOptions(host, port), '-o', 'ControlMaster=no', ...master(route),
+            '--', dest, curls + '; times'], { stdio: ['ignore', 'pipe', 'ignore'], encoding: 'utf8' });
           const floorMs = performance.now() - t;
           for (const f of fs.readdirSync(floorDir)) fs.rmSync(path.join(floorDir, f));
           if (round === 0) continue;  // warm-up
           result.app.push(ms);
           result.floor.push(floorMs);
-          log(`download of ${shape.model} ${route} round ${round}/${ROUNDS}: Lumivex ${ms.toFixed(0)} ms, ` +
-            `curl ${floorMs.toFixed(0)} ms`);
+          result.appCpu.push(appCpu);
+          result.floorCpu.push(cpuSeconds(floorTimes));
+          log(`download of ${shape.model} ${route} round ${round}/${ROUNDS}: Lumivex ${ms.toFixed(0)} ms ` +
+            `(CPU ${appCpu.toFixed(2)} s), curl ${floorMs.toFixed(0)} ms (CPU ${cpuSeconds(floorTimes).toFixed(2)} s)`);
         }
         out.shapes.push(result);
       }

@@ -129,4 +129,75 @@ async function measureServing(ctx, stateDir) {
   }
 }
 
-module.exports = { measureServing, SERVING_WATCH_MS };
+// The Dashboard with a loading model beside the Dashboard with none, each
+// turn started with a click on "Check Model" (which starts following the
+// loading model, or finds nothing to follow).
+async function measureLoading(ctx, stateDir) {
+  const host = sshHost(stateDir);
+  const image = fs.readFileSync(path.join(stateDir, 'docker_image'), 'utf8').trim();
+  const dockerEnv = { ...process.env, DOCKER_HOST: fs.readFileSync(path.join(stateDir, 'docker_host'), 'utf8').trim() };
+  const server = { id: uuid(201), name: 'bench-loading', kind: 'remote', hostname: host.hostname, port: host.port,
+    username: host.username, sshKeyPath: host.sshKeyPath, modelsDirectory: '/tmp' };
+  const settings = { servers: [server], selectedServerId: server.id,
+    vllm: { image, extraArgs: '', portRangeStart: 8000, portRangeEnd: 8100, gpus: '' },
+    mlx: { pythonPath: 'python3', port: 8080 } };
+  const name = 'lvx-bench-loading-' + process.pid;
+  const removeLoading = () => {
+    try { execFileSync('docker', ['rm', '-f', name], { env: dockerEnv, stdio: 'ignore' }); } catch (_) { /* gone */ }
+  };
+  const app = await ctx.harness.startApp({ settings });
+  try {
+    const pid = app.child.pid;
+    const sshdPid = Number(fs.readFileSync(path.join(stateDir, 'ssh', 'sshd_port.pid'), 'utf8').trim());
+    const cpu = () => watchCpuSeconds({ appPid: pid, home: app.home, sshdPid });
+    // The state readings the page asks for: model checks and watch calls that carry states.
+    await app.evaluate(() => {
+      window.__asked = 0;
+      const real = invoke;
+      invoke = (command, args) => {
+        if (command === 'check_model' || command === 'model_status' ||
+          (command === 'watch_server' && ((args.status || []).length || (args.check || []).length))) window.__asked += 1;
+        return real(command, args);
+      };
+    });
+    await app.page.click('#nav button[data-view="dashboard"]');
+    const check = async (wanted) => {
+      await app.page.click('[data-act="diag-model"]');
+      await app.page.waitForFunction((id, w) => {
+        const m = state.dash[id] && state.dash[id].model;
+        return m && !isBusy('model') && (m.state === 'loading') === w;
+      }, { timeout: 120000 }, server.id, wanted);
+    };
+    const turn = async () => {
+      await sleep(REST_MS);
+      const c0 = cpu();
+      const a0 = await app.evaluate(() => window.__asked);
+      await sleep(SERVING_WATCH_MS);
+      const after = cpu();
+      const ms = Object.fromEntries(Object.keys(after).map((k) => [k, (after[k] - c0[k]) * 1000]));
+      return { ms, asked: (await app.evaluate(() => window.__asked)) - a0 };
+    };
+    const parts = (ms) => Object.entries(ms).map(([k, v]) => `${k} ${Math.round(v)}`).join(', ');
+    const out = { idleCpuMs: [], loadingCpuMs: [], asked: [] };
+    for (let run = 0; run < RUNS.cpuRuns; run++) {
+      removeLoading();
+      await check(false);
+      const idle = await turn();
+      execFileSync('docker', ['run', '-d', '--name', name, '-p', '127.0.0.1::8000', image,
+        '--served-model-name', 'bench-loading', '--stand-in-delay', '3600'], { env: dockerEnv, stdio: 'ignore' });
+      await check(true);
+      const loading = await turn();
+      out.idleCpuMs.push(idle.ms.total);
+      out.loadingCpuMs.push(loading.ms.total);
+      out.asked.push(loading.asked);
+      log(`loading: CPU ms in ${SERVING_WATCH_MS / 1000} s, nothing loading: ${parts(idle.ms)}; one model loading: ` +
+        `${parts(loading.ms)}; ${loading.asked} state questions`);
+    }
+    return out;
+  } finally {
+    removeLoading();
+    await app.stop();
+  }
+}
+
+module.exports = { measureServing, measureLoading, SERVING_WATCH_MS };

@@ -7,6 +7,7 @@ Json to_json(const CheckResult& result) {
   json["ok"] = result.ok;
   json["message"] = result.message;
   if (!result.state.empty()) json["state"] = result.state;
+  if (!result.containers.empty()) json["containers"] = result.containers;
   return json;
 }
 

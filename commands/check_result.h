@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -19,11 +20,14 @@ struct CheckResult {
   // container decided the answer; "" otherwise. "loading" is neither good nor
   // bad.
   std::string state = {};
+  // For the model check while a model loads: the model containers it read
+  // that are not stopped, which the page follows until none loads.
+  std::vector<std::string> containers = {};
   bool operator==(const CheckResult&) const = default;
 };
 
-// The result as the page sees it: keys ok, message, in that order, and state
-// when it is not empty.
+// The result as the page sees it: keys ok, message, in that order, then state
+// and containers when they are not empty.
 Json to_json(const CheckResult& result);
 
 }  // namespace lumivex

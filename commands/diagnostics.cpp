@@ -110,7 +110,7 @@ Result<CheckResult> check_model(const AppState& state, const std::string& server
   if (!inventory) return CheckResult{false, inventory.failure->message()};
   Result<std::vector<ModelStatus>> statuses = model_container_statuses(state, *server, inventory.containers);
   if (!statuses) return CheckResult{false, statuses.error()};
-  return model_check_result(*statuses);
+  return container_check_result(std::move(*statuses));
 }
 
 Result<ContainerList> list_containers(const AppState& state, const std::string& server_id) {

@@ -42,10 +42,12 @@ cr=$(printf '\r')
 # Ends the job as failed with a code the application turns into words; what
 # was fetched so far goes, the model directory keeps nothing of the job. The
 # first lane to fail says why, in `failure` (which a waiting lane's later
-# note in `error` does not replace); the others stop at their next check.
+# note in `error` does not replace), with the Hub's headers from the file $2
+# when given; the others stop at their next check.
 fail() {
   running || exit 1
   mkdir "$job/failing" 2>/dev/null || exit 1
+  [ -z "${2:-}" ] || head -c 8192 "$2" >"$job/error_headers"
   say "failed: $1"
   put failure "$1"
   put error "$1"
@@ -141,7 +143,14 @@ follow_start() {
   follow_stop
   [ -n "$follows" ] && [ "$sum" != - ] || return 0
   rm -f "$job/sum$lane"
-  python3 -c "$hasher" "$part" "$size" "$job/sum$lane" "$$" 2>>"$job/log" &
+  # In a session of its own: where the scheduler shares the processor per
+  # session (Linux's autogroup), the hash then takes its time beside the
+  # transfer's, not out of it.
+  if command -v setsid >/dev/null 2>&1; then
+    setsid python3 -c "$hasher" "$part" "$size" "$job/sum$lane" "$$" 2>>"$job/log" &
+  else
+    python3 -c "$hasher" "$part" "$size" "$job/sum$lane" "$$" 2>>"$job/log" &
+  fi
   hpid=$!
 }
 follow_stop() {
@@ -217,9 +226,7 @@ locate() {
         esac
         hops=$((hops + 1))
         [ "$hops" -le 10 ] || fail "redirect:$2" ;;
-      401 | 403 | 404)
-        head -c 8192 "$job/h$lane" >"$job/error_headers"
-        fail "http:$code:$2" ;;
+      401 | 403 | 404) fail "http:$code:$2" "$job/h$lane" ;;
       *) problem="the Hub answered HTTP $code"; return 1 ;;
     esac
   done
@@ -268,10 +275,7 @@ fetch_lane() {
             case $code in
               416) rm -f "$part"; follow_start; continue ;;
               401 | 403 | 404)
-                if [ "$auth" = 1 ]; then
-                  head -c 8192 "$job/h$lane" >"$job/error_headers"
-                  fail "http:$code:$path"
-                fi
+                [ "$auth" = 1 ] && fail "http:$code:$path" "$job/h$lane"
                 # A storage address whose signature ran out: ask the Hub again.
                 pause "the storage answered HTTP $code"
                 continue ;;
@@ -316,7 +320,10 @@ fetch_lane() {
     done_bytes=$((done_bytes + size))
     put "done$lane" "$done_bytes"
   done 3<"$job/lane$lane"
-  rm -f "$job/current$lane" "$job/partfile$lane"
+  # Emptied, not removed: the shell's own redirections, no process (the
+  # last lane's end is the job's).
+  : >"$job/current$lane"
+  : >"$job/partfile$lane"
 }
 
 # The files go to the lanes in manifest order, each to the lane with the
@@ -336,10 +343,16 @@ while IFS='	' read -r size sum qpath path; do
   [ -f "$stage/$path" ] || fail "missing:$path"
 done <"$job/manifest"
 [ -e "$dir/$name" ] && fail "exists:$name"
-rm -rf "$parts"
+# As few processes as can be from here to the state: each costs a few
+# milliseconds, more on a busy server, and the download is not done before.
+rm -rf "$parts" "$job/token" "$job"/current* "$job"/partfile*
 mv "$stage" "$dir/$name" || fail "io:$name"
-rm -f "$job/token" "$job"/current* "$job"/partfile*
-put error ""
+e=
+read -r e <"$job/error" 2>/dev/null
+[ -z "$e" ] || put error ""
+# The processor time of this run and its processes (the lanes, curls and
+# hashers it waited for), as the shell's `times` writes it.
+times >"$job/cpu" 2>/dev/null
 put state done
 say "done"
 )LVXJOB";

@@ -1,4 +1,6 @@
 #include "commands/download_job_script.h"
+#include "commands/download_shell.h"
+#include "exec/quoting.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -55,6 +57,18 @@ TEST(DownloadHasher, HashesAGrowingFileAndEndsWhenItsJobIsGone) {
                 "timeout 30 python3 hasher.py missing 10 sum \"$gone\"; echo \"status $?\"\n"),
             "status 3\n")
       << "a hasher whose job is gone must end (124: it waited until killed)";
+}
+
+// A lock file that cannot be opened is a refusal the caller handles: a plain
+// `exec` that fails ends the whole script under dash, a server's usual sh.
+TEST(DownloadLock, ALockFileThatCannotBeOpenedIsARefusal) {
+  for (const char* shell : {"dash", "bash"}) {
+    const std::string script = std::string(kLockFunction) +
+                               "hold_lock /nonexistent/job/lock 2>/dev/null || echo refused\n"
+                               "hold_lock lock && echo held\n";
+    EXPECT_EQ(run_beside_hasher(std::string("exec ") + shell + " -c " + shell_quote(script) + "\n"), "refused\nheld\n")
+        << shell;
+  }
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ stop() {
   pid=
   read -r pid <"$j/pid" 2>/dev/null
   [ -n "$pid" ] && ps -p "$pid" -o args= 2>/dev/null | grep -q "$id/run.sh" || return 1
-  kill -"$1" -- "-$pid" 2>/dev/null || kill -"$1" "$pid" 2>/dev/null
+  kill -s "$1" -- "-$pid" 2>/dev/null || kill -s "$1" "$pid" 2>/dev/null
 }
 if stop TERM; then
   i=0

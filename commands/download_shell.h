@@ -75,7 +75,7 @@ inline constexpr const char* kLaunchFunction = R"SH(launch() {
 // flock(1) where there is one (Linux), else Python's or Perl's flock on the
 // same descriptor (macOS); with none of them it takes no lock.
 inline constexpr const char* kLockFunction = R"SH(hold_lock() {
-  exec 9>>"$1" || return 1
+  command exec 9>>"$1" || return 1
   if command -v flock >/dev/null 2>&1; then
     flock -n 9
   elif command -v python3 >/dev/null 2>&1; then

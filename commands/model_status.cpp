@@ -1,7 +1,5 @@
 #include "commands/model_status.h"
 
-#include <map>
-
 #include "base/text.h"
 #include "commands/discovery.h"
 #include "commands/model_target.h"
@@ -127,22 +125,29 @@ Result<ModelStatus> container_status(const AppState& state, const Server& server
 Result<std::vector<ModelStatus>> model_container_statuses(const AppState& state, const Server& server,
                                                           const std::vector<ContainerInfo>& containers) {
   std::vector<std::string> names, models;
-  std::map<std::string, std::string> served;
   for (const ContainerInfo& container : containers) {
     if (!container.servedModelName || !is_valid_container_name(container.name)) continue;
     names.push_back(container.name);
-    served[container.name] = *container.servedModelName;
     const std::optional<std::string> folder = model_folder_of(container);
     models.push_back(folder.value_or(""));
     if (folder) state.model_keys.remember_container(server.id, container.name, *folder);
     if (names.size() == kMostCheckedContainers) break;
   }
   if (names.empty()) return std::vector<ModelStatus>{};
-  Result<std::vector<ModelStatus>> statuses = read_statuses(state, server, names, models);
-  if (statuses) {
-    for (ModelStatus& status : *statuses) status.name = served[status.name];
+  return read_statuses(state, server, names, models);
+}
+
+CheckResult container_check_result(std::vector<ModelStatus> statuses) {
+  std::vector<std::string> containers;
+  bool loading = false;
+  for (ModelStatus& status : statuses) {
+    if (status.state != ModelState::Stopped) containers.push_back(status.name);
+    loading = loading || status.state == ModelState::Loading;
+    if (status.served) status.name = *status.served;
   }
-  return statuses;
+  CheckResult result = model_check_result(statuses);
+  if (loading) result.containers = std::move(containers);
+  return result;
 }
 
 CheckResult model_check_result(const std::vector<ModelStatus>& statuses) {

@@ -59,8 +59,8 @@ Result<Json> model_status(const AppState& state, const std::string& server_id, c
 Result<ModelStatus> container_status(const AppState& state, const Server& server, const std::string& name);
 
 // The statuses of the model containers (those that serve a model name) in
-// `containers`, read in one run on `server`, each named by the model it
-// serves; nothing when there are none.
+// `containers`, read in one run on `server`, each named by its container;
+// nothing when there are none.
 Result<std::vector<ModelStatus>> model_container_statuses(const AppState& state, const Server& server,
                                                           const std::vector<ContainerInfo>& containers);
 
@@ -69,5 +69,11 @@ Result<std::vector<ModelStatus>> model_container_statuses(const AppState& state,
 // "loading" (neither good nor bad) when one loads, "failed" with the detail
 // and hint when one failed, or "No model container running".
 CheckResult model_check_result(const std::vector<ModelStatus>& statuses);
+
+// model_check_result of statuses named by their containers, each named by the
+// model it serves instead (its container's name when it names none). While
+// one of them loads, the result's containers are those not stopped, which
+// the page follows until none loads; otherwise none.
+CheckResult container_check_result(std::vector<ModelStatus> statuses);
 
 }  // namespace lumivex

@@ -97,14 +97,17 @@ namespace {
 // The pause between two readings of a watched server.
 constexpr uint64_t kWatchPeriodSeconds = 2;
 // The same when only container states are watched (models loading, which
-// takes minutes): each reading of a state starts docker on the server, about
-// 150 ms of CPU there, so they come no more often than the longest step of
-// the loading badge's former back-off.
+// takes minutes): each reading of a loading model's state starts three curls
+// on the server (Docker's answer, the API's probe, the log's last lines),
+// about 40 ms of CPU there, so they come no more often than the longest step
+// of the loading badge's former back-off.
 constexpr uint64_t kStatesPeriodSeconds = 15;
 
 // What one reading of a server asks, and how its parts are read back.
 struct WatchRead {
   std::vector<std::string> status_names;
+  std::vector<std::string> check_names;  // the model check's containers
+  std::vector<std::string> read_names;   // the states read: status_names, then the rest of check_names
   std::vector<std::string> metrics_names;
   std::vector<std::string> markers;
   std::optional<StatusRun> status_read;
@@ -125,14 +128,22 @@ uint64_t period_seconds(const WatchRead& plan) {
 }
 
 WatchRead plan_read(const AppState& state, const Server& server, const std::vector<std::string>& status,
-                    const std::vector<std::string>& metrics, bool gpu) {
+                    const std::vector<std::string>& metrics, bool gpu, const std::vector<std::string>& check) {
   WatchRead plan;
   plan.status_names = valid_names(status);
+  plan.check_names = valid_names(check);
   plan.metrics_names = valid_names(metrics);
   plan.gpu = gpu;
+  plan.read_names = plan.status_names;
+  for (const std::string& name : plan.check_names) {
+    if (std::find(plan.read_names.begin(), plan.read_names.end(), name) == plan.read_names.end()) {
+      plan.read_names.push_back(name);
+    }
+  }
   for (const std::string& name : plan.status_names) plan.key += "s " + name + "\n";
-  if (!plan.status_names.empty()) {
-    plan.status_read = status_run(state, server, plan.status_names);
+  for (const std::string& name : plan.check_names) plan.key += "c " + name + "\n";
+  if (!plan.read_names.empty()) {
+    plan.status_read = status_run(state, server, plan.read_names);
     plan.batch.add(plan.status_read->script, kModelStatusLimitSeconds);
     plan.input = plan.status_read->input;
   }
@@ -151,7 +162,7 @@ WatchRead plan_read(const AppState& state, const Server& server, const std::vect
   plan.end_line = "__LVX_" + plan.batch.token() + "_READ__";
   const std::optional<uint16_t> port =
       plan.metrics_names.size() == 1 ? state.serving.port(server.id, plan.metrics_names[0]) : std::nullopt;
-  plan.stream = plan.status_names.empty() && !gpu && port.has_value();
+  plan.stream = plan.read_names.empty() && !gpu && port.has_value();
   plan.script = plan.stream ? metrics_stream_script(plan.metrics_names[0], *port, plan.markers[0], plan.end_line,
                                                     period_seconds(plan))
                             : plan.batch.script();
@@ -161,12 +172,22 @@ WatchRead plan_read(const AppState& state, const Server& server, const std::vect
 // The answer from the output of each part of one reading.
 Json read_answer(const AppState& state, const Server& server, const WatchRead& plan,
                  const std::vector<ScriptOutput>& outputs) {
-  Json answer = {{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}};
+  Json answer = {{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}, {"check", nullptr}};
   size_t part = 0;
   if (plan.status_read) {
     const ScriptOutput& run = outputs[part++];
     Result<std::vector<ModelStatus>> read = plan.status_read->read(run.output);
     if (!read && !run.exited_ok()) read = run_error(run, read.error());
+    if (!plan.check_names.empty()) {
+      // As check_model answers: a failed reading is a failed check.
+      std::vector<ModelStatus> checked;
+      for (const ModelStatus& one : read ? *read : std::vector<ModelStatus>{}) {
+        if (std::find(plan.check_names.begin(), plan.check_names.end(), one.name) != plan.check_names.end()) {
+          checked.push_back(one);
+        }
+      }
+      answer["check"] = to_json(read ? container_check_result(std::move(checked)) : CheckResult{false, read.error()});
+    }
     for (const std::string& name : plan.status_names) {
       Json entry = error_json(Error{ErrorCode::NotFound, "No container named " + name + "."});
       if (!read) entry = error_json(read.failure());
@@ -191,13 +212,14 @@ Json read_answer(const AppState& state, const Server& server, const WatchRead& p
 }  // namespace
 
 Result<Json> watch_server(const AppState& state, const std::string& server_id, const std::vector<std::string>& status,
-                          const std::vector<std::string>& metrics, bool gpu, std::optional<uint64_t> after) {
+                          const std::vector<std::string>& metrics, bool gpu, std::optional<uint64_t> after,
+                          const std::vector<std::string>& check) {
   Result<Server> server = find_server(state, server_id);
   if (!server) return server.failure();
-  auto plan = std::make_shared<const WatchRead>(plan_read(state, *server, status, metrics, gpu));
+  auto plan = std::make_shared<const WatchRead>(plan_read(state, *server, status, metrics, gpu, check));
   if (plan->batch.size() == 0) {
     state.watch_sessions.close(server->id);
-    return Json{{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}};
+    return Json{{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}, {"check", nullptr}};
   }
   WatchSessions::Plan session;
   session.key = plan->key;
@@ -231,6 +253,7 @@ CommandList watch_commands() {
         {"status", ArgType::OptionalTextList},
         {"metrics", ArgType::OptionalTextList},
         {"gpu", ArgType::OptionalBool},
+        {"check", ArgType::OptionalTextList},
         {"after", ArgType::OptionalUInt32}},
        Runs::Task,
        [](AppState& state, const Json& args) {
@@ -238,7 +261,7 @@ CommandList watch_commands() {
          std::optional<uint64_t> after;
          if (args.contains("after") && args.at("after").is_number_unsigned()) after = args.at("after").get<uint64_t>();
          return answer(watch_server(state, text_arg(args, "serverId"), list_arg(args, "status"),
-                                    list_arg(args, "metrics"), gpu, after));
+                                    list_arg(args, "metrics"), gpu, after, list_arg(args, "check")));
        }},
       {"watch_stop", {}, Runs::Task,
        [](AppState& state, const Json&) {

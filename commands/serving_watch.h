@@ -6,11 +6,15 @@
 //     /metrics page, read on the server (each null when the server does not
 //     publish it; the rates null on the first reading).
 //   watch_server {serverId, status?: [name], metrics?: [name], gpu?: bool,
-//     after?: number} -> {status: {name: status}, metrics: {name: figures},
-//     gpu: readings or null, reading: number}: the states of the containers
-//     `status` (as model_status answers them), the figures of the containers
-//     `metrics` and, when `gpu`, the GPU readings (as gpu_metrics answers
-//     them), all from one reading of the server. The readings come from the
+//     check?: [name], after?: number} -> {status: {name: status}, metrics:
+//     {name: figures}, gpu: readings or null, check: result or null,
+//     reading: number}: the states of the containers `status` (as
+//     model_status answers them), the figures of the containers `metrics`,
+//     when `gpu` the GPU readings (as gpu_metrics answers them) and, when
+//     `check` names containers, the Dashboard's model check over those model
+//     containers (as check_model answers it, from their states alone: the
+//     containers a model check found, followed while one loads), all from
+//     one reading of the server. The readings come from the
 //     server's reading session (commands/watch_sessions.h), which prints one
 //     every two seconds (every fifteen when only states are asked: models
 //     loading) in one long-lived run; the call starts it, or
@@ -50,7 +54,7 @@ Result<Json> model_metrics(const AppState& state, const std::string& server_id, 
 
 Result<Json> watch_server(const AppState& state, const std::string& server_id, const std::vector<std::string>& status,
                           const std::vector<std::string>& metrics, bool gpu,
-                          std::optional<uint64_t> after = std::nullopt);
+                          std::optional<uint64_t> after = std::nullopt, const std::vector<std::string>& check = {});
 
 // The commands above, for the command table.
 CommandList watch_commands();

@@ -115,13 +115,20 @@ TEST(ServingWatch, OneRunAnswersStatusFiguresAndGpusEachWithItsOwnFailure) {
   FakeRunner runner;
   runner.handler([&](const Server&, const std::string& script) -> std::optional<ScriptOutput> {
     if (contains(script, "nvidia-smi")) return exited("===NO NVIDIA-SMI===\n");
-    if (contains(script, "probe_api")) {
-      // The status script: lvx-a is ready on 8001, Docker knows no lvx-b.
+    if (contains(script, "/containers/$1/json")) {
+      // The status script: lvx-a is ready on 8001, lvx-c loads, Docker
+      // knows no lvx-b.
       const std::string m = marker_of(script);
-      return exited(m + " state lvx-a\ntrue|false|0|8001 ||running|0|false|2026-12-17T02:30:33Z|"
-                        "0001-01-01T00:00:00Z|\"\"\n" +
-                    m + " now 1797474700\n" + m + " probe 200\n" + m +
-                    " gone lvx-b\nError response from daemon: No such object: lvx-b\n");
+      const auto inspected = [](const std::string& name, const std::string& port) {
+        return R"({"Name":"/)" + name + R"(","State":{"Status":"running","Running":true,"Restarting":false,)"
+               R"("ExitCode":0,"Error":"","StartedAt":"2026-12-17T02:30:33Z"},"RestartCount":0,)"
+               R"("Config":{"Cmd":["--served-model-name","model-)" + name.substr(4) +
+               R"("]},"NetworkSettings":{"Ports":{"8000/tcp":[{"HostIp":"0.0.0.0","HostPort":")" + port +
+               R"("}]}}})" + "\n";
+      };
+      return exited(m + " state lvx-a\n" + inspected("lvx-a", "8001") + m + " now 1797474700\n" + m + " probe 200\n" +
+                    m + " gone lvx-b\nError response from daemon: No such object: lvx-b\n" + m + " state lvx-c\n" +
+                    inspected("lvx-c", "8003") + m + " now 1797474700\n" + m + " probe 000\n");
     }
     if (contains(script, "lvx-down") || contains(script, ":9009")) {
       const std::string m = marker_of(script);
@@ -130,7 +137,8 @@ TEST(ServingWatch, OneRunAnswersStatusFiguresAndGpusEachWithItsOwnFailure) {
     return probe_answer(script, page(3, 10, 10, 0, 0));
   });
   AppState state("/nonexistent", PlatformInfo{"linux", "", false, false}, settings_with_server(), runner);
-  Result<Json> watched = watch_server(state, kId, {"lvx-a", "lvx-b", "lvx-a"}, {"lvx-a", "lvx-down"}, true);
+  Result<Json> watched =
+      watch_server(state, kId, {"lvx-a", "lvx-b", "lvx-a"}, {"lvx-a", "lvx-down"}, true, std::nullopt, {"lvx-c", "lvx-a"});
   ASSERT_TRUE(watched.has_value()) << watched.error();
   const Json& answer = *watched;
   EXPECT_EQ(answer["status"]["lvx-a"]["state"], "ready") << answer.dump();
@@ -139,6 +147,10 @@ TEST(ServingWatch, OneRunAnswersStatusFiguresAndGpusEachWithItsOwnFailure) {
   EXPECT_TRUE(contains(answer["metrics"]["lvx-down"]["error"]["message"].get<std::string>(), "does not answer"))
       << answer.dump();
   EXPECT_TRUE(answer["gpu"].contains("error")) << answer.dump();
+  // The model check over its containers, from the same states, each named
+  // by the model it serves; while one loads it names what to follow.
+  EXPECT_EQ(answer["check"].dump(),
+            R"J({"ok":true,"message":"model-a; loading: model-c (1 min)","state":"ready","containers":["lvx-a","lvx-c"]})J");
   // One run on the server for all of it.
   ASSERT_EQ(runner.calls().size(), 1u);
   EXPECT_EQ(runner.calls()[0].ran.size(), 4u) << "status, two pages and the GPUs";
@@ -146,7 +158,7 @@ TEST(ServingWatch, OneRunAnswersStatusFiguresAndGpusEachWithItsOwnFailure) {
   // Nothing asked: nothing runs.
   Result<Json> none = watch_server(state, kId, {}, {}, false);
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->dump(), R"({"status":{},"metrics":{},"gpu":null})");
+  EXPECT_EQ(none->dump(), R"({"status":{},"metrics":{},"gpu":null,"check":null})");
   EXPECT_EQ(runner.calls().size(), 1u);
 }
 

@@ -1,5 +1,8 @@
 #include "docker/engine_api.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/text.h"
 #include "exec/quoting.h"
 
@@ -26,6 +29,10 @@ docker_api_do() {
   docker_socket || return 1
   code=$(curl -s -o /dev/null -w '%{http_code}' -X "$1" --unix-socket "$sock" "http://localhost$2" 2>/dev/null </dev/null) || return 1
   case $code in 2??|304) return 0 ;; *) return 1 ;; esac
+}
+docker_api_raw() {
+  docker_socket || return 1
+  curl -sf -m 15 --unix-socket "$sock" "http://localhost$1" 2>/dev/null </dev/null
 }
 )SH";
 
@@ -62,6 +69,52 @@ const Json* engine_field(const Json& object, const char* key) {
 std::string engine_text(const Json& object, const char* key) {
   const Json* value = engine_field(object, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::string engine_log_text(std::string_view raw, bool tty, size_t cap) {
+  const auto keep_last = [cap](std::string& text) {
+    if (text.size() > cap) text.erase(0, text.size() - cap);
+  };
+  std::string text;
+  if (tty) {
+    text.assign(raw.substr(raw.size() > cap ? raw.size() - cap : 0));
+    return text;
+  }
+  size_t at = 0;
+  while (raw.size() - at >= 8) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(raw[at + i]); };
+    if (byte(0) > 3 || byte(1) != 0 || byte(2) != 0 || byte(3) != 0) break;
+    const uint64_t length = (uint64_t(byte(4)) << 24) | (uint64_t(byte(5)) << 16) | (uint64_t(byte(6)) << 8) | byte(7);
+    at += 8;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(length, raw.size() - at));
+    // Only the last `cap` bytes are kept: of a payload longer than that,
+    // only its end is copied.
+    const size_t skip = take > cap ? take - cap : 0;
+    text.append(raw.substr(at + skip, take - skip));
+    keep_last(text);
+    at += take;
+  }
+  return text;
+}
+
+std::string bytes_of_hex_dump(std::string_view dump, size_t cap) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  size_t i = 0;
+  while (bytes.size() < cap) {
+    while (i < dump.size() && (dump[i] == ' ' || dump[i] == '\n' || dump[i] == '\t' || dump[i] == '\r')) ++i;
+    if (i + 1 >= dump.size()) break;
+    const int high = digit(dump[i]), low = digit(dump[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return bytes;
 }
 
 }  // namespace lumivex

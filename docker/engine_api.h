@@ -31,6 +31,9 @@ namespace lumivex {
 //   docker_api_do METHOD PATH
 //                       sends one request; succeeds when Docker answers 2xx
 //                       or 304
+//   docker_api_raw PATH prints the body of a GET of PATH as it comes (a
+//                       log's frames are binary); fails, printing nothing,
+//                       when the API cannot be called or answers an error
 extern const char* const ENGINE_API_FUNCTIONS;
 
 // The HTTP methods the scripts send.
@@ -57,5 +60,20 @@ const Json* engine_field(const Json& object, const char* key);
 
 // The text at `key` of `object`, or "" when there is none or it is not text.
 std::string engine_text(const Json& object, const char* key);
+
+// The text of a container's log as the API's GET /containers/{id}/logs
+// sends it. Without a TTY (`tty` false) the body is frames: an 8-byte header
+// (the stream: 0 stdin, 1 stdout, 2 stderr, 3 the engine's own; three zero
+// bytes; the payload's length as a big-endian uint32), then the payload; the
+// payloads are joined in order. A frame cut short by the end of `raw` gives
+// what arrived of it, and a header that is not one ends the reading there.
+// With a TTY the body is the text itself. At most the last `cap` bytes are
+// kept.
+std::string engine_log_text(std::string_view raw, bool tty, size_t cap);
+
+// The bytes of a dump that `od -An -v -tx1` printed: pairs of hexadecimal
+// digits apart by white space. Reading ends at anything else, or after
+// `cap` bytes.
+std::string bytes_of_hex_dump(std::string_view dump, size_t cap);
 
 }  // namespace lumivex

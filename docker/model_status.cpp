@@ -4,6 +4,8 @@
 #include <random>
 
 #include "base/text.h"
+#include "docker/container_info.h"
+#include "docker/engine_api.h"
 #include "docker/inventory.h"
 #include "docker/vllm_log.h"
 #include "exec/quoting.h"
@@ -11,16 +13,53 @@
 namespace lumivex {
 namespace {
 
-// Docker's fields, '|'-separated, the error last as JSON (it may hold '|').
-// The ports are the host address and port pairs ("127.0.0.1/8001") bound to
-// the API's container port, read from the live network settings (a container published with "-p 8000" gets its port
-// only when it runs); the addresses of the container's own networks let the
-// probe reach a container that publishes nothing.
+// The CLI's inspect template: the keys of the API's answer that the reader
+// and the script use, in the API's order.
 constexpr const char* kInspectFormat =
-    "{{.State.Running}}|{{.State.Restarting}}|{{.RestartCount}}|"
-    "{{range $p, $c := .NetworkSettings.Ports}}{{if eq $p \"8000/tcp\"}}{{range $c}}{{.HostIp}}/{{.HostPort}} {{end}}{{end}}"
-    "{{end}}|{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}|{{.State.Status}}|{{.State.ExitCode}}|{{.State.OOMKilled}}|{{.State.StartedAt}}|"
-    "{{.State.FinishedAt}}|{{json .State.Error}}";
+    "{\"Name\":{{json .Name}},\"State\":{{json .State}},\"RestartCount\":{{json .RestartCount}},"
+    "\"Config\":{\"Tty\":{{json .Config.Tty}},\"Cmd\":{{json .Config.Cmd}}},"
+    "\"NetworkSettings\":{\"Ports\":{{json .NetworkSettings.Ports}},\"Networks\":{{json .NetworkSettings.Networks}}}}";
+
+// The script's reading of an inspect answer for itself, one line: running,
+// restarting, restart count, the API's host port and the first network
+// address ("-" for none), and 1 when the container stopped with nothing for
+// the log to tell (created, or a stop's exit status without an error). Each
+// value is taken where only Docker's own key can be: a key of the State
+// object or RestartCount at its first place (nothing before them holds
+// outside keys), a boolean or number value (outside maps hold texts), the
+// last port list of 8000/tcp (NetworkSettings comes last), an address of
+// digits and dots. The reader of the section reads the answer itself with a
+// JSON parser; this only steers the probe and the log.
+constexpr const char* kFieldsAwk = R"AWK({ s = s $0 }
+END {
+  r = s; port = "-"
+  while (match(r, /"8000\/tcp":\[\{"HostIp":"[^"]*","HostPort":"[0-9]+"/)) {
+    m = substr(r, RSTART, RLENGTH); r = substr(r, RSTART + RLENGTH)
+    sub(/.*"HostPort":"/, "", m); port = substr(m, 1, length(m) - 1)
+  }
+  addr = "-"
+  if (match(s, /"Networks":\{.*/)) { r = substr(s, RSTART); if (match(r, /"IPAddress":"[0-9.]+"/)) addr = substr(r, RSTART + 13, RLENGTH - 14) }
+  restarts = 0
+  if (match(s, /"RestartCount":[0-9]+/)) restarts = substr(s, RSTART + 15, RLENGTH - 15)
+  running = match(s, /"Running":true/) ? "true" : "false"
+  restarting = match(s, /"Restarting":true/) ? "true" : "false"
+  quiet = 0
+  if (running == "false" && restarting == "false" && !match(s, /"OOMKilled":true/)) {
+    code = ""
+    if (match(s, /"ExitCode":-?[0-9]+/)) code = substr(s, RSTART + 11, RLENGTH - 11)
+    error = 0
+    if (match(s, /"Error":"/)) error = substr(s, RSTART + RLENGTH, 1) != "\""
+    created = 0
+    if (match(s, /"Status":"[a-z]*"/)) created = substr(s, RSTART, RLENGTH) == "\"Status\":\"created\""
+    if (!error && (created || code == "0" || code == "130" || code == "137" || code == "143")) quiet = 1
+  }
+  print running, restarting, restarts, port, addr, quiet
+})AWK";
+
+// At most this many bytes of a log are read through the API (before its
+// frames are taken apart), and this many of its text are kept.
+constexpr size_t kLogApiBytes = 65536;
+constexpr size_t kLogTextBytes = 16384;
 
 // Exit statuses of a process ended by docker stop (SIGTERM, or SIGKILL after
 // the grace period) or by an interrupt: the user stopped it.
@@ -53,8 +92,59 @@ struct Section {
   std::optional<int64_t> now;
   std::optional<std::string> probe;
   bool has_log = false;
+  bool log_hex = false;  // the log is the API's body as a hex dump
   std::string log;
 };
+
+// Docker's state of one container, from its inspect answer.
+struct DockerState {
+  bool running = false;
+  bool restarting = false;
+  int64_t restarts = 0;
+  std::vector<std::pair<std::string, std::string>> bindings;  // the API port's [address, port], in order
+  std::string status;  // "running", "exited", "created"...
+  std::optional<int64_t> exit_code;
+  bool oom_killed = false;
+  std::string started;
+  std::string error;
+  bool tty = false;
+  std::optional<std::string> served;
+};
+
+bool json_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+std::optional<int64_t> json_int(const Json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  return value->get<int64_t>();
+}
+
+// The state from the inspect answer `answer` (the API's, or the CLI
+// template's with the same keys); nothing when it is not an object.
+std::optional<DockerState> read_docker_state(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  DockerState docker;
+  static const Json kNone;
+  const Json* state = engine_field(answer, "State");
+  const Json& st = state ? *state : kNone;
+  docker.running = json_true(engine_field(st, "Running"));
+  docker.restarting = json_true(engine_field(st, "Restarting"));
+  docker.oom_killed = json_true(engine_field(st, "OOMKilled"));
+  docker.status = engine_text(st, "Status");
+  docker.exit_code = json_int(engine_field(st, "ExitCode"));
+  docker.started = engine_text(st, "StartedAt");
+  docker.error = trim_whitespace(engine_text(st, "Error"));
+  docker.restarts = json_int(engine_field(answer, "RestartCount")).value_or(0);
+  const Json* config = engine_field(answer, "Config");
+  docker.tty = config && json_true(engine_field(*config, "Tty"));
+  if (auto inspected = container_from_inspect(answer)) docker.served = inspected->second.servedModelName;
+  const Json* network = engine_field(answer, "NetworkSettings");
+  const Json* ports = network ? engine_field(*network, "Ports") : nullptr;
+  const Json* api = ports ? engine_field(*ports, "8000/tcp") : nullptr;
+  if (api && api->is_array()) {
+    for (const Json& binding : *api) docker.bindings.emplace_back(engine_text(binding, "HostIp"), engine_text(binding, "HostPort"));
+  }
+  return docker;
+}
 
 // The hint, cause and fix of `diagnosis` on `status`.
 void take_diagnosis(ModelStatus& status, const LogDiagnosis& diagnosis) {
@@ -66,42 +156,38 @@ void take_diagnosis(ModelStatus& status, const LogDiagnosis& diagnosis) {
 ModelStatus read_section(const Section& section) {
   ModelStatus status;
   status.name = section.name;
-  std::vector<std::string> fields = split_on(section.info, '|');
-  if (fields.size() < 11) {
+  const std::optional<DockerState> docker = read_docker_state(parse_engine_json(section.info));
+  if (!docker) {
     status.state = ModelState::Failed;
     status.detail = "Docker's answer could not be read: " + trim_whitespace(section.info.substr(0, 300));
     return status;
   }
-  std::string error;
-  {
-    std::string json_part;
-    for (size_t i = 10; i < fields.size(); ++i) json_part += (i > 10 ? "|" : "") + fields[i];
-    Json value = Json::parse(trim_whitespace(json_part), nullptr, false);
-    if (!value.is_discarded() && value.is_string()) error = trim_whitespace(value.get<std::string>());
-  }
-  const bool running = trim_whitespace(fields[0]) == "true";
-  const bool restarting = trim_whitespace(fields[1]) == "true";
-  const int64_t restarts = parse_int(trim_whitespace(fields[2])).value_or(0);
-  // Each binding as "ADDRESS/PORT" (or a bare port); the API's address is
-  // the first binding's port.
-  const std::vector<std::string> ports = split_unicode_whitespace(fields[3]);
+  status.served = docker->served;
+  const std::string& error = docker->error;
+  const bool running = docker->running;
+  const bool restarting = docker->restarting;
+  const int64_t restarts = docker->restarts;
+  // The API's address is the first binding's port; only bindings all on
+  // loopback make it reachable from the server alone.
   bool every_loopback = true;
-  for (size_t i = 0; i < ports.size(); ++i) {
-    const size_t slash = ports[i].rfind('/');
-    const std::string port_text = slash == std::string::npos ? ports[i] : ports[i].substr(slash + 1);
-    every_loopback = every_loopback && slash != std::string::npos && is_loopback_address(ports[i].substr(0, slash));
+  for (size_t i = 0; i < docker->bindings.size(); ++i) {
+    const auto& [address, port_text] = docker->bindings[i];
+    every_loopback = every_loopback && is_loopback_address(address);
     if (i != 0) continue;
     if (std::optional<int64_t> port = parse_int(port_text); port && *port > 0 && *port <= 65535) {
       status.port = static_cast<uint16_t>(*port);
     }
   }
   status.loopback = status.port && every_loopback;
-  const std::string docker_state = trim_whitespace(fields[5]);
-  const std::optional<int64_t> exit_code = parse_int(trim_whitespace(fields[6]));
-  const bool oom_killed = trim_whitespace(fields[7]) == "true";
-  const std::optional<int64_t> started = parse_docker_time(trim_whitespace(fields[8]));
+  const std::string& docker_state = docker->status;
+  const std::optional<int64_t> exit_code = docker->exit_code;
+  const bool oom_killed = docker->oom_killed;
+  const std::optional<int64_t> started = parse_docker_time(docker->started);
+  const std::string log =
+      section.log_hex ? engine_log_text(bytes_of_hex_dump(section.log, kLogApiBytes), docker->tty, kLogTextBytes)
+                      : section.log;
 
-  LogDiagnosis diagnosis = diagnose_vllm_log(section.log + "\n" + error);
+  LogDiagnosis diagnosis = diagnose_vllm_log(log + "\n" + error);
   const std::string restarts_text = std::to_string(restarts) + (restarts == 1 ? " time" : " times");
 
   if (running && !restarting) {
@@ -195,36 +281,54 @@ std::string model_status_marker() {
   return marker + "__";
 }
 
+std::string model_status_fields_function() {
+  return "fields() { printf '%s\\n' \"$1\" | awk '" + std::string(kFieldsAwk) + "'; }\n";
+}
+
 std::string model_status_script(const std::vector<std::string>& names, const std::string& marker) {
   std::string script =
-      "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
+      "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n" + std::string(ENGINE_API_FUNCTIONS) +
       "M=" + marker + "\n"
+      "nl='\n'\n"
       "export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
-      // The HTTP status of a GET on the server itself; "" when nothing answers.
-      "probe() {\n"
-      "  if command -v curl >/dev/null 2>&1; then curl -s -o /dev/null -w '%{http_code}' --max-time 3 \"$1\" 2>/dev/null\n"
-      "  elif command -v wget >/dev/null 2>&1; then wget -q -O /dev/null -T 3 \"$1\" >/dev/null 2>&1 && printf 200\n"
-      "  fi\n"
-      "}\n"
-      // The same with the key $2 as a bearer token, given to curl as its
+      // The HTTP statuses of GET $1/health and of GET $1/v1/models on the
+      // server itself, apart by a space ("000" or "" when nothing answers):
+      // one curl for both, the key $2 as a bearer token given to curl as its
       // configuration on standard input (printf is the shell's own), so the
-      // key appears on no command line. Without curl, no key is sent.
-      "probe_api() {\n"
-      "  if [ -n \"$2\" ] && command -v curl >/dev/null 2>&1; then\n"
-      "    printf 'header = \"Authorization: Bearer %s\"\\n' \"$2\" |\n"
-      "      curl -s -o /dev/null -w '%{http_code}' --max-time 3 -K - \"$1\" 2>/dev/null\n"
-      "  else probe \"$1\"\n"
+      // key appears on no command line. Without curl, wget, and no key.
+      "probe() {\n"
+      "  if command -v curl >/dev/null 2>&1; then\n"
+      "    { [ -z \"$2\" ] || printf 'header = \"Authorization: Bearer %s\"\\n' \"$2\"; } |\n"
+      "      curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 3 -K - \"$1/health\" \"$1/v1/models\" 2>/dev/null\n"
+      "  elif command -v wget >/dev/null 2>&1; then\n"
+      "    for p in health v1/models; do wget -q -O /dev/null -T 3 \"$1/$p\" >/dev/null 2>&1 && printf '200 ' || printf '000 '; done\n"
       "  fi\n"
       "}\n"
+      + model_status_fields_function() +
+      "now=$(date -u +%s)\n"
+      // Docker's answer through the API when it can be called: a container
+      // it does not know is gone in its words; any other refusal, or no API,
+      // asks the CLI, which then says why in its own.
       "status() {\n"
-      "  info=$(docker inspect --format '" + std::string(kInspectFormat) + "' \"$1\" 2>&1) || {\n"
-      "    echo \"$M gone $1\"; printf '%s\\n' \"$info\" | tail -c 2000; return; }\n"
-      "  echo \"$M state $1\"; printf '%s\\n' \"$info\" | head -n 1 | cut -c 1-4000\n"
-      "  echo \"$M now $(date -u +%s)\"\n"
-      "  IFS='|' read -r running restarting restarts port addresses rest <<EOF\n"
-      "$info\n"
+      "  info= api=\n"
+      "  if out=$(docker_api \"/containers/$1/json\"); then\n"
+      "    case ${out##*__API__ } in\n"
+      "      200) info=${out%\"$nl\"__API__ *}; api=1 ;;\n"
+      "      404) echo \"$M gone $1\"; printf '%s\\n' \"${out%\"$nl\"__API__ *}\"; return ;;\n"
+      "    esac\n"
+      "  fi\n"
+      "  if [ -z \"$api\" ]; then\n"
+      "    info=$(docker inspect --type container --format '" + std::string(kInspectFormat) + "' \"$1\" 2>&1) || {\n"
+      "      echo \"$M gone $1\"; printf '%s\\n' \"$info\" | tail -c 2000; return; }\n"
+      "  fi\n"
+      "  info=${info%\"$nl\"}\n"
+      "  [ ${#info} -le 4194304 ] || info='\"too large\"'\n"
+      "  echo \"$M state $1\"; printf '%s\\n' \"$info\"\n"
+      "  echo \"$M now $now\"\n"
+      "  IFS=' ' read -r running restarting restarts port address quiet <<EOF\n"
+      "$(fields \"$info\")\n"
       "EOF\n"
-      "  port=${port%% *}; port=${port##*/}; address=${addresses%% *}; lines=40\n"
+      "  [ \"$port\" = - ] && port=; [ \"$address\" = - ] && address=; lines=40\n"
       "  if [ \"$running\" = true ] && [ \"$restarting\" != true ]; then\n"
       "    code=\n"
       "    if [ -n \"$port\" ]; then base=\"http://127.0.0.1:$port\"\n"
@@ -232,17 +336,27 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "    else base=\n"
       "    fi\n"
       "    if [ -n \"$base\" ]; then\n"
-      "      code=$(probe \"$base/health\")\n"
-      "      api=$(probe_api \"$base/v1/models\" \"$2\")\n"
-      "      case \"$api\" in 401|403) code=refused ;; *) [ \"$code\" = 200 ] || code=$api ;; esac\n"
+      "      read -r code api_code <<EOF\n"
+      "$(probe \"$base\" \"$2\")\n"
+      "EOF\n"
+      "      case \"$api_code\" in 401|403) code=refused ;; *) [ \"$code\" = 200 ] || code=$api_code ;; esac\n"
       "    fi\n"
       "    echo \"$M probe $code\"\n"
       "    case \"$code\" in 200|refused) return ;; esac\n"
       "    [ \"$restarts\" = 0 ] && lines=3\n"
+      "  elif [ \"$quiet\" = 1 ]; then return\n"
       "  fi\n"
-      "  echo \"$M log\"\n"
-      "  docker logs --tail \"$lines\" \"$1\" 2>&1 | tail -c 16384\n"
-      "  echo\n"
+      // The log's last lines: through the API as its binary body in a hex
+      // dump (the reader takes its frames apart), else the CLI's text.
+      "  if [ -n \"$api\" ]; then\n"
+      "    echo \"$M logx\"\n"
+      "    docker_api_raw \"/containers/$1/logs?stdout=1&stderr=1&tail=$lines\" | head -c " +
+      std::to_string(kLogApiBytes) + " | od -An -v -tx1\n"
+      "  else\n"
+      "    echo \"$M log\"\n"
+      "    docker logs --tail \"$lines\" \"$1\" 2>&1 | tail -c " + std::to_string(kLogTextBytes) + "\n"
+      "    echo\n"
+      "  fi\n"
       "}\n";
   // Every key is read before any docker command could read standard input.
   for (size_t i = 0; i < names.size(); ++i) {
@@ -285,8 +399,9 @@ Result<std::vector<ModelStatus>> parse_model_status(const std::string& output, c
         sections.back().now = parse_int(trim_whitespace(rest.substr(4)));
       } else if (rest.starts_with("probe")) {
         sections.back().probe = trim_whitespace(rest.substr(5));
-      } else if (rest == "log") {
+      } else if (rest == "log" || rest == "logx") {
         sections.back().has_log = true;
+        sections.back().log_hex = rest == "logx";
         in_log = true;
       }
       return;

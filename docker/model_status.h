@@ -1,11 +1,11 @@
 // The state of model containers: one script run on the server reads, for
-// each named container, Docker's state (running, restarting, restart count,
-// exit status, start and finish times, the error of a failed start), the
-// host port published for the API (container port 8000), whether the API
-// answers on that port on the server itself (GET /health, else /v1/models,
-// with curl or wget, whichever the server has), and the end of the log when
-// the container is not serving. The reader turns that into one ModelStatus
-// per container.
+// each named container, Docker's inspect answer (through the Engine API on
+// the engine's socket where it can be called, else `docker inspect` with a
+// template printing the same keys), whether the API answers on its published
+// port on the server itself (GET /health, else /v1/models, with curl or
+// wget, whichever the server has), and the end of the log only while the
+// state needs it: loading, or stopped by a failure. The reader turns that
+// into one ModelStatus per container.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -44,6 +44,7 @@ struct ModelStatus {
   bool loopback = false;               // that port is bound to the server's loopback address only
   std::optional<int64_t> seconds;      // for how long it has been running (running containers)
   std::optional<int> exitCode;         // the exit status of a container that is not running
+  std::optional<std::string> served;   // the model name it serves (--served-model-name), when it names one
 
   bool operator==(const ModelStatus&) const = default;
 };
@@ -56,6 +57,13 @@ struct ModelStatus {
 // asks /v1/models with the key (through curl's configuration on its standard
 // input, never a command line), so a refused key is told apart from loading.
 std::string model_status_script(const std::vector<std::string>& names, const std::string& marker);
+
+// The shell function `fields` of model_status_script: `fields "$info"`
+// prints its own reading of an inspect answer, which steers the probe and
+// the log: "RUNNING RESTARTING RESTARTS PORT ADDRESS QUIET" (PORT and
+// ADDRESS "-" when none; QUIET 1 for a container stopped with nothing for
+// its log to tell).
+std::string model_status_fields_function();
 
 // The standard input of model_status_script for `keys` (one per name, "" for
 // none); a key that is not an API key's text (letters, digits, '-', '_', 16

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "docker/engine_api.h"
+
 namespace lumivex {
 namespace {
 
@@ -18,13 +24,31 @@ std::string section(const std::string& name, const std::string& info, std::optio
   if (log) text += M + " log\n" + *log;
   return text;
 }
-// running|restarting|restarts|ports|addresses|status|exit|oom|started|finished|error
+// Docker's inspect answer with the keys the reader uses (the API's answer
+// holds them among others); `ports` lists the API port's bindings as
+// "ADDRESS/PORT " or "PORT " (no address), `error` is JSON text.
 std::string info(const std::string& running, const std::string& restarting, const std::string& restarts,
                  const std::string& ports, const std::string& status, const std::string& exit,
                  const std::string& started = "2025-12-17T19:31:20.5Z", const std::string& error = "\"\"",
                  const std::string& oom = "false") {
-  return running + "|" + restarting + "|" + restarts + "|" + ports + "|10.1.2.3 |" + status + "|" + exit + "|" + oom + "|" +
-         started + "|2025-12-17T19:40:00Z|" + error;
+  std::string bindings;
+  size_t at = 0;
+  while (at < ports.size()) {
+    size_t end = ports.find(' ', at);
+    if (end == std::string::npos) end = ports.size();
+    const std::string one = ports.substr(at, end - at);
+    at = end + 1;
+    if (one.empty()) continue;
+    const size_t slash = one.rfind('/');
+    const std::string address = slash == std::string::npos ? "" : one.substr(0, slash);
+    const std::string port = slash == std::string::npos ? one : one.substr(slash + 1);
+    bindings += std::string(bindings.empty() ? "" : ",") + "{\"HostIp\":\"" + address + "\",\"HostPort\":\"" + port + "\"}";
+  }
+  return "{\"Name\":\"/m\",\"State\":{\"Status\":\"" + status + "\",\"Running\":" + running + ",\"Restarting\":" +
+         restarting + ",\"OOMKilled\":" + oom + ",\"ExitCode\":" + exit + ",\"Error\":" + error +
+         ",\"StartedAt\":\"" + started + "\",\"FinishedAt\":\"2025-12-17T19:40:00Z\"},\"RestartCount\":" + restarts +
+         ",\"Config\":{\"Tty\":false,\"Cmd\":[\"--served-model-name\",\"served-m\"]},\"NetworkSettings\":{\"Ports\":{\"8000/tcp\":" +
+         (bindings.empty() ? "null" : "[" + bindings + "]") + "},\"Networks\":{\"bridge\":{\"IPAddress\":\"10.1.2.3\"}}}}";
 }
 const std::string kNever = "0001-01-01T00:00:00Z";
 const std::string kOom = "torch.OutOfMemoryError: CUDA out of memory.\nRuntimeError: Engine core initialization "
@@ -159,6 +183,85 @@ TEST(ModelStatus, SectionsAndFailures) {
   Result<std::vector<ModelStatus>> none = parse_model_status(M + " gone b\nError: No such object: b\n", M);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// A log through the API comes as a hex dump of its frames; the model's
+// served name comes from its command line.
+TEST(ModelStatus, ReadsTheApiLog) {
+  const auto frame = [](char stream, const std::string& payload) {
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    return std::string{stream, 0, 0, 0, char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + payload;
+  };
+  const std::string raw = frame(1, "INFO loading\n") + frame(2, kOom);
+  std::string hex;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, " %02x", static_cast<unsigned char>(raw[i]));
+    hex += pair;
+    if (i % 16 == 15) hex += "\n";
+  }
+  const std::string output = M + " state m\n" + info("false", "false", "0", "", "exited", "1") + "\n" + M +
+                             " now 1766000000\n" + M + " logx\n" + hex + "\n";
+  Result<std::vector<ModelStatus>> read = parse_model_status(output, M);
+  ASSERT_TRUE(read.has_value() && read->size() == 1) << read.error();
+  const ModelStatus& status = read->front();
+  EXPECT_EQ(status.state, ModelState::Failed);
+  EXPECT_EQ(status.detail, "Exited with status 1: torch.OutOfMemoryError: CUDA out of memory.");
+  ASSERT_TRUE(status.hint.has_value());
+  EXPECT_NE(status.hint->find("ran out of memory"), std::string::npos) << *status.hint;
+  EXPECT_EQ(status.served, "served-m");
+}
+
+// The script's own reading of an inspect answer, through the real /bin/sh
+// and awk: texts that imitate Docker's keys (a label, an argument) do not
+// move it, since it reads keys only where Docker's own can be.
+TEST(ModelStatus, ScriptReadsItsFieldsWhereOnlyDockersKeysAre) {
+  struct Case {
+    std::string what;
+    std::string json;
+    std::string fields;
+  };
+  const std::string forged =
+      R"("Config":{"Labels":{"\"HostPort":"9999","\"IPAddress":"6.6.6.6","\"Error":"x","\"Status":"created"},)"
+      R"("Cmd":["\"Running\":true","\"RestartCount\":7"]},)";
+  const std::vector<Case> cases = {
+      {"running, published", info("true", "false", "0", "127.0.0.1/8001 ::1/8001 ", "running", "0"),
+       "true false 0 8001 10.1.2.3 0"},
+      {"published to a port Docker chose", R"({"State":{"Status":"running","Running":true,"Restarting":false},)"
+       R"("RestartCount":0,"HostConfig":{"PortBindings":{"8000/tcp":[{"HostIp":"","HostPort":""}]}},)"
+       R"("NetworkSettings":{"Ports":{"8000/tcp":[{"HostIp":"0.0.0.0","HostPort":"32768"}]},"Networks":{}}})",
+       "true false 0 32768 - 0"},
+      {"restarting", info("false", "true", "3", "", "restarting", "1"), "false true 3 - 10.1.2.3 0"},
+      {"stopped", info("false", "false", "0", "", "exited", "143"), "false false 0 - 10.1.2.3 1"},
+      {"created", info("false", "false", "0", "", "created", "0", kNever), "false false 0 - 10.1.2.3 1"},
+      {"exited with an error", info("false", "false", "0", "", "exited", "1"), "false false 0 - 10.1.2.3 0"},
+      {"killed for memory", info("false", "false", "0", "", "exited", "137", kNever, "\"\"", "true"),
+       "false false 0 - 10.1.2.3 0"},
+      {"a start refused", info("false", "false", "0", "", "created", "128", kNever, "\"port is already allocated\""),
+       "false false 0 - 10.1.2.3 0"},
+      {"labels and arguments imitating keys",
+       R"({"State":{"Status":"exited","Running":false,"Restarting":false,"OOMKilled":false,"ExitCode":0,"Error":""},)"
+       R"("RestartCount":0,)" + forged +
+       R"("NetworkSettings":{"Ports":{},"Networks":{"n":{"IPAddress":""}}}})",
+       "false false 0 - - 1"},
+      {"not an answer", "Error: No such container: m", "false false 0 - - 0"},
+  };
+  const std::string file = testing::TempDir() + "lvx_fields.sh";
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(file);
+      out << model_status_fields_function() << "fields \"$(cat)\"\n";
+    }
+    const std::string input = testing::TempDir() + "lvx_fields.json";
+    std::ofstream(input) << c.json;
+    FILE* pipe = popen(("/bin/sh " + file + " <" + input).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << c.what;
+    EXPECT_EQ(printed, c.fields + "\n") << c.what << "\n" << c.json;
+  }
 }
 
 TEST(ModelStatus, DockerTimes) {

@@ -45,9 +45,12 @@ if [ -f tests/page/package.json ] && [ ! -d tests/page/node_modules ]; then
   (cd tests/page && npm ci --no-audit --no-fund)
 fi
 
-# Libraries built into the page (uPlot for the GPU charts), pinned by the lock
-# file; cmake compiles their files into the executable's resources.
-if [ ! -f ui/vendor/node_modules/.package-lock.json ] ||
-   [ ui/vendor/package-lock.json -nt ui/vendor/node_modules/.package-lock.json ]; then
-  (cd ui/vendor && npm ci --no-audit --no-fund)
-fi
+# Libraries built into the page (uPlot for the GPU charts) and the bundler that
+# builds the page's modules (esbuild), each pinned by its lock file; cmake
+# compiles the page and the libraries' files into the executable's resources.
+for dir in ui/vendor ui/build; do
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  fi
+done

@@ -20,11 +20,20 @@ namespace {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
-// Settings folders whose servers.json could not be used at start, with the
-// reader's message, until a save has kept a copy of it. Saves are serialised
-// by the same lock.
+// Serialises the writes of the settings files (a save, a first start's
+// defaults), which may wait for the disk for a long time.
 std::mutex store_mutex;
+// Settings folders whose servers.json could not be used at start, with the
+// reader's message, until a save has kept a copy of it. A lock of their own,
+// never held across a write, so that asking for them (the page does at every
+// start, on the GUI thread) never waits for a first start's flush to disk.
+std::mutex problems_mutex;
 std::map<std::string, std::string> unusable_files;
+
+bool is_unusable(const std::string& config_dir) {
+  std::lock_guard lock(problems_mutex);
+  return unusable_files.count(config_dir) != 0;
+}
 // How many times a save has written each settings folder's file in this
 // process.
 std::map<std::string, unsigned> save_counts;
@@ -38,7 +47,7 @@ unsigned saves_of(const std::string& config_dir) {
 // Records why the file of `config_dir` could not be used, or, with nullopt,
 // that it could.
 void remember_unusable(const std::string& config_dir, std::optional<std::string> reason) {
-  std::lock_guard lock(store_mutex);
+  std::lock_guard lock(problems_mutex);
   if (reason) {
     unusable_files[config_dir] = std::move(*reason);
   } else {
@@ -206,7 +215,7 @@ Settings load_settings(const std::string& config_dir) {
 }
 
 std::optional<std::string> settings_load_problem(const std::string& config_dir) {
-  std::lock_guard lock(store_mutex);
+  std::lock_guard lock(problems_mutex);
   auto found = unusable_files.find(config_dir);
   if (found == unusable_files.end()) return std::nullopt;
   return found->second;
@@ -216,12 +225,12 @@ Result<Settings> save_settings(SettingsHolder& current, Settings settings) {
   if (Status valid = validate_settings(settings); !valid) return valid.failure();
   Settings stored = normalize_selection(std::move(settings));
   std::lock_guard lock(store_mutex);
-  const bool keep_old = unusable_files.count(current.config_dir) != 0;
+  const bool keep_old = is_unusable(current.config_dir);
   if (keep_old) {
     if (Status kept = keep_backup(current.config_dir); !kept) return kept.failure();
   }
   if (Status written = write_settings_file(current.config_dir, stored); !written) return written.failure();
-  if (keep_old) unusable_files.erase(current.config_dir);
+  if (keep_old) remember_unusable(current.config_dir, std::nullopt);
   ++save_counts[current.config_dir];
   current.replace_settings(stored);
   return stored;

@@ -1,7 +1,9 @@
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <future>
 #include <functional>
 #include <random>
 #include <thread>
@@ -353,6 +356,36 @@ TEST(SettingsStore, AnUnreadableFileIsKeptAsBackupToo) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(dir + "/servers.json.bak"), secret);  // read back as root
   EXPECT_EQ(read_file(dir + "/servers.json"), settings_file_text(one_remote_settings("new")));
+}
+
+// The page asks for the start's settings problem at every start, on the GUI
+// thread: the answer never waits for a first start's write, which can wait
+// for a busy disk for a second. Here the write's temporary file is a FIFO,
+// whose open() waits for a reader as long as the test wants.
+TEST(SettingsStore, TheStartProblemIsAnsweredWhileTheFirstStartsWriteWaits) {
+  TestFolder tmp;
+  const StartSettings start = read_start_settings(tmp.path());
+  ASSERT_TRUE(start.write_needed);
+  const std::string temp = tmp / kSettingsTempName;
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  std::thread writer([&] { (void)write_start_settings(tmp.path(), start); });
+  // Time for the writer to reach the FIFO; were it not there yet, the
+  // question below would only be answered sooner.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto problem = std::async(std::launch::async, [&] { return settings_load_problem(tmp.path()); });
+  const bool answered = problem.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+  // Let the writer through: read what it writes until it closes the file.
+  std::string written;
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) written.append(buffer, size_t(n));
+  ::close(fd);
+  writer.join();
+  ASSERT_TRUE(answered) << "the question waited for the write";
+  EXPECT_EQ(problem.get(), std::nullopt);
+  EXPECT_EQ(written, settings_file_text(start.settings));
 }
 
 // A process killed at any moment of repeated saves leaves the old or the new

@@ -394,6 +394,11 @@ TEST_F(Downloads, CancelStopsTheJobAndRemovesOnlyItsFiles) {
   const Json cancelled = job(id);
   EXPECT_EQ(cancelled["state"], "cancelled");
   EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the job still runs";
+  // Nor does any process of its group (its lanes and curls), nor its
+  // hasher, which runs in a session of its own.
+  EXPECT_NE(::kill(-std::stoi(pid), 0), 0) << "a process of the job still runs";
+  const ScriptOutput ps = testing_support::run_script(Server{.kind = "local"}, "ps -eo args", 10);
+  EXPECT_EQ(ps.output.find(id), std::string::npos) << ps.output;
   EXPECT_FALSE(fs::exists(models_ / "cancelled"));
   EXPECT_EQ(hidden_entries(), std::vector<std::string>{".lumivex-download-00000000000000000000000000000000"});
   EXPECT_TRUE(fs::exists(models_ / "other-model/config.json"));

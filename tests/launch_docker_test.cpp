@@ -309,13 +309,16 @@ TEST_F(LaunchDockerTest, APortTakenBeforeTheContainerBindsItIsPlannedAgain) {
   const std::string container = text.substr(19, on - 19);
   remove_at_end(container);
   EXPECT_NE(std::stoi(text.substr(on + 9)), *taken) << text;
+  // Each container that could not bind was removed before the next plan. On
+  // a busy machine another port of the range may be taken too (any
+  // connection's own end can hold one), so there may be more than one.
   size_t creates = 0, removes = 0;
   for (const std::string& script : runner_.scripts()) {
     creates += script.find("docker create") != std::string::npos;
     removes += script == docker_remove_script(container);
   }
-  EXPECT_EQ(creates, 2u);
-  EXPECT_EQ(removes, 1u);
+  EXPECT_GE(removes, 1u);
+  EXPECT_EQ(creates, removes + 1);
   EXPECT_EQ(docker(docker_, {"inspect", "-f", "{{.State.Running}}", container}).output, "true\n");
 }
 

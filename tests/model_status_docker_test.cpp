@@ -1,6 +1,7 @@
 // Model container states against the test run's real Docker engine, with the
 // stand-in vLLM image: a start goes from loading to ready and the model check
-// follows; each known failure gives "failed" with its hint; containers the
+// follows; each known failure gives "failed" with its hint, read through the
+// engine's API and through the CLI alike; containers the
 // user stopped, or that never started, are "stopped".
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "settings/settings_store.h"
 #include "support/docker_host.h"
 #include "support/docker_models_test.h"
+#include "support/scoped_env.h"
 
 namespace lumivex {
 namespace {
@@ -144,9 +146,11 @@ TEST_F(ModelStatusDocker, EachKnownFailureGivesItsHint) {
     containers.push_back(std::make_unique<TestContainer>(docker_, ContainerSpec{"fail-" + c.kind, true, {}, {}, args}));
     ASSERT_EQ(containers.back()->error(), "") << c.kind;
   }
+  std::vector<Json> answers;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].kind);
     Json failed = status_after(containers[i]->name(), "loading");
+    answers.push_back(failed);
     EXPECT_EQ(failed["state"], "failed") << failed.dump();
     EXPECT_EQ(failed["exitCode"], 1) << failed.dump();
     const std::string detail = failed["detail"].get<std::string>();
@@ -157,6 +161,13 @@ TEST_F(ModelStatusDocker, EachKnownFailureGivesItsHint) {
     EXPECT_TRUE(contains(failed["hint"].get<std::string>(), cases[i].hint)) << failed.dump();
     EXPECT_EQ(failed["fix"].is_object() ? failed["fix"]["change"].get<std::string>() : "", cases[i].fix)
         << failed.dump();
+  }
+  // Where the engine's API is not to be called (a context chosen), the CLI
+  // reads the same: its template's keys and its log as text give the same
+  // answers as the API's inspect answer and log frames.
+  testing_support::ScopedEnv context("DOCKER_CONTEXT", "default");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(status(containers[i]->name()), answers[i]) << cases[i].kind;
   }
 }
 

@@ -27,7 +27,16 @@ mkdir -p "$root/data"
 
 # A bridge of our own, on a /24 that no interface on this machine uses yet.
 # The choice and the creation happen under one machine-wide lock.
+# The bridge gets an address of its own, as Docker gives the bridges it makes:
+# without one, Linux lends the bridge the lowest address among its ports, a
+# container's link, and when that container goes the bridge's address changes
+# while the other containers still send to the old one, learned by ARP. Their
+# packets to this computer (the answers that Docker's proxy relays) are then
+# dropped until ARP asks again, tens of seconds later; a streamed answer stalls
+# and then comes in one burst.
 bridge="lvx$tag"
+bridge_mac=$(od -An -N5 -tx1 /dev/urandom | tr -s ' \n' ':')
+bridge_mac="02${bridge_mac%:}"
 exec 9>/tmp/lvx-docker-bridge.lock
 flock 9
 subnet=""
@@ -36,7 +45,7 @@ for _ in $(seq 1 200); do
   if ! ip -4 addr show | grep -q "inet $candidate\."; then subnet=$candidate; break; fi
 done
 [ -n "$subnet" ] || { echo "docker_up: no free subnet" >&2; exit 1; }
-ip link add name "$bridge" type bridge
+ip link add name "$bridge" address "$bridge_mac" type bridge
 ip addr add "$subnet.1/24" dev "$bridge"
 ip link set "$bridge" up
 flock -u 9

@@ -318,14 +318,14 @@ class App {
   }
 
   // The page is made of ES modules, which keep their names to themselves.
-  // Tests read and call the page's own module instances, published here as
-  // globals: the state, its questions, the helpers, rendering and saving.
-  // `invoke` is the command sender of the bridge module: a test that assigns
-  // it sees every command the page sends.
+  // Tests read and call the page's own module instances (which the built page
+  // hands out through js/page_modules.js), published here as globals: the
+  // state, its questions, the helpers, rendering and saving. `invoke` is the
+  // command sender of the bridge module: a test that assigns it sees every
+  // command the page sends.
   publishPageModules() {
     return this.page.evaluate(async () => {
-      const [actions, bridge, dialogs, render, state, util] = await Promise.all(
-        ['actions', 'bridge', 'dialogs', 'render', 'state', 'util'].map((m) => import(`./js/${m}.js`)));
+      const { actions, bridge, dialogs, render, state, util } = await import('./js/page_modules.js');
       Object.assign(window, {
         state: state.state, server: state.server, sid: state.sid, isBusy: state.isBusy,
         esc: util.esc, errText: util.errText, spin: util.spin,

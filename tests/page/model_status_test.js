@@ -4,7 +4,8 @@
 // what to change and "Apply and start again", which writes the folder's
 // arguments and serves; follow mode shows lines written after it was switched
 // on and stops with the view; colour codes show as colours and markup in a
-// log as text.
+// log as text; the Dashboard's model check that finds a model loading is
+// brought anew by the page's one poll until the model is ready.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -22,6 +23,7 @@ const MODEL = `slow-${TAG}`;
 const SHORT = `short-${TAG}`;
 const SERVER_ID = crypto.randomUUID();
 const TICKER = `lvx-page-ticks-${TAG}`;
+const DASH = `lvx-page-dash-${TAG}`;
 const RANGE_START = 20000 + crypto.randomInt(0, 40000);
 
 let app;
@@ -176,6 +178,37 @@ test('a failed start shows its cause and what to change, and "Apply and start ag
     return badge && badge.getAttribute('data-state') === 'ready';
   }, { timeout: 90000 }, SHORT);
   assert.equal(await app.evaluate((n) => !!document.querySelector(`#main [data-failure="${n}"]`), SHORT), false);
+});
+
+// Other tests' models on the same engine may load, serve or fail meanwhile:
+// only this test's own container and served name are looked at.
+test('the Dashboard\'s model check follows a loading model through the page\'s one poll, without a check of its own', async () => {
+  docker('run', '-d', '--name', DASH, '-p', '127.0.0.1::8000', image, '--served-model-name', DASH,
+    '--stand-in-delay', '600');
+  created.add(DASH);
+  await nav('dashboard');
+  await page().click('[data-act="diag-model"]');
+  await page().waitForFunction((n) => {
+    const model = state.dash[sid()] && state.dash[sid()].model;
+    return !isBusy('model') && model && (model.containers || []).includes(n);
+  }, { timeout: 120000 }, DASH);
+  const loading = await app.evaluate(() => state.dash[sid()].model.message);
+  assert.match(loading, new RegExp(`${DASH} \\(\\d+ min\\)`), 'named as loading: ' + loading);
+  await resetCalls();
+  await page().waitForFunction((n) => window.__calls.some((c) => c.command === 'watch_server' &&
+    (c.args.check || []).includes(n)), { timeout: 60000 }, DASH);
+
+  // Ready: the card names it among the ready models (before any "; "), and
+  // nobody clicked.
+  docker('exec', DASH, 'sh', '-c', ': >/tmp/go');
+  await page().waitForFunction((n) => {
+    const card = [...document.querySelectorAll('#main .card')].find((c) => c.querySelector('.title').textContent === 'Model');
+    const ready = card ? card.querySelector('.value').textContent.split(';')[0] : '';
+    return ready.split(',').map((part) => part.trim()).includes(n);
+  }, { timeout: 120000 }, DASH);
+  assert.deepEqual((await calls()).filter((c) => c.command === 'check_model'), [],
+    'the check came with the poll, not from a check of its own');
+  assert.ok((await app.evaluate(() => state.dash[sid()].model.ok)), 'a ready model makes the check good');
 });
 
 // The text of every tick line in the console, as numbers.

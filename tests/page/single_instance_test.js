@@ -5,9 +5,10 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const { APP, startApp, freePort, waitExit, tempDir, appEnv } = require('./harness');
+const path = require('node:path');
+const { APP, startApp, startXvfb, freePort, waitExit, tempDir, appEnv, sleep } = require('./harness');
 
 const home = tempDir('lumivex-single-');
 after(() => fs.rmSync(home, { recursive: true, force: true }));
@@ -87,5 +88,47 @@ test('a socket left by an instance that was killed does not stop the next start'
   } finally {
     const exit = await app.stop();
     assert.deepEqual(exit, { code: 0, signal: null });
+  }
+});
+
+test('starts at the same moment take turns: one window, the other start ends with status 0', async () => {
+  const own = tempDir('lumivex-together-');
+  const configHome = path.join(own, 'config');
+  const configDir = path.join(configHome, 'org.lumivex.desktop');
+  fs.mkdirSync(configDir, { recursive: true });
+  const lock = path.join(configDir, 'instance.lock');
+  const x = await startXvfb();
+  // A start that holds the lock, as flock(1) takes it (itself, not its
+  // sleep: -o); both starts wait for it.
+  const holder = spawn('flock', ['-o', lock, 'sleep', '600'], { stdio: 'ignore', detached: true });
+  const release = () => { try { process.kill(-holder.pid, 'SIGKILL'); } catch (_) { /* gone */ } };
+  const starts = [];
+  try {
+    while (spawnSync('flock', ['-n', lock, 'true']).status === 0) await sleep(20);
+    for (let i = 0; i < 2; i++) {
+      const env = appEnv({ display: x.display, home: own, configHome, port: await freePort() });
+      const child = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      let output = '';
+      child.stdout.on('data', (d) => { output += d; });
+      child.stderr.on('data', (d) => { output += d; });
+      starts.push({ child, output: () => output });
+    }
+    await sleep(1500);
+    assert.equal(fs.existsSync(path.join(configDir, 'instance.sock')), false, 'no start went past the held lock');
+    release();
+    const first = await Promise.race(starts.map((s, i) => waitExit(s.child, 120000).then((exit) => ({ exit, i }))));
+    assert.deepEqual(first.exit, { code: 0, signal: null }, starts[first.i].output());
+    const other = starts[1 - first.i];
+    assert.equal(other.child.exitCode, null, 'the other start runs the window: ' + other.output());
+    assert.doesNotMatch(other.output(), /without the one-instance check/);
+  } finally {
+    release();
+    for (const s of starts) {
+      s.child.kill('SIGTERM');
+      if (!(await waitExit(s.child, 20000))) s.child.kill('SIGKILL');
+    }
+    x.process.kill('SIGTERM');
+    await waitExit(x.process, 5000);
+    fs.rmSync(own, { recursive: true, force: true });
   }
 });

@@ -19,8 +19,10 @@ async function navPoint(view) {
 }
 
 // The page as it is now, read without waiting for anything of the page's own.
+// `loading`: the document has not finished loading (it is parsed at once; its
+// modules then load and run).
 const peek = () => app.page.evaluate(() => ({
-  loading: document.readyState === 'loading',
+  loading: document.readyState !== 'complete',
   nav: document.querySelectorAll('#nav button[data-view]').length,
   booted: (document.getElementById('platformNote')?.textContent ?? '') !== '',
 })).catch(() => ({ loading: true, nav: 0, booted: false }));

@@ -4,7 +4,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startApp, sleep } = require('./harness');
+const { startApp, sleep, APP } = require('./harness');
 
 let app;
 before(async () => { app = await startApp(); });
@@ -90,20 +90,21 @@ test('the file dialog answers the chosen existing file, or null when cancelled',
   assert.equal(await app.evaluate(() => window.__picked), file);
 });
 
-// The modules main.js imports, directly or through other modules, as paths
-// below ui/ ("js/views/gpu.js").
+// The files main.js imports statically as the build made them (the page's
+// modules bundled into a few files), directly or through other files, as
+// paths below the page's origin ("js/chunks/chunk-X.js").
 function staticImports() {
   const fs = require('node:fs');
   const path = require('node:path');
-  const ui = path.resolve(__dirname, '../../ui');
+  const built = path.join(path.dirname(APP), 'page');
   const found = new Set();
   const todo = ['js/main.js'];
   while (todo.length) {
     const file = todo.pop();
     if (found.has(file)) continue;
     found.add(file);
-    const text = fs.readFileSync(path.join(ui, file), 'utf8');
-    for (const m of text.matchAll(/^import\s+(?:[^'"]*?\s+from\s+)?['"]([^'"]+)['"]/gm)) {
+    const text = fs.readFileSync(path.join(built, file), 'utf8');
+    for (const m of text.matchAll(/^import\s+(?:[^'"]*?\s+from\s*)?['"]([^'"]+)['"]/gm)) {
       todo.push(path.posix.normalize(path.posix.join(path.posix.dirname(file), m[1])));
     }
   }

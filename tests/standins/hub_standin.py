@@ -301,10 +301,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.sendfile(f, start, end - start)
             return
         with open(full, "rb") as f:
-            data = f.read()
-        if file_path in ctl.get("corrupt", []):
-            data = bytes([data[0] ^ 0xFF]) + data[1:]
-        body = data[start:end]
+            f.seek(start)
+            body = f.read(end - start)
+        if file_path in ctl.get("corrupt", []) and start == 0:
+            body = bytes([body[0] ^ 0xFF]) + body[1:]
         if cut is not None and self.command == "GET":
             with cut_lock:
                 first = file_path not in cut_done

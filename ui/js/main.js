@@ -18,11 +18,13 @@ import './views/notice.js';
 // The views the Dashboard does not show load once the window has settled
 // after its first render (see whenSettled), so that the window is ready
 // sooner; a view picked before they are there opens once they are.
-const LATER_VIEWS = ['./views/models.js', './views/containers.js', './views/gpu.js', './views/logs.js',
-  './views/settings.js', './views/servers.js'];
+// Each is an import() of its own, so that the build finds them.
+const LATER_VIEWS = [() => import('./views/models.js'), () => import('./views/containers.js'),
+  () => import('./views/gpu.js'), () => import('./views/logs.js'), () => import('./views/settings.js'),
+  () => import('./views/servers.js')];
 let laterViews = null;
 function loadLaterViews() {
-  laterViews = laterViews || Promise.all(LATER_VIEWS.map((module) => import(module))).then(() => {
+  laterViews = laterViews || Promise.all(LATER_VIEWS.map((load) => load())).then(() => {
     state.viewsLoaded = true;
   });
   return laterViews;

@@ -1,7 +1,7 @@
 // The page's one poll of its servers' live state: while something wants it
 // and the window is visible, one watch_server call per server and round
-// takes the next reading of the container states, serving figures and GPU
-// readings that the open views want. The native side reads them every two
+// takes the next reading of the container states, the Dashboard's model
+// check, serving figures and GPU readings that the open views want. The native side reads them every two
 // seconds in one long-lived session per server; each call passes the number
 // of the reading it had, so it returns with the next one. A view wants
 // something with want(key, ...) and stops with unwant(key); a want whose
@@ -17,7 +17,7 @@ const POLL_MS = 2000;
 // (waiting for the next reading).
 const MIN_PAUSE_MS = 50;
 
-// key -> {id, status: [names], metrics: [names], gpu, still(), take(answer | null, error)}
+// key -> {id, status: [names], metrics: [names], gpu, check: [names], still(), take(answer | null, error)}
 const wants = new Map();
 let timer = null;
 let running = false;
@@ -28,12 +28,12 @@ let generation = 0;
 // Whether a watch_server call was made since the last stop.
 let sessions = false;
 
-// Asks for `spec` ({status, metrics, gpu}) of the server `id` every round
+// Asks for `spec` ({status, metrics, gpu, check}) of the server `id` every round
 // while `still()` is true; `take(answer, error)` gets each round's answer
 // (or its error text). A key wanted again replaces its want. The first round
 // starts at once when none is under way.
 export function want(key, id, spec) {
-  wants.set(key, { status: [], metrics: [], gpu: false, still: () => true, ...spec, id });
+  wants.set(key, { status: [], metrics: [], gpu: false, check: [], still: () => true, ...spec, id });
   if (!running && !timer) round();
 }
 
@@ -79,7 +79,8 @@ async function round() {
   try {
     await Promise.all([...byServer].map(async ([id, list]) => {
       const args = { serverId: id, status: unionOf(list.map((w) => w.status)),
-        metrics: unionOf(list.map((w) => w.metrics)), gpu: list.some((w) => w.gpu) };
+        metrics: unionOf(list.map((w) => w.metrics)), gpu: list.some((w) => w.gpu),
+        check: unionOf(list.map((w) => w.check)) };
       if (lastReading.has(id)) args.after = lastReading.get(id);
       let answer = null;
       let error;

@@ -26,6 +26,7 @@
 #include <math.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -782,16 +783,15 @@ static void respond_error(int fd, int status, const char *type, const char *para
   respond_json(fd, status, body);
 }
 
-/* One event as one chunk of the chunked body; -1 once the client is gone. */
+/* One event as one chunk of the chunked body, handed to the socket in one
+ * write as uvicorn does (its chunk's size line, data and end joined); -1 once
+ * the client is gone. */
 static int send_event(int fd, const char *data) {
-  char head[32];
+  char chunk[4096 + 64];
   size_t size = strlen(data) + 8; /* "data: " + data + "\n\n" */
-  int n = snprintf(head, sizeof head, "%zx\r\n", size);
-  if (write_all(fd, head, (size_t)n) != 0 || write_all(fd, "data: ", 6) != 0 || write_all(fd, data, strlen(data)) != 0 ||
-      write_all(fd, "\n\n\r\n", 4) != 0) {
-    return -1;
-  }
-  return 0;
+  int n = snprintf(chunk, sizeof chunk, "%zx\r\ndata: %s\n\n\r\n", size, data);
+  if (n < 0 || (size_t)n >= sizeof chunk) return -1;
+  return write_all(fd, chunk, (size_t)n);
 }
 
 /* The i-th word of the answer: the last user message's words in turn
@@ -1028,6 +1028,11 @@ static void serve_connection(int fd) {
   static char buffer[MAX_HEAD + 1];
   struct request req;
   memset(&req, 0, sizeof req);
+  /* Nagle's algorithm off, as asyncio sets it for every TCP transport
+   * (uvicorn's): a streamed event goes out when written, never held for the
+   * acknowledgement of the one before. */
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   struct timeval limit = {30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   int problem = read_request(fd, &req, buffer, sizeof buffer);

@@ -35,17 +35,6 @@ function storeResult(id, key, result) {
   state.dash[id] = { ...(state.dash[id] || {}), [key]: result };
 }
 
-// Asks the diagnostic `key` of the server `id` once more without marking it
-// busy (a model that loads is asked again while it loads); a failed call is
-// stored as a failed result.
-export async function recheck(key, id) {
-  try {
-    storeResult(id, key, await invoke(DIAGNOSTICS[key], { serverId: id }));
-  } catch (error) {
-    storeResult(id, key, { ok: false, message: errText(error) });
-  }
-}
-
 // Runs the diagnostic `key` on the server `id` (by default the selected one),
 // marked busy, and stores its result; a failed call is stored as a failed
 // result.

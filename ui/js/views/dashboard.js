@@ -76,7 +76,7 @@ function viewDashboard() {
     '<a class="link" href="#" data-goto="containers">Containers</a> pages.</p>';
 }
 
-defineView('dashboard', { html: viewDashboard, enter: () => schedule(true) });
+defineView('dashboard', { html: viewDashboard, enter: () => schedule() });
 defineActions({
   'diag-connection': () => runDiag('connection'),
   'diag-docker': () => runDiag('docker'),

@@ -7,21 +7,19 @@
 // While any model of the selected server loads and one of those views is
 // open, its state comes with every reading of the page's one poll of that
 // server (watch.js); nothing is asked when nothing loads or another view is
-// open. While the Dashboard's model check says a model loads, that check is
-// run again on the view's timer, which starts at 2 s and backs off to 15 s;
-// leaving the view clears it.
+// open. While the Dashboard's model check finds a model loading, the same
+// poll brings that check anew from the states of the containers it found;
+// leaving the view, or a check with nothing loading, ends that.
 
 import { invoke } from '../bridge.js';
 import { toast } from '../dialogs.js';
-import { render, defineActions, go, enteredViewTimers } from '../render.js';
+import { render, defineActions, go } from '../render.js';
 import { state, sid } from '../state.js';
 import { esc, present } from '../util.js';
-import { recheck, whenChecked } from './checks.js';
+import { whenChecked } from './checks.js';
 import { want, unwant } from '../watch.js';
 
 const WATCHING_VIEWS = new Set(['models', 'containers', 'dashboard']);
-const FIRST_DELAY_MS = 2000;
-const MOST_DELAY_MS = 15000;
 
 // id -> name -> {state, detail, hint, endpoint, seconds, at}; `at` is when
 // the answer came (ms), so the loading time can count on between answers.
@@ -31,10 +29,8 @@ state.announce = state.announce || {};
 
 // Containers started from this page whose first final state is announced.
 const announceWanted = new Set();
-const TIMER = 'model-check';
 const WATCH_KEY = 'model-states';
-let delay = FIRST_DELAY_MS;
-let ticking = false;
+const CHECK_KEY = 'model-check';
 
 function statuses(id) {
   if (!state.modelStatus[id]) state.modelStatus[id] = {};
@@ -165,7 +161,7 @@ export async function refreshStatuses(id, names) {
     }
   }));
   render();
-  schedule(true);
+  schedule();
 }
 
 // After a start of the container `name` (serving the folder `model`): its
@@ -184,18 +180,13 @@ export function followStart(id, name, model) {
   if (known.state === 'loading') announceWanted.add(id + '\n' + name);
   else if (known.state === 'ready' || known.state === 'failed') announce(id, name, known);
   render();
-  schedule(true);
+  schedule();
   return Promise.resolve();
 }
 
 function loadingNames(id) {
   return Object.entries(state.modelStatus[id] || {})
     .filter(([, st]) => st.state === 'loading').map(([name]) => name);
-}
-
-function dashboardLoading(id) {
-  const model = state.dash[id] && state.dash[id].model;
-  return !!(model && model.state === 'loading');
 }
 
 // The server whose loading containers are followed in the view now open, or
@@ -218,17 +209,33 @@ function takeStates(id, answer, error) {
   schedule();
 }
 
-// Whether the Dashboard's model check is to be run again.
-function checkWanted() {
+// The server whose Dashboard model check is followed now (the Dashboard is
+// open and its model check names the containers to follow: a model loads),
+// or undefined.
+function checkFollowed() {
   const id = sid();
-  return id !== undefined && state.view === 'dashboard' && dashboardLoading(id);
+  if (id === undefined || state.view !== 'dashboard') return undefined;
+  const model = state.dash[id] && state.dash[id].model;
+  return model && Array.isArray(model.containers) && model.containers.length ? id : undefined;
 }
 
-// Follows the loading containers of the selected server through the page's
-// poll, and sets the timer of the Dashboard's model check, or clears both
-// when nothing is followed. `fresh` starts the check's delay again from the
-// shortest.
-export function schedule(fresh = false) {
+// Takes the model check of one reading of the server `id`.
+function takeCheck(id, answer, error) {
+  if (error !== undefined) {
+    state.dash[id] = { ...(state.dash[id] || {}), model: { ok: false, message: error } };
+  } else if (answer && answer.check) {
+    state.dash[id] = { ...(state.dash[id] || {}), model: answer.check };
+  } else {
+    return;
+  }
+  render();
+  schedule();
+}
+
+// Follows the loading containers of the selected server, and the
+// Dashboard's model check while it says a model loads, through the page's
+// poll, or stops following either when nothing is to be followed.
+export function schedule() {
   const id = following();
   if (id === undefined) {
     unwant(WATCH_KEY);
@@ -237,28 +244,13 @@ export function schedule(fresh = false) {
     want(WATCH_KEY, id, { status: names, still: () => following() === id,
       take: (answer, error) => takeStates(id, answer, error) });
   }
-  if (fresh) delay = FIRST_DELAY_MS;
-  const timers = enteredViewTimers();
-  if (!timers) return;
-  if (!checkWanted()) {
-    timers.clear(TIMER);
-    return;
+  const checked = checkFollowed();
+  if (checked === undefined) {
+    unwant(CHECK_KEY);
+  } else {
+    want(CHECK_KEY, checked, { check: state.dash[checked].model.containers, still: () => checkFollowed() === checked,
+      take: (answer, error) => takeCheck(checked, answer, error) });
   }
-  if (timers.has(TIMER) || ticking) return;
-  timers.set(TIMER, delay, tick);
-  delay = Math.min(MOST_DELAY_MS, Math.round(delay * 1.5));
-}
-
-async function tick() {
-  if (!checkWanted()) return;
-  ticking = true;
-  try {
-    await recheck('model', sid());
-  } finally {
-    ticking = false;
-  }
-  render();
-  schedule();
 }
 
 // Copies `text` to the clipboard; says so in a toast.
@@ -304,7 +296,7 @@ function showLogsOf(name) {
 
 // A model check that finds a model loading starts following it.
 whenChecked((id, key) => {
-  if (key === 'model') schedule(true);
+  if (key === 'model') schedule();
 });
 
 defineActions({
