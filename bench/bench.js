@@ -81,7 +81,7 @@ async function main() {
       await task();
     } catch (error) {
       failures.push(what);
-      rows.push(`| ${what} | not measured: ${String(error.message || error).split('\n')[0].replace(/\|/g, '/')} | | | | |`);
+      rows.push(`| ${what} | not measured: ${String(error.message || JSON.stringify(error)).split('\n')[0].replace(/\|/g, '/')} | | | | |`);
     }
   };
 
