@@ -179,6 +179,20 @@ async function measureGpuMonitor(ctx, stateDir) {
   }
 }
 
+// The CPU seconds the main process's Chromium thread pool and network
+// service threads used between two treeCpuByThread readings. On a machine
+// where containers come and go, Chromium's network service lists every
+// network interface again at each change (`strace`: an ioctl pair per
+// interface), at rest as much as with any view open; the benchmark gives
+// the figures without it beside the whole.
+function browserPoolCpu(pid, before, after) {
+  let sum = 0;
+  for (const [key, v] of Object.entries(after)) {
+    if (key.startsWith(pid + ' ') && /\/(ThreadPool|NetworkService)/.test(key)) sum += v - (before[key] || 0);
+  }
+  return sum;
+}
+
 async function measureGpuMonitorOn(ctx, stateDir) {
   const host = sshHost(stateDir);
   const server = { id: uuid(100), name: 'bench-gpu', kind: 'remote', hostname: host.hostname, port: host.port,
@@ -217,14 +231,18 @@ async function measureGpuMonitorOn(ctx, stateDir) {
     const span = RUNS.monitorSeconds * 1000;
     out.restCpu = [];
     out.monitorCpu = [];
+    out.restPool = [];
+    out.monitorPool = [];
     out.pollsDone = [];
     out.openCpu = [];
     for (let run = 0; run < RUNS.cpuRuns; run++) {
       await app.page.click('#nav button[data-view="dashboard"]');
       await sleep(REST_MS);
       let c0 = treeCpuSeconds(pid);
+      let pool0 = treeCpuByThread(pid);
       await sleep(span);
       out.restCpu.push(treeCpuSeconds(pid) - c0);
+      out.restPool.push(browserPoolCpu(pid, pool0, treeCpuByThread(pid)));
       // Opening the view (its render, its charts, a new reading session)
       // until it has shown two readings is measured apart; the span after it
       // is the view's cost while it stays open.
@@ -240,8 +258,10 @@ async function measureGpuMonitorOn(ctx, stateDir) {
       const threads0 = treeCpuByThread(pid);
       await sleep(span);
       out.monitorCpu.push(treeCpuSeconds(pid) - c0);
+      const threads1 = treeCpuByThread(pid);
+      out.monitorPool.push(browserPoolCpu(pid, threads0, threads1));
       log('GPU monitor: where the CPU went: ' + cpuSplit(split0, treeCpuByProcess(pid)));
-      log('GPU monitor: by thread: ' + cpuSplit(threads0, treeCpuByThread(pid)));
+      log('GPU monitor: by thread: ' + cpuSplit(threads0, threads1));
       out.pollsDone.push((await app.evaluate(() => state.gpuLive[sid()].history.times.length)) - before);
     }
     return out;

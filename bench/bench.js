@@ -81,7 +81,7 @@ async function main() {
       await task();
     } catch (error) {
       failures.push(what);
-      rows.push(`| ${what} | not measured: ${String(error.message || error).split('\n')[0].replace(/\|/g, '/')} | | | | |`);
+      rows.push(`| ${what} | not measured: ${String(error.message || JSON.stringify(error)).split('\n')[0].replace(/\|/g, '/')} | | | | |`);
     }
   };
 
@@ -182,6 +182,13 @@ async function main() {
         `(${median(g.pollsDone)} readings in ${RUNS.monitorSeconds} s, from the view's second reading on; opening it ` +
         `until then took ${Math.round(median(g.openCpu) * 1000)} ms; goal ≤ 500 ms)`, 'ms CPU a minute',
         cpuPerMinute(median(g.monitorCpu)), cpuPerMinute(median(g.restCpu)), 'the same application at rest on the Dashboard',
+        g.monitorCpu.length));
+      const less = (all, pool) => all.map((v, i) => v - pool[i]);
+      rows.push(row('the same spans without the main process\'s Chromium thread pool and network service threads ' +
+        `(there: ${Math.round(cpuPerMinute(median(g.monitorPool)))} ms a minute with the view open, ` +
+        `${Math.round(cpuPerMinute(median(g.restPool)))} at rest; Chromium lists the network interfaces again ` +
+        'whenever one comes or goes)', 'ms CPU a minute', cpuPerMinute(median(less(g.monitorCpu, g.monitorPool))),
+        cpuPerMinute(median(less(g.restCpu, g.restPool))), 'the same application at rest on the Dashboard, the same way',
         g.monitorCpu.length));
     });
   });

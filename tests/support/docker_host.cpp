@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "support/test_paths.h"
@@ -103,6 +105,40 @@ int free_local_port() {
   }
   close(fd);
   return port;
+}
+
+namespace {
+
+// Whether nothing holds `port` on any address at the moment.
+bool port_is_free(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
+int free_port_range(int width) {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int first = std::max(10000, low - 12000);
+  if (low - width - 1 > first) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> starts(first, low - width - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int start = starts(pick);
+      bool free = true;
+      for (int port = start; free && port <= start + width; ++port) free = port_is_free(port);
+      if (free) return start;
+    }
+  }
+  return free_local_port();
 }
 
 bool wait_for_models(int port, int seconds) {

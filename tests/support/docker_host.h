@@ -69,6 +69,13 @@ std::string unique_container_name(const std::string& suffix);
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 int free_local_port();
 
+// The first of `width` + 1 consecutive ports that nothing holds at the
+// moment, below the kernel's range for connections' own ends
+// (ip_local_port_range): a busy machine hands those out all the time, so a
+// port there that is free when a start plans it may be a connection's end
+// when the container binds it, and the start plans again.
+int free_port_range(int width);
+
 // Waits until the stand-in's API answers on http://127.0.0.1:PORT (its
 // /health, open also when the API needs a key), at most `seconds`.
 bool wait_for_models(int port, int seconds);

@@ -67,7 +67,7 @@ class DockerModelsTest : public ::testing::Test {
     settings.vllm.image = docker_.image;
     settings.vllm.gpus = "";
     settings.vllm.extraArgs = setup_.extra_args;
-    const uint16_t start = static_cast<uint16_t>(free_local_port());
+    const uint16_t start = static_cast<uint16_t>(free_port_range(setup_.ports));
     settings.vllm.portRangeStart = start;
     settings.vllm.portRangeEnd = static_cast<uint16_t>(start + setup_.ports);
     settings.mlx = default_mlx_settings();
