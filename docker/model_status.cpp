@@ -292,15 +292,21 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       "M=" + marker + "\n"
       "nl='\n'\n"
       "export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1\n"
-      // The HTTP statuses of GET $1/health and of GET $1/v1/models on the
-      // server itself, apart by a space ("000" or "" when nothing answers):
-      // one curl for both, the key $2 as a bearer token given to curl as its
-      // configuration on standard input (printf is the shell's own), so the
-      // key appears on no command line. Without curl, wget, and no key.
+      // probe_curl BASE KEY [ARGS...]: the HTTP statuses of GET BASE/health
+      // and of GET BASE/v1/models on the server itself, apart by a space
+      // ("000" when nothing answers): one curl for both, KEY as a bearer
+      // token given to curl as its configuration on standard input (printf
+      // is the shell's own), so the key appears on no command line; ARGS go
+      // on curl's line after them. probe BASE KEY: the same, and without
+      // curl, wget and no key ("" when neither is there).
+      "probe_curl() {\n"
+      "  probe_base=$1 probe_key=$2; shift 2\n"
+      "  { [ -z \"$probe_key\" ] || printf 'header = \"Authorization: Bearer %s\"\\n' \"$probe_key\"; } |\n"
+      "    curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 3 -K - \"$probe_base/health\" \\\n"
+      "      \"$probe_base/v1/models\" \"$@\" 2>/dev/null\n"
+      "}\n"
       "probe() {\n"
-      "  if command -v curl >/dev/null 2>&1; then\n"
-      "    { [ -z \"$2\" ] || printf 'header = \"Authorization: Bearer %s\"\\n' \"$2\"; } |\n"
-      "      curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 3 -K - \"$1/health\" \"$1/v1/models\" 2>/dev/null\n"
+      "  if command -v curl >/dev/null 2>&1; then probe_curl \"$1\" \"$2\"\n"
       "  elif command -v wget >/dev/null 2>&1; then\n"
       "    for p in health v1/models; do wget -q -O /dev/null -T 3 \"$1/$p\" >/dev/null 2>&1 && printf '200 ' || printf '000 '; done\n"
       "  fi\n"
@@ -317,9 +323,8 @@ std::string model_status_script(const std::vector<std::string>& names, const std
       // at most 8 bytes more than the log's own bound. The key goes only to
       // the probe's part: curl's options after --next start afresh.
       "probe_log() {\n"
-      "  { [ -z \"$2\" ] || printf 'header = \"Authorization: Bearer %s\"\\n' \"$2\"; } |\n"
-      "    curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 3 -K - \"$1/health\" \"$1/v1/models\" \\\n"
-      "      --next -sf -m 15 --unix-socket \"$sock\" \"http://localhost/containers/$3/logs?stdout=1&stderr=1&tail=$4\" 2>/dev/null |\n"
+      "  probe_curl \"$1\" \"$2\" --next -sf -m 15 --unix-socket \"$sock\" \\\n"
+      "      \"http://localhost/containers/$3/logs?stdout=1&stderr=1&tail=$4\" |\n"
       "    head -c " + std::to_string(kLogApiBytes + 8) + " | od -An -v -tx1\n"
       "}\n"
       // digits A B C: the three bytes A B C of a hex dump as the digits
