@@ -179,10 +179,15 @@ WatchRead plan_read(const AppState& state, const Server& server, const std::vect
   return plan;
 }
 
+// An answer with nothing read.
+Json empty_answer() {
+  return Json{{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}, {"check", nullptr}};
+}
+
 // The answer from the output of each part of one reading.
 Json read_answer(const AppState& state, const Server& server, const WatchRead& plan,
                  const std::vector<ScriptOutput>& outputs) {
-  Json answer = {{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}, {"check", nullptr}};
+  Json answer = empty_answer();
   size_t part = 0;
   if (plan.status_read) {
     const ScriptOutput& run = outputs[part++];
@@ -232,7 +237,7 @@ Result<Json> watch_server(const AppState& state, const std::string& server_id, c
   auto plan = std::make_shared<const WatchRead>(plan_read(state, *server, status, metrics, gpu, check));
   if (plan->batch.size() == 0) {
     state.watch_sessions.close(server->id);
-    return Json{{"status", Json::object()}, {"metrics", Json::object()}, {"gpu", nullptr}, {"check", nullptr}};
+    return empty_answer();
   }
   WatchSessions::Plan session;
   session.key = plan->key;
